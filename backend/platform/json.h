@@ -1,0 +1,52 @@
+#pragma once
+
+// JSON in: a small document tree that keeps object members in document order
+// with duplicates (the lenient record decoder in record.h needs both), and the
+// spelling of every number. Parsed with nlohmann's SAX interface.
+// JSON out: compact text of a Value, and the size of that text for chunking.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/platform/result.h"
+#include "backend/platform/value.h"
+
+namespace vex {
+
+struct JsonNode {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // The string's content, or the number exactly as spelled in the input.
+  std::string text;
+  std::vector<JsonNode> items;
+  std::vector<std::pair<std::string, JsonNode>> members;
+
+  bool isNull() const { return kind == Kind::Null; }
+  // Last member with exactly this key, or nullptr.
+  const JsonNode* find(std::string_view key) const;
+};
+
+// Parses one JSON text. On a syntax error the error text says where.
+Result<JsonNode> ParseJson(std::string_view text);
+
+// Compact JSON text of a node (numbers keep their spelling).
+std::string ToJsonText(const JsonNode& node);
+
+// Compact JSON text of a Value: byte strings as standard base64 text,
+// NumberText bare, BigInt as its decimal digits, TimePoint as seconds (null for
+// the zero time). Fails for a non-finite float, which JSON cannot represent.
+Result<std::string> ToJsonText(const Value& v);
+
+// Length in bytes of ToJsonText(v) without building it where possible.
+// Non-finite floats are measured by their text form ("NaN", "+Inf", "-Inf")
+// so that such a row never counts zero bytes.
+std::size_t JsonSize(const Value& v);
+
+// Appends the JSON string literal for s (quotes and escapes included).
+void AppendJsonString(std::string& out, std::string_view s);
+
+} // namespace vex

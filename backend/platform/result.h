@@ -1,0 +1,113 @@
+#pragma once
+
+// Failures travel as values. An Error carries the text the user or the host
+// sees, an optional code the host tells apart ("ERROR_TX_NOT_FOUND"), and the
+// error it wraps, so callers can ask whether a cause such as a cancelled
+// context lies anywhere below a wrapped text.
+
+#include <cassert>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vex {
+
+class Error {
+public:
+  Error() = default;
+  explicit Error(std::string message, std::string code = {})
+      : message_(std::move(message)), code_(std::move(code)) {}
+
+  // "failed to open DuckDB: " + cause, keeping cause reachable through Is().
+  static Error Wrap(std::string_view prefix, const Error& cause) {
+    Error e(std::string(prefix) + cause.message_, cause.code_);
+    e.cause_ = std::make_shared<Error>(cause);
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  const std::string& code() const { return code_; }
+  const Error* cause() const { return cause_.get(); }
+
+  Error WithCode(std::string code) const {
+    Error e = *this;
+    e.code_ = std::move(code);
+    return e;
+  }
+
+  // True when this error or any error it wraps has exactly this message.
+  bool Is(std::string_view message) const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->message_ == message) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  std::string message_;
+  std::string code_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Result<T>: a value or an Error. Result<void> carries only the error.
+template <class T> class [[nodiscard]] Result {
+public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+
+private:
+  std::variant<T, Error> v_;
+};
+
+template <> class [[nodiscard]] Result<void> {
+public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const {
+    assert(failed_);
+    return err_;
+  }
+
+private:
+  Error err_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status OkStatus() { return {}; }
+
+} // namespace vex

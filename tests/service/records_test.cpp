@@ -1,7 +1,11 @@
 #include "backend/service/records.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "backend/service/managers.h"
 
 namespace vex {
 namespace {
@@ -313,6 +317,100 @@ TEST(SubRecordEncoding, OmittedWhenEmpty) {
   EXPECT_EQ(CborAsJson(ConnectMeta{}), R"({})");
   EXPECT_EQ(CborAsJson(ConnectResult{}), R"({})");
   EXPECT_EQ(CborAsJson(ConnectResult{"16.2"}), R"({"version":"16.2"})");
+}
+
+// The registry keeps every manager as a Connector and finds the richer
+// interfaces by casting; a manager that is several of them must still have
+// one Close, GetVersion and IsConnected.
+class FakeDuckDB : public duckDBBacked {
+public:
+  bool Close() override { return true; }
+  std::string GetVersion(const ContextPtr &) override { return "v1.5.0"; }
+  bool IsConnected() override { return true; }
+  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &) override {
+    return Error("no transactions");
+  }
+  DBResult Execute(const ContextPtr &, const std::string &, const std::vector<Value> &) override {
+    return ErrorResult("x");
+  }
+  DBResult ExecuteUpdates(const ContextPtr &, const std::vector<std::string> &) override {
+    return ErrorResult("x");
+  }
+  Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &) override { return DatabaseInfo{}; }
+  ParamPlaceholderStyle PlaceholderStyle() override {
+    return ParamPlaceholderStyle::PlaceholderQuestion;
+  }
+  std::shared_ptr<SqlPool> duckDB() override { return nullptr; }
+};
+
+class FakeKV : public KVManager {
+public:
+  bool Close() override { return true; }
+  std::string GetVersion(const ContextPtr &) override { return "7.2"; }
+  bool IsConnected() override { return true; }
+  Result<WriteResult> AddValue(const ContextPtr &, const KeyWriteRequest &) override {
+    return WriteResult{1};
+  }
+  Result<WriteResult> DeleteKeys(const ContextPtr &, const KeyDeleteRequest &) override {
+    return WriteResult{};
+  }
+  Result<KeyValue> GetValue(const ContextPtr &, const ValueRequest &) override {
+    return KeyValue{};
+  }
+  Result<KeyMetaList> KeyMeta(const ContextPtr &, std::int64_t,
+                              const std::vector<Bytes> &keys) override {
+    return KeyMetaList(keys.size());
+  }
+  Result<WriteResult> RemoveValue(const ContextPtr &, const KeyWriteRequest &) override {
+    return WriteResult{};
+  }
+  Result<WriteResult> RenameKey(const ContextPtr &, const KeyRenameRequest &) override {
+    return WriteResult{};
+  }
+  Result<CommandResult> RunCommand(const ContextPtr &, std::int64_t,
+                                   const std::vector<std::string> &) override {
+    return CommandResult{};
+  }
+  Result<KeyScanResult> ScanKeys(const ContextPtr &, const KeyScanRequest &) override {
+    return KeyScanResult{};
+  }
+  Result<WriteResult> SetTTL(const ContextPtr &, const KeyWriteRequest &) override {
+    return WriteResult{};
+  }
+  Result<WriteResult> SetValue(const ContextPtr &, const KeyWriteRequest &) override {
+    return WriteResult{};
+  }
+  Result<std::vector<StreamConsumer>> StreamConsumers(const ContextPtr &,
+                                                      const StreamRequest &) override {
+    return std::vector<StreamConsumer>{};
+  }
+  Result<StreamPage> StreamEntries(const ContextPtr &, const StreamRequest &) override {
+    return StreamPage{};
+  }
+  Result<std::vector<StreamGroup>> StreamGroups(const ContextPtr &,
+                                                const StreamRequest &) override {
+    return std::vector<StreamGroup>{};
+  }
+  Result<std::vector<StreamPendingEntry>> StreamPending(const ContextPtr &,
+                                                        const StreamRequest &) override {
+    return std::vector<StreamPendingEntry>{};
+  }
+};
+
+TEST(ManagerInterfaces, RegistryFindsRicherInterfacesByCast) {
+  std::shared_ptr<Connector> duck = std::make_shared<FakeDuckDB>();
+  std::shared_ptr<Connector> kv = std::make_shared<FakeKV>();
+  EXPECT_NE(std::dynamic_pointer_cast<DBManager>(duck), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<duckDBBacked>(duck), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<cursorManager>(duck), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<KVManager>(duck), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<DBManager>(kv), nullptr);
+  auto kvm = std::dynamic_pointer_cast<KVManager>(kv);
+  ASSERT_NE(kvm, nullptr);
+  EXPECT_EQ(duck->GetVersion(ContextPtr()), "v1.5.0");
+  auto metas = kvm->KeyMeta(ContextPtr(), 0, {Bytes{1}, Bytes{2}});
+  ASSERT_TRUE(metas.ok());
+  EXPECT_EQ(metas->size(), 2u);
 }
 
 } // namespace

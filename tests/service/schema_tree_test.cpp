@@ -103,7 +103,7 @@ TEST(SchemaTree, GoldenJsonOfEveryPresenceKind) {
 TEST(SchemaTree, EmptyDatabaseKeepsItsLists) {
   DatabaseInfo db;
   db.name = "sqlite";
-  db.schemas.push_back(SchemaInfo{"main"});
+  db.schemas.push_back(SchemaInfo{.name = "main"});
   // a4 name "sqlite" schemas [ {a3 name "main" tables [] nodeType "schema"} ]
   //    tables [] nodeType "database"
   EXPECT_EQ(Hex(Cbor(db)), "a4"
@@ -136,7 +136,7 @@ TEST(SchemaTree, AttnumZeroWrittenAbsentLeftOut) {
 }
 
 TEST(SchemaTree, OptionalListsAndTexts) {
-  SchemaInfo s{"public"};
+  SchemaInfo s{.name = "public"};
   s.functions.push_back({"f", "", {}, "", kNodeFunction});
   s.compositeTypes.push_back({"pt", "public", {}, kNodeCompositeType});
   s.compositeTypes[0].fieldList.push_back({"x", "int4"});
@@ -148,15 +148,15 @@ TEST(SchemaTree, OptionalListsAndTexts) {
   FunctionInfo f{"g", "public", {"integer", "text"}, "void"};
   EXPECT_EQ(CborAsJson(f), R"({"name":"g","schema":"public","argTypes":["integer","text"],)"
                            R"("returnType":"void","nodeType":"function"})");
-  CompositeTypeInfo empty{"e", "s"};
+  CompositeTypeInfo empty{.name = "e", .schema = "s"};
   EXPECT_EQ(CborAsJson(empty),
             R"({"name":"e","schema":"s","fields":[],"nodeType":"compositeType"})");
-  DatabaseInfo db{"duckdb"};
+  DatabaseInfo db{.name = "duckdb"};
   db.builtinFunctions = {"abs"};
   EXPECT_EQ(
       CborAsJson(db),
       R"({"name":"duckdb","schemas":[],"tables":[],"nodeType":"database","builtinFunctions":["abs"]})");
-  TableInfo t{"logs"};
+  TableInfo t{.name = "logs"};
   t.schemaOid = "2200";
   EXPECT_EQ(CborAsJson(t), R"({"name":"logs","columns":[],"nodeType":"table","schemaOid":"2200"})");
 }
@@ -174,7 +174,7 @@ TEST(SchemaTree, ForeignKeyFromCatalogueJson) {
   EXPECT_EQ(CborAsJson(ToColumnFKInfo(fk)),
             R"({"name":"fk","schema":"public","table":"t","columns":["a","b"],)"
             R"("updateAction":"SET NULL"})");
-  ColumnFKInfo none{"fk2", "s", "t", {}};
+  ColumnFKInfo none{.name = "fk2", .schema = "s", .table = "t"};
   EXPECT_EQ(CborAsJson(none), R"({"name":"fk2","schema":"s","table":"t","columns":[]})");
 }
 

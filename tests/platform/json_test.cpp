@@ -1,0 +1,173 @@
+#include "backend/platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "backend/platform/base64.h"
+#include "backend/platform/record.h"
+
+namespace vex {
+namespace {
+
+struct Inner {
+  std::string name;
+  static constexpr auto fields() {
+    using S = Inner;
+    return std::make_tuple(Field("name", &S::name));
+  }
+};
+
+struct Sample {
+  std::string token;
+  std::int64_t port = 0;
+  std::uint16_t small = 0;
+  bool flag = false;
+  double ratio = 0;
+  Bytes raw;
+  SecretBytes pass;
+  std::optional<Inner> inner;
+  std::vector<std::string> names;
+  JsonNode data;
+  static constexpr auto fields() {
+    using S = Sample;
+    return std::make_tuple(Field("token", &S::token), Field("port", &S::port),
+                           Field("small", &S::small), Field("flag", &S::flag),
+                           Field("ratio", &S::ratio), Field("raw", &S::raw),
+                           Field("pass", &S::pass), Field("inner", &S::inner),
+                           Field("names", &S::names), Field("data", &S::data));
+  }
+};
+
+TEST(Base64, RoundTripAndStrictErrors) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto d = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(d.ok()) << s;
+    EXPECT_EQ(std::string(d->begin(), d->end()), s);
+  }
+  EXPECT_EQ(Base64Encode(std::string_view("foobar")), "Zm9vYmFy");
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case bad[] = {
+      {"Zm9", "illegal base64 data at input byte 3"},
+      {"Zm9v!", "illegal base64 data at input byte 4"},
+      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zm8=Zm8=", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.in);
+    auto d = Base64Decode(c.in);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), c.err);
+  }
+}
+
+TEST(Hex, DecodeEitherCase) {
+  auto d = HexDecode("0aFf");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*d, (Bytes{0x0a, 0xff}));
+  EXPECT_FALSE(HexDecode("abc").ok());
+  EXPECT_FALSE(HexDecode("zz").ok());
+  EXPECT_EQ(HexEncode(Bytes{0xAB, 0x01}), "ab01");
+}
+
+TEST(LenientDecode, CaseInsensitiveKeysLastWins) {
+  Sample s;
+  auto st = DecodeJson(R"({"TOKEN":"a","token":"b","Token":"c","unknown":1,"PORT":5432})", s);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(s.token, "c");
+  EXPECT_EQ(s.port, 5432);
+}
+
+TEST(LenientDecode, ExactKeyBeatsFoldedForSameMember) {
+  Sample s;
+  ASSERT_TRUE(DecodeJson(R"({"token":"exact","TOKEN":"folded"})", s).ok());
+  // Each member sets its field in document order.
+  EXPECT_EQ(s.token, "folded");
+}
+
+TEST(LenientDecode, WrongKindFailsButOtherFieldsFill) {
+  Sample s;
+  auto st = DecodeJson(R"({"token":5,"port":7,"flag":true,"names":["x"]})", s);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(s.token, "");
+  EXPECT_EQ(s.port, 7);
+  EXPECT_TRUE(s.flag);
+  EXPECT_EQ(s.names, std::vector<std::string>{"x"});
+}
+
+TEST(LenientDecode, NullLeavesFieldsEmpty) {
+  Sample s;
+  s.token = "keep";
+  ASSERT_TRUE(DecodeJson(R"({"token":null,"inner":null,"data":null,"names":null})", s).ok());
+  EXPECT_EQ(s.token, "keep");
+  EXPECT_FALSE(s.inner.has_value());
+  EXPECT_TRUE(s.data.isNull());
+}
+
+TEST(LenientDecode, StrictIntegers) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"port":1})", true},          {R"({"port":-1})", true},
+      {R"({"port":1.0})", false},       {R"({"port":1e2})", false},
+      {R"({"port":"1"})", false},       {R"({"port":9223372036854775808})", false},
+      {R"({"small":65535})", true},     {R"({"small":65536})", false},
+      {R"({"small":-1})", false},       {R"({"ratio":1.5})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Sample s;
+    EXPECT_EQ(DecodeJson(c.json, s).ok(), c.ok);
+  }
+}
+
+TEST(LenientDecode, BytesAreBase64AndSecretsToo) {
+  Sample s;
+  ASSERT_TRUE(DecodeJson(R"({"raw":"AQI=","pass":"c2VjcmV0"})", s).ok());
+  EXPECT_EQ(s.raw, (Bytes{1, 2}));
+  EXPECT_EQ(s.pass.view(), "secret");
+  Sample bad;
+  EXPECT_FALSE(DecodeJson(R"({"pass":"%%%"})", bad).ok());
+}
+
+TEST(LenientDecode, RawPayloadKeptAsTree) {
+  Sample s;
+  ASSERT_TRUE(DecodeJson(R"({"data":{"sql":"SELECT 1","n":1.50}})", s).ok());
+  EXPECT_EQ(ToJsonText(s.data), R"({"sql":"SELECT 1","n":1.50})");
+  Inner in;
+  ASSERT_TRUE(DecodeJson(R"({"NAME":"x"})", in).ok());
+  EXPECT_EQ(in.name, "x");
+}
+
+TEST(ParseJson, SyntaxErrorsAndDepth) {
+  EXPECT_FALSE(ParseJson("").ok());
+  EXPECT_FALSE(ParseJson("{\"a\":").ok());
+  EXPECT_FALSE(ParseJson("{} x").ok());
+  std::string deep(20000, '[');
+  auto r = ParseJson(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "json: exceeded max depth");
+}
+
+TEST(JsonSize, MatchesTextAndCountsNonFinite) {
+  const Value row(Value::List{Value(1), Value("a\"b\n"), Value(), Value(true), Value(1.25),
+                              Value(NumberText{"12.50"}), Value(Bytes{1, 2, 3, 4}),
+                              Value(Value::Map{{"k", Value(false)}}),
+                              Value(BigInt{true, {1, 0, 0, 0, 0, 0, 0, 0, 0}})});
+  auto text = ToJsonText(row);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"([1,"a\"b\n",null,true,1.25,12.50,"AQIDBA==",{"k":false},-18446744073709551616])");
+  EXPECT_EQ(JsonSize(row), text->size());
+  const Value nan(Value::List{Value(std::numeric_limits<double>::quiet_NaN())});
+  EXPECT_FALSE(ToJsonText(nan).ok());
+  EXPECT_EQ(JsonSize(nan), 5u);
+}
+
+} // namespace
+} // namespace vex

@@ -16,8 +16,8 @@ class DatabaseService;
 
 // data is the request's payload, still undecoded; absent when the request
 // has no "data" key.
-void handleRequest(const std::shared_ptr<DatabaseService>& service, const SecretBytes& token,
-                   const std::string& action, const std::string& uuid,
-                   const std::string& requestId, const std::optional<JsonNode>& data);
+void handleRequest(const std::shared_ptr<DatabaseService> &service, const SecretBytes &token,
+                   const std::string &action, const std::string &uuid, const std::string &requestId,
+                   const std::optional<JsonNode> &data);
 
 } // namespace vex

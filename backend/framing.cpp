@@ -16,13 +16,13 @@ namespace {
 
 // Guards standard output: held for the whole write of one line, and taken
 // for good by exitProcess.
-std::timed_mutex& OutputMutex() {
-  static auto* mu = new std::timed_mutex; // never destroyed: tasks may outlive main
+std::timed_mutex &OutputMutex() {
+  static auto *mu = new std::timed_mutex; // never destroyed: tasks may outlive main
   return *mu;
 }
 
-std::mutex& DiagnosticMutex() {
-  static auto* mu = new std::mutex;
+std::mutex &DiagnosticMutex() {
+  static auto *mu = new std::mutex;
   return *mu;
 }
 
@@ -32,7 +32,8 @@ void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -47,7 +48,7 @@ public:
   }
 };
 
-std::string FrameLine(const std::string& cbor) {
+std::string FrameLine(const std::string &cbor) {
   std::string line = Base64Encode(std::string_view(cbor));
   line.push_back('\n');
   return line;
@@ -55,8 +56,8 @@ std::string FrameLine(const std::string& cbor) {
 
 } // namespace
 
-LineSink& StdoutSink() {
-  static auto* sink = new FdSink;
+LineSink &StdoutSink() {
+  static auto *sink = new FdSink;
   return *sink;
 }
 
@@ -76,14 +77,16 @@ std::size_t MemorySink::bytes() const {
   return bytes_;
 }
 
-std::string EncodeResponseCbor(const Response& r) {
-  // Hand-written rather than a fields() record: "data" is a borrowed value of
-  // any type and is written exactly when present, whatever its value.
+namespace {
+
+// Hand-written rather than a fields() record: "data" is a value of any type,
+// written exactly when present, whatever its value.
+std::string EncodeHead(const Response &r, const std::function<void(CborWriter &)> *writeData) {
   CborWriter w;
   std::size_t n = 2;
   n += r.message.empty() ? 0 : 1;
   n += r.errorCode.empty() ? 0 : 1;
-  n += r.data.empty() ? 0 : 1;
+  n += writeData == nullptr ? 0 : 1;
   n += r.chunk == 0 ? 0 : 1;
   n += r.totalChunks == 0 ? 0 : 1;
   w.MapHeader(n);
@@ -99,9 +102,9 @@ std::string EncodeResponseCbor(const Response& r) {
     w.Text("errorCode");
     w.Text(r.errorCode);
   }
-  if (!r.data.empty()) {
+  if (writeData != nullptr) {
     w.Text("data");
-    r.data.Encode(w);
+    (*writeData)(w);
   }
   if (r.chunk != 0) {
     w.Text("chunk");
@@ -114,11 +117,12 @@ std::string EncodeResponseCbor(const Response& r) {
   return w.take();
 }
 
-void writeResponse(LineSink& sink, const Response& r) {
+void WriteFramed(LineSink &sink, const Response &r,
+                 const std::function<void(CborWriter &)> *writeData) {
   std::string line;
   try {
-    line = FrameLine(EncodeResponseCbor(r));
-  } catch (const std::exception& e) {
+    line = FrameLine(EncodeHead(r, writeData));
+  } catch (const std::exception &e) {
     const std::string cause = e.what();
     writeDiagnostic("[sidecar] failed to encode response (requestId=" + std::string(r.requestId) +
                     "): " + cause + "\n");
@@ -126,15 +130,42 @@ void writeResponse(LineSink& sink, const Response& r) {
     const std::string message = "failed to encode response: " + cause;
     Response fallback{r.requestId, false, message, {}, {}, r.chunk, r.totalChunks};
     try {
-      line = FrameLine(EncodeResponseCbor(fallback));
-    } catch (const std::exception&) {
+      line = FrameLine(EncodeHead(fallback, nullptr));
+    } catch (const std::exception &) {
       return;
     }
   }
   sink.WriteLine(line);
 }
 
-void writeResponse(LineSink& sink, std::string_view requestId, bool success,
+std::function<void(CborWriter &)> RefWriter(const CborRef &data) {
+  return [&data](CborWriter &w) { data.Encode(w); };
+}
+
+} // namespace
+
+std::string EncodeResponseCbor(const Response &r) {
+  if (r.data.empty())
+    return EncodeHead(r, nullptr);
+  const auto writeData = RefWriter(r.data);
+  return EncodeHead(r, &writeData);
+}
+
+void writeResponse(LineSink &sink, const Response &r) {
+  if (r.data.empty()) {
+    WriteFramed(sink, r, nullptr);
+    return;
+  }
+  const auto writeData = RefWriter(r.data);
+  WriteFramed(sink, r, &writeData);
+}
+
+void writeResponseEncoded(LineSink &sink, const Response &head,
+                          const std::function<void(CborWriter &)> &writeData) {
+  WriteFramed(sink, head, &writeData);
+}
+
+void writeResponse(LineSink &sink, std::string_view requestId, bool success,
                    std::string_view message, std::string_view errorCode, CborRef data,
                    std::int64_t chunk, std::int64_t totalChunks) {
   writeResponse(sink, Response{requestId, success, message, errorCode, data, chunk, totalChunks});

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ public:
 
 // Standard output of the process. Each line is written with write(2) under
 // the output lock; write errors are dropped (the host is gone).
-LineSink& StdoutSink();
+LineSink &StdoutSink();
 
 // Keeps every line in memory, for tests and benchmarks.
 class MemorySink : public LineSink {
@@ -55,15 +56,19 @@ struct Response {
 };
 
 // The CBOR bytes of a response.
-std::string EncodeResponseCbor(const Response& r);
+std::string EncodeResponseCbor(const Response &r);
 
 // Encodes and writes one answer line. An answer that cannot be encoded is
 // reported on standard error and replaced by a failure answer for the same
 // request, so the host never reads a line it cannot decode.
-void writeResponse(LineSink& sink, const Response& r);
-void writeResponse(LineSink& sink, std::string_view requestId, bool success,
+void writeResponse(LineSink &sink, const Response &r);
+void writeResponse(LineSink &sink, std::string_view requestId, bool success,
                    std::string_view message, std::string_view errorCode, CborRef data = {},
                    std::int64_t chunk = 0, std::int64_t totalChunks = 0);
+// For data assembled while it is written (the chunks of a query answer):
+// writeData writes exactly one CBOR value; head.data is ignored.
+void writeResponseEncoded(LineSink &sink, const Response &head,
+                          const std::function<void(CborWriter &)> &writeData);
 // The same on standard output.
 void writeResponse(std::string_view requestId, bool success, std::string_view message,
                    std::string_view errorCode, CborRef data = {}, std::int64_t chunk = 0,

@@ -8,7 +8,7 @@
 #include "backend/mcp_relay.h"
 #include "backend/request_loop.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   // A host that goes away must not kill the process in the middle of a
   // write; the write fails with EPIPE instead and is dropped.
   ::signal(SIGPIPE, SIG_IGN);

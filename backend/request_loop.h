@@ -52,7 +52,7 @@ struct HandshakeRequest {
 // Decodes a request line leniently. On failure out still holds the fields
 // that decoded (its requestId among them, when the line is a JSON object
 // holding one).
-Status decodeRequest(std::string_view line, Request& out);
+Status decodeRequest(std::string_view line, Request &out);
 
 // Buffered reader over a file descriptor with a 4,096-byte buffer, shared by
 // the handshake and the request loop.
@@ -67,8 +67,8 @@ public:
   };
 
   explicit LineReader(int fd) : fd_(fd) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  LineReader(const LineReader &) = delete;
+  LineReader &operator=(const LineReader &) = delete;
 
   // One line of at most limit bytes, newline included, without its trailing
   // run of CR and LF bytes. An over-long line is skipped up to its newline
@@ -97,15 +97,15 @@ private:
 
 // Reads and answers the handshake line; returns the session token, the
 // token text exactly as received.
-Result<SecretBytes> performHandshake(LineReader& reader, LineSink& out);
+Result<SecretBytes> performHandshake(LineReader &reader, LineSink &out);
 
 // Length check first, then every byte, so the time taken does not tell
 // where a wrong token differs.
-bool tokenMatches(std::string_view candidate, const SecretBytes& session);
+bool tokenMatches(std::string_view candidate, const SecretBytes &session);
 
 // The root of a request task: runs body and turns an exception escaping it
 // into the standard error report and the "Internal panic" answer.
-void runRequestTask(const Request& req, LineSink& out, const std::function<void()>& body);
+void runRequestTask(const Request &req, LineSink &out, const std::function<void()> &body);
 
 // The sidecar mode on the given input; ends the process.
 [[noreturn]] void runSidecar(std::shared_ptr<DatabaseService> service, int inputFd);

@@ -38,19 +38,21 @@ std::string DefaultSidecar() {
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.find_last_of('/'));
     const std::string candidate = dir + "/../backend/vexmarin-sidecar";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
   return "vexmarin-sidecar";
 }
 
-bool IsLastAnswer(const nlohmann::json& a) {
-  if (!a.is_object() || !a.contains("chunk")) return true;
+bool IsLastAnswer(const nlohmann::json &a) {
+  if (!a.is_object() || !a.contains("chunk"))
+    return true;
   return a.value("chunk", 0) == a.value("totalChunks", 0);
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   std::string sidecar = DefaultSidecar();
   bool raw = false;
   vex::host::HandshakeOptions hs;
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexmarin-host: %s\n", started.error().message().c_str());
     return 1;
   }
-  auto& client = **started;
+  auto &client = **started;
   if (auto st = client.Handshake(hs); !st.ok()) {
     client.CloseStdin();
     (void)client.Wait(std::chrono::seconds(5));
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
   std::thread reader([&] {
     for (;;) {
       auto line = client.ReadLine(std::chrono::milliseconds(timeoutMs));
-      if (!line.ok()) break;
+      if (!line.ok())
+        break;
       auto answer = vex::host::DecodeAnswerLine(*line);
       if (!answer.ok()) {
         std::fprintf(stderr, "vexmarin-host: %s: %s\n", answer.error().message().c_str(),
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     cv.notify_all();
   });
 
-  auto sendOne = [&](const std::string& text) {
+  auto sendOne = [&](const std::string &text) {
     vex::Status st;
     if (raw) {
       st = client.SendRaw(text + "\n");
@@ -137,10 +140,12 @@ int main(int argc, char** argv) {
     ++sent;
   };
   if (!requests.empty()) {
-    for (const auto& r : requests) sendOne(r);
+    for (const auto &r : requests)
+      sendOne(r);
   } else {
     std::string line;
-    while (std::getline(std::cin, line)) sendOne(line);
+    while (std::getline(std::cin, line))
+      sendOne(line);
   }
   {
     std::unique_lock<std::mutex> lock(mu);

@@ -54,31 +54,6 @@ std::string FrameLine(const std::string &cbor) {
   return line;
 }
 
-} // namespace
-
-LineSink &StdoutSink() {
-  static auto *sink = new FdSink;
-  return *sink;
-}
-
-void MemorySink::WriteLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  lines_.emplace_back(line);
-  bytes_ += line.size();
-}
-
-std::vector<std::string> MemorySink::lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lines_;
-}
-
-std::size_t MemorySink::bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return bytes_;
-}
-
-namespace {
-
 // Hand-written rather than a fields() record: "data" is a value of any type,
 // written exactly when present, whatever its value.
 std::string EncodeHead(const Response &r, const std::function<void(CborWriter &)> *writeData) {
@@ -143,6 +118,27 @@ std::function<void(CborWriter &)> RefWriter(const CborRef &data) {
 }
 
 } // namespace
+
+LineSink &StdoutSink() {
+  static auto *sink = new FdSink;
+  return *sink;
+}
+
+void MemorySink::WriteLine(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.emplace_back(line);
+  bytes_ += line.size();
+}
+
+std::vector<std::string> MemorySink::lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+std::size_t MemorySink::bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
 
 std::string EncodeResponseCbor(const Response &r) {
   if (r.data.empty())

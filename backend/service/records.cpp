@@ -32,6 +32,22 @@ VexmarinColumnType classifyType(std::string_view typeName) {
   return kColumnTypeOther;
 }
 
+const JsonNode *DriverOption(const ConnectParams &p, std::string_view key) {
+  if (p.driverOptions.kind != JsonNode::Kind::Object)
+    return nullptr;
+  const JsonNode *v = p.driverOptions.find(key);
+  if (v == nullptr || v->isNull())
+    return nullptr;
+  return v;
+}
+
+std::optional<std::string> DriverOptionText(const ConnectParams &p, std::string_view key) {
+  const JsonNode *v = DriverOption(p, key);
+  if (v == nullptr || v->kind != JsonNode::Kind::String)
+    return std::nullopt;
+  return v->text;
+}
+
 DBResult ErrorResult(std::string message, std::string errorCode) {
   DBResult r;
   r.resultCode = kRCError;

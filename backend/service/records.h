@@ -3,6 +3,9 @@
 // The shared records of the service core: connection requests, results,
 // parameters and TLS settings. Every record lists its fields once (record.h)
 // for CBOR encoding and lenient JSON decoding.
+//
+// Every member carries an initializer, so that a record built with designated
+// initializers naming only some fields stays -Wextra clean.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/platform/json.h"
 #include "backend/platform/record.h"
+#include "backend/platform/secret_bytes.h"
 #include "backend/platform/value.h"
 
 namespace vex {
@@ -23,8 +28,8 @@ enum class ParamPlaceholderStyle : int {
 };
 
 struct ParamValue {
-  std::string key;
-  std::string value;
+  std::string key{};
+  std::string value{};
   bool isNull = false;
   bool isList = false;
   static constexpr auto fields() {
@@ -35,16 +40,145 @@ struct ParamValue {
 };
 
 struct SSLConfig {
-  std::string mode;
-  std::string rootCertPath;
-  std::string clientCertPath;
-  std::string clientKeyPath;
+  std::string mode{};
+  std::string rootCertPath{};
+  std::string clientCertPath{};
+  std::string clientKeyPath{};
   static constexpr auto fields() {
     using S = SSLConfig;
     return std::make_tuple(Field("mode", &S::mode),
                            Field("rootCertPath", &S::rootCertPath, kOmitEmpty),
                            Field("clientCertPath", &S::clientCertPath, kOmitEmpty),
                            Field("clientKeyPath", &S::clientKeyPath, kOmitEmpty));
+  }
+};
+
+// Cloud-provider settings of a "cloud-file", DynamoDB or CloudWatch Logs
+// source. The secret that goes with them travels in ConnectParams::cloudSecret,
+// never here.
+struct CloudConnection {
+  std::string provider{};
+  std::string profileName{};
+  std::string accessKeyId{};
+  std::string region{};
+  std::string endpoint{};
+  std::string urlStyle{};
+  std::optional<bool> useSsl{}; // absent differs from false
+  std::string accountId{};
+  std::string httpAuth{};
+  std::string headerName{};
+  std::string azureAuth{};
+  std::string accountName{};
+  std::string tenantId{};
+  std::string clientId{};
+  static constexpr auto fields() {
+    using S = CloudConnection;
+    return std::make_tuple(
+        Field("provider", &S::provider), Field("profileName", &S::profileName, kOmitEmpty),
+        Field("accessKeyId", &S::accessKeyId, kOmitEmpty), Field("region", &S::region, kOmitEmpty),
+        Field("endpoint", &S::endpoint, kOmitEmpty), Field("urlStyle", &S::urlStyle, kOmitEmpty),
+        Field("useSsl", &S::useSsl, kOmitEmpty), Field("accountId", &S::accountId, kOmitEmpty),
+        Field("httpAuth", &S::httpAuth, kOmitEmpty),
+        Field("headerName", &S::headerName, kOmitEmpty),
+        Field("azureAuth", &S::azureAuth, kOmitEmpty),
+        Field("accountName", &S::accountName, kOmitEmpty),
+        Field("tenantId", &S::tenantId, kOmitEmpty), Field("clientId", &S::clientId, kOmitEmpty));
+  }
+};
+
+// The provider word the service core itself writes when it turns the older
+// S3Credentials into a CloudConnection.
+inline constexpr char kProviderAwsS3[] = "aws-s3";
+
+// No value of it changes behaviour; kept so the older requests still decode.
+using S3AuthType = std::string;
+
+// The older form of object-store credentials, read only when "cloud" is absent.
+struct S3Credentials {
+  S3AuthType type{};
+  std::string profileName{};
+  std::string accessKeyId{};
+  std::string secretKeyId{};
+  static constexpr auto fields() {
+    using S = S3Credentials;
+    return std::make_tuple(Field("type", &S::type),
+                           Field("profileName", &S::profileName, kOmitEmpty),
+                           Field("accessKeyId", &S::accessKeyId, kOmitEmpty),
+                           Field("secretKeyId", &S::secretKeyId, kOmitEmpty));
+  }
+};
+
+// Per-file settings of a "file" source.
+struct ConnectMeta {
+  std::vector<std::string> excelSheets{};
+  static constexpr auto fields() {
+    using S = ConnectMeta;
+    return std::make_tuple(Field("excelSheets", &S::excelSheets, kOmitEmpty));
+  }
+};
+
+// Everything the host knows about one data source. The passwords and the
+// cloud secret decode from base64 straight into wiped memory and are never
+// encoded: a SecretBytes field always counts as empty on the way out.
+struct ConnectParams {
+  std::string type{};
+  std::string path{};
+  std::string host{};
+  std::int64_t port = 0;
+  std::string db{};
+  std::string user{};
+  SecretBytes pass{};
+  std::optional<S3Credentials> s3{};
+  std::optional<CloudConnection> cloud{};
+  SecretBytes cloudSecret{};
+  std::string dbPath{};
+  std::string tableName{};
+  bool readonly = false;
+  std::optional<SSLConfig> ssl{};
+  std::optional<ConnectMeta> meta{};
+  std::string redisMode{};
+  std::string redisMasterName{};
+  std::string redisSentinelNodes{};
+  std::string redisSentinelUser{};
+  SecretBytes redisSentinelPassword{};
+  std::string redisClusterNodes{};
+  // Engine options as the host sent them: an object from text to any JSON
+  // value (numbers keep their spelling). Read with DriverOption.
+  JsonNode driverOptions{};
+  static constexpr auto fields() {
+    using S = ConnectParams;
+    return std::make_tuple(
+        Field("type", &S::type), Field("path", &S::path, kOmitEmpty),
+        Field("host", &S::host, kOmitEmpty), Field("port", &S::port, kOmitEmpty),
+        Field("db", &S::db, kOmitEmpty), Field("user", &S::user, kOmitEmpty),
+        Field("pass", &S::pass, kOmitEmpty), Field("s3", &S::s3, kOmitEmpty),
+        Field("cloud", &S::cloud, kOmitEmpty), Field("cloudSecret", &S::cloudSecret, kOmitEmpty),
+        Field("dbPath", &S::dbPath, kOmitEmpty), Field("tableName", &S::tableName, kOmitEmpty),
+        Field("readonly", &S::readonly, kOmitEmpty), Field("ssl", &S::ssl, kOmitEmpty),
+        Field("meta", &S::meta, kOmitEmpty), Field("redisMode", &S::redisMode, kOmitEmpty),
+        Field("redisMasterName", &S::redisMasterName, kOmitEmpty),
+        Field("redisSentinelNodes", &S::redisSentinelNodes, kOmitEmpty),
+        Field("redisSentinelUser", &S::redisSentinelUser, kOmitEmpty),
+        Field("redisSentinelPassword", &S::redisSentinelPassword, kOmitEmpty),
+        Field("redisClusterNodes", &S::redisClusterNodes, kOmitEmpty),
+        Field("driverOptions", &S::driverOptions, kOmitEmpty));
+  }
+};
+
+// The value of one driver option: the last member spelled exactly so (option
+// keys are case-sensitive, unlike record keys), or nullptr when it is missing,
+// null, or "driverOptions" is not an object at all.
+const JsonNode *DriverOption(const ConnectParams &p, std::string_view key);
+// The option's text when its value is a JSON string; absent for a missing
+// option or a value of another kind.
+std::optional<std::string> DriverOptionText(const ConnectParams &p, std::string_view key);
+
+// The answer of connect and test.
+struct ConnectResult {
+  std::string version{};
+  static constexpr auto fields() {
+    using S = ConnectResult;
+    return std::make_tuple(Field("version", &S::version, kOmitEmpty));
   }
 };
 
@@ -101,9 +235,9 @@ struct QueryStats {
   std::int64_t executionTimeMs = 0;
   std::int64_t rowCount = 0;
   // Set by paging: true when a further page exists.
-  std::optional<bool> hasNext;
+  std::optional<bool> hasNext{};
   // The total number of rows, when the engine knows it.
-  std::optional<std::int64_t> totalCount;
+  std::optional<std::int64_t> totalCount{};
   static constexpr auto fields() {
     using S = QueryStats;
     return std::make_tuple(
@@ -113,13 +247,13 @@ struct QueryStats {
 };
 
 struct ColumnMetadata {
-  std::string name;
-  VexmarinColumnType columnType;
-  std::string sqlTypeName; // the engine's own spelling
+  std::string name{};
+  VexmarinColumnType columnType{};
+  std::string sqlTypeName{}; // the engine's own spelling
   bool nullable = false;
   // Position in the source table and the table's identifier (PostgreSQL only).
-  std::optional<std::int16_t> attnum;
-  std::optional<std::string> tableOid;
+  std::optional<std::int16_t> attnum{};
+  std::optional<std::string> tableOid{};
   static constexpr auto fields() {
     using S = ColumnMetadata;
     return std::make_tuple(Field("name", &S::name), Field("columnType", &S::columnType),
@@ -131,15 +265,15 @@ struct ColumnMetadata {
 
 // The answer of every query, statement list or managed-transaction step.
 struct DBResult {
-  RC resultCode;
-  std::string errorCode;
-  std::string successCode;
-  std::vector<ColumnMetadata> columns;
-  std::vector<Row> results;
-  std::string message;
-  std::optional<QueryStats> stats;
-  std::string transactionId;
-  ST statementType;
+  RC resultCode{};
+  std::string errorCode{};
+  std::string successCode{};
+  std::vector<ColumnMetadata> columns{};
+  std::vector<Row> results{};
+  std::string message{};
+  std::optional<QueryStats> stats{};
+  std::string transactionId{};
+  ST statementType{};
   static constexpr auto fields() {
     using S = DBResult;
     return std::make_tuple(

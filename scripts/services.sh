@@ -19,6 +19,8 @@
 #   VEX_TLS_OTHER_CLIENT_CERT/_KEY  client certificate signed by VEX_TLS_OTHER_CA
 #   VEX_TLS_OTHER_HOST_CERT/_KEY    signed by VEX_TLS_CA for wrong-host.invalid only,
 #                              for fake servers whose name must not match
+#                              (all keys: EC P-256, PKCS#8 PEM, readable by the caller
+#                              only; certificates valid for two days)
 #   VEX_PG_HOST                127.0.0.1
 #   VEX_PG_PORT                cluster with TLS off, accepts plain connections only
 #   VEX_PG_TLS_PORT            cluster with TLS on, accepts TLS connections only; it
@@ -28,7 +30,9 @@
 #   VEX_MYSQL_HOST             127.0.0.1
 #   VEX_MYSQL_PORT             instance with TLS off
 #   VEX_MYSQL_TLS_PORT         instance with require_secure_transport=ON; it checks a
-#                              client certificate against VEX_TLS_CA when one is sent
+#                              client certificate against VEX_TLS_CA when one is sent.
+#                              MariaDB refuses a plain login there with error 1045
+#                              (access denied), not with a transport error
 #   VEX_MYSQL_USER/_PASSWORD   all privileges on VEX_MYSQL_DB and on databases named
 #                              vex_test_* (both instances); no global privileges
 #   VEX_MYSQL_DB               test database

@@ -8,8 +8,13 @@
 // earlier of its own and its parent's. Deadlines are served by one
 // process-wide timer thread. Cancel() never does I/O and never blocks on a
 // callback: callbacks registered with AfterDone run on a thread of their own.
+//
+// A child holds its parent alive (so a grandparent's end still reaches it
+// after the parent's handle is gone); a parent holds its children only weakly,
+// and a child leaves its parent's list when it is destroyed.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +36,11 @@ using Clock = std::chrono::steady_clock;
 class AfterDoneHandle {
 public:
   AfterDoneHandle() = default;
-  // True when the callback will never run. Otherwise the callback has started
-  // or finished: Stop waits until it has finished, then answers false.
+  // True when the callback will never run: it was stopped before the context
+  // ended. Once the context has ended the callback is bound to run, and Stop
+  // waits until it has finished, then answers false. Called
+  // from inside the callback itself it answers false at once. An empty handle
+  // answers true.
   bool Stop();
 
   struct State;
@@ -46,12 +54,16 @@ class Context : public std::enable_shared_from_this<Context> {
 public:
   // The root: never ends, has no deadline.
   static ContextPtr Background();
-  static ContextPtr WithCancel(const ContextPtr& parent);
-  static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
-  static ContextPtr WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+  static ContextPtr WithCancel(const ContextPtr &parent);
+  static ContextPtr WithDeadline(const ContextPtr &parent, Clock::time_point deadline);
+  static ContextPtr WithTimeout(const ContextPtr &parent, Clock::duration timeout);
   // A child that carries a mark (for example "introspection_query"); marks
   // are inherited by descendants.
-  static ContextPtr WithMark(const ContextPtr& parent, std::string mark);
+  static ContextPtr WithMark(const ContextPtr &parent, std::string mark);
+  // A context that keeps the parent's marks but neither its cancellation nor
+  // its deadline; it still ends by its own Cancel(). For work that must run
+  // on after its request ends (a kill request on another connection, say).
+  static ContextPtr WithoutCancel(const ContextPtr &parent);
 
   // Ends this context and its descendants with "context canceled".
   void Cancel();
@@ -71,11 +83,17 @@ public:
   // has already ended).
   AfterDoneHandle AfterDone(std::function<void()> fn);
 
+  // Children currently registered for cancellation; for diagnostics and tests.
+  std::size_t ChildCount() const;
+
   struct Impl;
   explicit Context(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ~Context();
 
 private:
+  static ContextPtr Derive(const ContextPtr &parent, std::optional<Clock::time_point> deadline,
+                           const std::string *mark, bool detached);
+
   std::shared_ptr<Impl> impl_;
 };
 

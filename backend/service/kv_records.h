@@ -5,6 +5,9 @@
 // are not text survive JSON) and, when reported, a display text "keyDisplay";
 // values read from the server cross as a Blob of raw bytes with an encoding
 // word. Values sent by the host are JSON texts.
+//
+// Every member carries an initializer, so that a record built with designated
+// initializers naming only some fields stays -Wextra clean.
 
 #include <cstdint>
 #include <optional>
@@ -45,8 +48,8 @@ inline constexpr char kRedisTopologySentinel[] = "sentinel";
 // Raw bytes of a value with the word that says whether they are UTF-8. Build
 // it with MakeBlob so the word always matches the bytes.
 struct Blob {
-  Bytes data;
-  BlobEncoding encoding;
+  Bytes data{};
+  BlobEncoding encoding{};
   static constexpr auto fields() {
     using S = Blob;
     return std::make_tuple(Field("data", &S::data), Field("encoding", &S::encoding));
@@ -55,8 +58,8 @@ struct Blob {
 
 // One scanned key.
 struct KeyRef {
-  std::string keyRaw;
-  std::string keyDisplay;
+  std::string keyRaw{};
+  std::string keyDisplay{};
   static constexpr auto fields() {
     using S = KeyRef;
     return std::make_tuple(Field("keyRaw", &S::keyRaw), Field("keyDisplay", &S::keyDisplay));
@@ -78,8 +81,8 @@ KeyRef MakeKeyRef(std::string_view key);
 // One page of a key scan.
 struct KeyScanRequest {
   std::int64_t db = 0;
-  std::string cursor; // empty to start; else the previous page's nextCursor
-  std::string match;  // SCAN glob; blank means "*"
+  std::string cursor{}; // empty to start; else the previous page's nextCursor
+  std::string match{};  // SCAN glob; blank means "*"
   std::int64_t count = 0;
   static constexpr auto fields() {
     using S = KeyScanRequest;
@@ -89,8 +92,8 @@ struct KeyScanRequest {
 };
 
 struct KeyScanResult {
-  std::vector<KeyRef> keys;   // never absent: [] for an empty page
-  std::string nextCursor;     // empty when the scan is complete
+  std::vector<KeyRef> keys{}; // never absent: [] for an empty page
+  std::string nextCursor{};   // empty when the scan is complete
   std::int64_t totalKeys = 0; // first page only
   bool complete = false;
   static constexpr auto fields() {
@@ -102,8 +105,8 @@ struct KeyScanResult {
 };
 
 struct KeyMeta {
-  std::string keyRaw;
-  std::string type;      // the server's type word, "none", or "unknown"
+  std::string keyRaw{};
+  std::string type{};    // the server's type word, "none", or "unknown"
   std::int64_t ttl = 0;  // -1 no expiry, -2 missing or unreadable
   std::int64_t size = 0; // memory use in bytes, 0 when unknown
   static constexpr auto fields() {
@@ -118,7 +121,7 @@ using KeyMetaList = std::vector<KeyMeta>;
 
 struct ValueRequest {
   std::int64_t db = 0;
-  std::string keyRaw;
+  std::string keyRaw{};
   std::int64_t offset = 0;
   std::int64_t limit = 0;
   std::uint64_t cursor = 0; // the server's SCAN cursor for sets and hashes
@@ -132,8 +135,8 @@ struct ValueRequest {
 };
 
 struct FieldValue {
-  Blob field;
-  Blob value;
+  Blob field{};
+  Blob value{};
   static constexpr auto fields() {
     using S = FieldValue;
     return std::make_tuple(Field("field", &S::field), Field("value", &S::value));
@@ -141,7 +144,7 @@ struct FieldValue {
 };
 
 struct ScoredMember {
-  Blob member;
+  Blob member{};
   double score = 0;
   static constexpr auto fields() {
     using S = ScoredMember;
@@ -151,14 +154,14 @@ struct ScoredMember {
 
 // One page of a key's value.
 struct KeyValue {
-  std::string type;
+  std::string type{};
   std::int64_t ttl = 0;
   std::int64_t length = 0; // of the whole value, not of this page
-  std::optional<Blob> string;
-  std::vector<Blob> list;
-  std::vector<Blob> set;
-  std::vector<FieldValue> hash;
-  std::vector<ScoredMember> zset;
+  std::optional<Blob> string{};
+  std::vector<Blob> list{};
+  std::vector<Blob> set{};
+  std::vector<FieldValue> hash{};
+  std::vector<ScoredMember> zset{};
   std::uint64_t nextCursor = 0;
   bool hasMore = false;
   static constexpr auto fields() {
@@ -174,13 +177,13 @@ struct KeyValue {
 // The payload of the value-editing actions; "type" selects the operation.
 struct KeyWriteRequest {
   std::int64_t db = 0;
-  std::string keyRaw;
-  std::string type;
-  std::string value;
-  std::string field;
-  std::string oldField; // empty when the field keeps its name
+  std::string keyRaw{};
+  std::string type{};
+  std::string value{};
+  std::string field{};
+  std::string oldField{}; // empty when the field keeps its name
   std::int64_t index = 0;
-  std::string member; // the member before the edit; empty when unchanged
+  std::string member{}; // the member before the edit; empty when unchanged
   double score = 0;
   std::int64_t ttl = 0; // 0 removes the expiry
   static constexpr auto fields() {
@@ -196,7 +199,7 @@ struct KeyWriteRequest {
 
 struct KeyDeleteRequest {
   std::int64_t db = 0;
-  std::vector<std::string> keys; // each a keyRaw
+  std::vector<std::string> keys{}; // each a keyRaw
   static constexpr auto fields() {
     using S = KeyDeleteRequest;
     return std::make_tuple(Field("db", &S::db), Field("keys", &S::keys));
@@ -205,8 +208,8 @@ struct KeyDeleteRequest {
 
 struct KeyRenameRequest {
   std::int64_t db = 0;
-  std::string keyRaw;
-  std::string newKeyRaw;
+  std::string keyRaw{};
+  std::string newKeyRaw{};
   static constexpr auto fields() {
     using S = KeyRenameRequest;
     return std::make_tuple(Field("db", &S::db), Field("keyRaw", &S::keyRaw),
@@ -224,10 +227,10 @@ struct WriteResult {
 
 struct StreamRequest {
   std::int64_t db = 0;
-  std::string keyRaw;
-  std::string start; // empty: the stream's start; "(" + id excludes that id
+  std::string keyRaw{};
+  std::string start{}; // empty: the stream's start; "(" + id excludes that id
   std::int64_t limit = 0;
-  std::string group;
+  std::string group{};
   static constexpr auto fields() {
     using S = StreamRequest;
     return std::make_tuple(Field("db", &S::db), Field("keyRaw", &S::keyRaw),
@@ -237,8 +240,8 @@ struct StreamRequest {
 };
 
 struct StreamField {
-  std::string field;
-  std::string value;
+  std::string field{};
+  std::string value{};
   static constexpr auto fields() {
     using S = StreamField;
     return std::make_tuple(Field("field", &S::field), Field("value", &S::value));
@@ -246,8 +249,8 @@ struct StreamField {
 };
 
 struct StreamEntry {
-  std::string id;
-  std::vector<StreamField> fieldList; // "fields" (the name fields() is taken)
+  std::string id{};
+  std::vector<StreamField> fieldList{}; // "fields" (the name fields() is taken)
   static constexpr auto fields() {
     using S = StreamEntry;
     return std::make_tuple(Field("id", &S::id), Field("fields", &S::fieldList));
@@ -255,8 +258,8 @@ struct StreamEntry {
 };
 
 struct StreamPage {
-  std::vector<StreamEntry> entries;
-  std::string nextId; // "(" + the last entry's id when a further page exists
+  std::vector<StreamEntry> entries{};
+  std::string nextId{}; // "(" + the last entry's id when a further page exists
   bool hasMore = false;
   std::int64_t length = 0;
   static constexpr auto fields() {
@@ -267,10 +270,10 @@ struct StreamPage {
 };
 
 struct StreamGroup {
-  std::string name;
+  std::string name{};
   std::int64_t consumers = 0;
   std::int64_t pending = 0;
-  std::string lastDeliveredId;
+  std::string lastDeliveredId{};
   std::int64_t entriesRead = 0;
   std::int64_t lag = 0;
   static constexpr auto fields() {
@@ -283,7 +286,7 @@ struct StreamGroup {
 };
 
 struct StreamConsumer {
-  std::string name;
+  std::string name{};
   std::int64_t pending = 0;
   std::int64_t idleMs = 0;
   static constexpr auto fields() {
@@ -294,8 +297,8 @@ struct StreamConsumer {
 };
 
 struct StreamPendingEntry {
-  std::string id;
-  std::string consumer;
+  std::string id{};
+  std::string consumer{};
   std::int64_t idleMs = 0;
   std::int64_t retryCount = 0;
   static constexpr auto fields() {
@@ -308,15 +311,15 @@ struct StreamPendingEntry {
 // One console reply, recursively for arrays. Zero values are left out, so a
 // reader takes a missing "integer", "double", "bool" or "elements" as zero.
 struct CommandResult {
-  CommandResultKind kind;
-  std::string status; // status text, or the error text of kind "error"
+  CommandResultKind kind{};
+  std::string status{}; // status text, or the error text of kind "error"
   std::int64_t integer = 0;
   double doubleValue = 0;
   bool boolValue = false;
-  std::optional<Blob> bulk;
-  std::vector<CommandResult> elements;
+  std::optional<Blob> bulk{};
+  std::vector<CommandResult> elements{};
   // Set only by a successful SELECT, and then written even when 0.
-  std::optional<std::int64_t> selectedDb;
+  std::optional<std::int64_t> selectedDb{};
   std::int64_t durationMs = 0;
   static constexpr auto fields() {
     using S = CommandResult;

@@ -47,9 +47,9 @@ public:
 // A managed transaction as the service keeps it between requests, under
 // "tx-" + the requestId that opened it.
 struct OpenTransaction {
-  std::shared_ptr<ManagedTransaction> tx;
-  std::string dsUuid; // the data source it was opened on
-  std::chrono::system_clock::time_point createdAt;
+  std::shared_ptr<ManagedTransaction> tx{};
+  std::string dsUuid{}; // the data source it was opened on
+  std::chrono::system_clock::time_point createdAt{};
 };
 
 // Every manager.

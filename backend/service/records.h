@@ -3,6 +3,9 @@
 // The shared records of the service core: connection requests, results,
 // parameters and TLS settings. Every record lists its fields once (record.h)
 // for CBOR encoding and lenient JSON decoding.
+//
+// Every member carries an initializer, so that a record built with designated
+// initializers naming only some fields stays -Wextra clean.
 
 #include <cstdint>
 #include <optional>
@@ -25,8 +28,8 @@ enum class ParamPlaceholderStyle : int {
 };
 
 struct ParamValue {
-  std::string key;
-  std::string value;
+  std::string key{};
+  std::string value{};
   bool isNull = false;
   bool isList = false;
   static constexpr auto fields() {
@@ -37,10 +40,10 @@ struct ParamValue {
 };
 
 struct SSLConfig {
-  std::string mode;
-  std::string rootCertPath;
-  std::string clientCertPath;
-  std::string clientKeyPath;
+  std::string mode{};
+  std::string rootCertPath{};
+  std::string clientCertPath{};
+  std::string clientKeyPath{};
   static constexpr auto fields() {
     using S = SSLConfig;
     return std::make_tuple(Field("mode", &S::mode),
@@ -54,20 +57,20 @@ struct SSLConfig {
 // source. The secret that goes with them travels in ConnectParams::cloudSecret,
 // never here.
 struct CloudConnection {
-  std::string provider;
-  std::string profileName;
-  std::string accessKeyId;
-  std::string region;
-  std::string endpoint;
-  std::string urlStyle;
-  std::optional<bool> useSsl; // absent differs from false
-  std::string accountId;
-  std::string httpAuth;
-  std::string headerName;
-  std::string azureAuth;
-  std::string accountName;
-  std::string tenantId;
-  std::string clientId;
+  std::string provider{};
+  std::string profileName{};
+  std::string accessKeyId{};
+  std::string region{};
+  std::string endpoint{};
+  std::string urlStyle{};
+  std::optional<bool> useSsl{}; // absent differs from false
+  std::string accountId{};
+  std::string httpAuth{};
+  std::string headerName{};
+  std::string azureAuth{};
+  std::string accountName{};
+  std::string tenantId{};
+  std::string clientId{};
   static constexpr auto fields() {
     using S = CloudConnection;
     return std::make_tuple(
@@ -92,10 +95,10 @@ using S3AuthType = std::string;
 
 // The older form of object-store credentials, read only when "cloud" is absent.
 struct S3Credentials {
-  S3AuthType type;
-  std::string profileName;
-  std::string accessKeyId;
-  std::string secretKeyId;
+  S3AuthType type{};
+  std::string profileName{};
+  std::string accessKeyId{};
+  std::string secretKeyId{};
   static constexpr auto fields() {
     using S = S3Credentials;
     return std::make_tuple(Field("type", &S::type),
@@ -107,7 +110,7 @@ struct S3Credentials {
 
 // Per-file settings of a "file" source.
 struct ConnectMeta {
-  std::vector<std::string> excelSheets;
+  std::vector<std::string> excelSheets{};
   static constexpr auto fields() {
     using S = ConnectMeta;
     return std::make_tuple(Field("excelSheets", &S::excelSheets, kOmitEmpty));
@@ -118,30 +121,30 @@ struct ConnectMeta {
 // cloud secret decode from base64 straight into wiped memory and are never
 // encoded: a SecretBytes field always counts as empty on the way out.
 struct ConnectParams {
-  std::string type;
-  std::string path;
-  std::string host;
+  std::string type{};
+  std::string path{};
+  std::string host{};
   std::int64_t port = 0;
-  std::string db;
-  std::string user;
-  SecretBytes pass;
-  std::optional<S3Credentials> s3;
-  std::optional<CloudConnection> cloud;
-  SecretBytes cloudSecret;
-  std::string dbPath;
-  std::string tableName;
+  std::string db{};
+  std::string user{};
+  SecretBytes pass{};
+  std::optional<S3Credentials> s3{};
+  std::optional<CloudConnection> cloud{};
+  SecretBytes cloudSecret{};
+  std::string dbPath{};
+  std::string tableName{};
   bool readonly = false;
-  std::optional<SSLConfig> ssl;
-  std::optional<ConnectMeta> meta;
-  std::string redisMode;
-  std::string redisMasterName;
-  std::string redisSentinelNodes;
-  std::string redisSentinelUser;
-  SecretBytes redisSentinelPassword;
-  std::string redisClusterNodes;
+  std::optional<SSLConfig> ssl{};
+  std::optional<ConnectMeta> meta{};
+  std::string redisMode{};
+  std::string redisMasterName{};
+  std::string redisSentinelNodes{};
+  std::string redisSentinelUser{};
+  SecretBytes redisSentinelPassword{};
+  std::string redisClusterNodes{};
   // Engine options as the host sent them: an object from text to any JSON
   // value (numbers keep their spelling). Read with DriverOption.
-  JsonNode driverOptions;
+  JsonNode driverOptions{};
   static constexpr auto fields() {
     using S = ConnectParams;
     return std::make_tuple(
@@ -172,7 +175,7 @@ std::optional<std::string> DriverOptionText(const ConnectParams &p, std::string_
 
 // The answer of connect and test.
 struct ConnectResult {
-  std::string version;
+  std::string version{};
   static constexpr auto fields() {
     using S = ConnectResult;
     return std::make_tuple(Field("version", &S::version, kOmitEmpty));
@@ -232,9 +235,9 @@ struct QueryStats {
   std::int64_t executionTimeMs = 0;
   std::int64_t rowCount = 0;
   // Set by paging: true when a further page exists.
-  std::optional<bool> hasNext;
+  std::optional<bool> hasNext{};
   // The total number of rows, when the engine knows it.
-  std::optional<std::int64_t> totalCount;
+  std::optional<std::int64_t> totalCount{};
   static constexpr auto fields() {
     using S = QueryStats;
     return std::make_tuple(
@@ -244,13 +247,13 @@ struct QueryStats {
 };
 
 struct ColumnMetadata {
-  std::string name;
-  VexmarinColumnType columnType;
-  std::string sqlTypeName; // the engine's own spelling
+  std::string name{};
+  VexmarinColumnType columnType{};
+  std::string sqlTypeName{}; // the engine's own spelling
   bool nullable = false;
   // Position in the source table and the table's identifier (PostgreSQL only).
-  std::optional<std::int16_t> attnum;
-  std::optional<std::string> tableOid;
+  std::optional<std::int16_t> attnum{};
+  std::optional<std::string> tableOid{};
   static constexpr auto fields() {
     using S = ColumnMetadata;
     return std::make_tuple(Field("name", &S::name), Field("columnType", &S::columnType),
@@ -262,15 +265,15 @@ struct ColumnMetadata {
 
 // The answer of every query, statement list or managed-transaction step.
 struct DBResult {
-  RC resultCode;
-  std::string errorCode;
-  std::string successCode;
-  std::vector<ColumnMetadata> columns;
-  std::vector<Row> results;
-  std::string message;
-  std::optional<QueryStats> stats;
-  std::string transactionId;
-  ST statementType;
+  RC resultCode{};
+  std::string errorCode{};
+  std::string successCode{};
+  std::vector<ColumnMetadata> columns{};
+  std::vector<Row> results{};
+  std::string message{};
+  std::optional<QueryStats> stats{};
+  std::string transactionId{};
+  ST statementType{};
   static constexpr auto fields() {
     using S = DBResult;
     return std::make_tuple(

@@ -7,6 +7,9 @@
 // - plain optional parts are kOmitEmpty;
 // - facts where false, 0 or "" carry meaning (SQLite's first column has
 //   attnum 0) are std::optional with kOmitEmpty: written whenever set.
+//
+// Every member carries an initializer, so that a record built with designated
+// initializers naming only some fields stays -Wextra clean.
 
 #include <cstdint>
 #include <optional>
@@ -43,12 +46,12 @@ inline constexpr char kKeyKindSort[] = "sort";
 
 // One foreign key seen from one of its columns.
 struct ColumnFKInfo {
-  std::string name;
-  std::string schema;
-  std::string table;
-  std::vector<std::string> columns; // referenced columns, in key order
-  std::string deleteAction;
-  std::string updateAction;
+  std::string name{};
+  std::string schema{};
+  std::string table{};
+  std::vector<std::string> columns{}; // referenced columns, in key order
+  std::string deleteAction{};
+  std::string updateAction{};
   static constexpr auto fields() {
     using S = ColumnFKInfo;
     return std::make_tuple(Field("name", &S::name), Field("schema", &S::schema),
@@ -61,12 +64,12 @@ struct ColumnFKInfo {
 // The shape in which a catalogue query can deliver a column's foreign keys as
 // JSON; the actions are always written.
 struct ForeignKey {
-  std::string name;
-  std::string schema;
-  std::string table;
-  std::vector<std::string> columns;
-  std::string deleteAction;
-  std::string updateAction;
+  std::string name{};
+  std::string schema{};
+  std::string table{};
+  std::vector<std::string> columns{};
+  std::string deleteAction{};
+  std::string updateAction{};
   static constexpr auto fields() {
     using S = ForeignKey;
     return std::make_tuple(Field("name", &S::name), Field("schema", &S::schema),
@@ -83,21 +86,21 @@ inline ColumnFKInfo ToColumnFKInfo(ForeignKey fk) {
 
 // A column, or an index entry when columnType is "INDEX".
 struct ColumnInfo {
-  std::string name;
-  std::string type; // as the engine spells it; for an index, the index method
+  std::string name{};
+  std::string type{}; // as the engine spells it; for an index, the index method
   std::string columnType = kColumnRoleColumn;
   bool nullable = false;
-  std::vector<std::string> columns; // an index entry's columns, in index order
+  std::vector<std::string> columns{}; // an index entry's columns, in index order
   std::string nodeType = kNodeColumn;
-  std::optional<std::int16_t> attnum;
-  std::optional<std::string> tableOid;
-  std::optional<bool> hasDefault;
-  std::optional<bool> isIdentity;
-  std::optional<bool> isPrimary;
-  std::optional<bool> isForeign;
-  std::optional<bool> isUnique;
-  std::optional<std::vector<ColumnFKInfo>> foreignKeys;
-  std::optional<std::string> keyKind;
+  std::optional<std::int16_t> attnum{};
+  std::optional<std::string> tableOid{};
+  std::optional<bool> hasDefault{};
+  std::optional<bool> isIdentity{};
+  std::optional<bool> isPrimary{};
+  std::optional<bool> isForeign{};
+  std::optional<bool> isUnique{};
+  std::optional<std::vector<ColumnFKInfo>> foreignKeys{};
+  std::optional<std::string> keyKind{};
   static constexpr auto fields() {
     using S = ColumnInfo;
     return std::make_tuple(
@@ -115,12 +118,12 @@ struct ColumnInfo {
 };
 
 struct TriggerInfo {
-  std::string name;
-  std::vector<std::string> events;
-  std::string timing;
-  std::string orientation;
-  std::string functionName;
-  std::string definition;
+  std::string name{};
+  std::vector<std::string> events{};
+  std::string timing{};
+  std::string orientation{};
+  std::string functionName{};
+  std::string definition{};
   bool isEnabled = true;
   std::string nodeType = kNodeTrigger;
   static constexpr auto fields() {
@@ -134,13 +137,13 @@ struct TriggerInfo {
 };
 
 struct TableInfo {
-  std::string name;
-  std::vector<ColumnInfo> columns; // the columns, then the index entries
+  std::string name{};
+  std::vector<ColumnInfo> columns{}; // the columns, then the index entries
   std::string nodeType = kNodeTable;
-  std::optional<std::string> schemaOid;
-  std::optional<std::string> tableOid;
-  std::optional<std::string> type; // the engine's table-kind word
-  std::vector<TriggerInfo> triggers;
+  std::optional<std::string> schemaOid{};
+  std::optional<std::string> tableOid{};
+  std::optional<std::string> type{}; // the engine's table-kind word
+  std::vector<TriggerInfo> triggers{};
   static constexpr auto fields() {
     using S = TableInfo;
     return std::make_tuple(
@@ -151,10 +154,10 @@ struct TableInfo {
 };
 
 struct FunctionInfo {
-  std::string name;
-  std::string schema;
-  std::vector<std::string> argTypes;
-  std::string returnType;
+  std::string name{};
+  std::string schema{};
+  std::vector<std::string> argTypes{};
+  std::string returnType{};
   std::string nodeType = kNodeFunction;
   static constexpr auto fields() {
     using S = FunctionInfo;
@@ -166,8 +169,8 @@ struct FunctionInfo {
 };
 
 struct CompositeTypeField {
-  std::string name;
-  std::string type;
+  std::string name{};
+  std::string type{};
   std::string nodeType = kNodeField;
   static constexpr auto fields() {
     using S = CompositeTypeField;
@@ -177,9 +180,9 @@ struct CompositeTypeField {
 };
 
 struct CompositeTypeInfo {
-  std::string name;
-  std::string schema;
-  std::vector<CompositeTypeField> fieldList; // "fields" (the name fields() is taken)
+  std::string name{};
+  std::string schema{};
+  std::vector<CompositeTypeField> fieldList{}; // "fields" (the name fields() is taken)
   std::string nodeType = kNodeCompositeType;
   static constexpr auto fields() {
     using S = CompositeTypeInfo;
@@ -189,11 +192,11 @@ struct CompositeTypeInfo {
 };
 
 struct SchemaInfo {
-  std::string name;
-  std::vector<TableInfo> tables;
+  std::string name{};
+  std::vector<TableInfo> tables{};
   std::string nodeType = kNodeSchema;
-  std::vector<FunctionInfo> functions;
-  std::vector<CompositeTypeInfo> compositeTypes;
+  std::vector<FunctionInfo> functions{};
+  std::vector<CompositeTypeInfo> compositeTypes{};
   static constexpr auto fields() {
     using S = SchemaInfo;
     return std::make_tuple(Field("name", &S::name), Field("tables", &S::tables),
@@ -205,11 +208,11 @@ struct SchemaInfo {
 
 // The root of the tree.
 struct DatabaseInfo {
-  std::string name; // the data source's label, e.g. "postgres" or "duckdb:" + provider
-  std::vector<SchemaInfo> schemas;
-  std::vector<TableInfo> tables; // tables outside any schema; no engine fills it
+  std::string name{}; // the data source's label, e.g. "postgres" or "duckdb:" + provider
+  std::vector<SchemaInfo> schemas{};
+  std::vector<TableInfo> tables{}; // tables outside any schema; no engine fills it
   std::string nodeType = kNodeDatabase;
-  std::vector<std::string> builtinFunctions;
+  std::vector<std::string> builtinFunctions{};
   static constexpr auto fields() {
     using S = DatabaseInfo;
     return std::make_tuple(Field("name", &S::name), Field("schemas", &S::schemas),

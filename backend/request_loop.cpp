@@ -1,0 +1,287 @@
+#include "backend/request_loop.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+#include "backend/dispatch.h"
+#include "backend/platform/base64.h"
+
+namespace vex {
+
+namespace {
+
+std::string TrimLineEnd(std::string line) {
+  std::size_t n = line.size();
+  while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
+    --n;
+  line.resize(n);
+  return line;
+}
+
+std::string DescribeException(const std::exception &e) {
+  const char *mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string type = status == 0 && name ? name.get() : mangled;
+  return type + ": " + e.what();
+}
+
+// The call stack of the calling thread, one frame per line.
+std::string StackTrace() {
+  void *frames[64];
+  const int n = ::backtrace(frames, 64);
+  std::unique_ptr<char *, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (symbols) {
+      out += symbols.get()[i];
+    } else {
+      out += "?";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void ReportPanic(const Request &req, LineSink &out, const std::string &what) {
+  writeDiagnostic("[sidecar] panic during " + req.action + " (requestId=" + req.requestId +
+                  "): " + what + "\n" + StackTrace());
+  writeResponse(out, req.requestId, false, "Internal panic", "INTERNAL_PANIC");
+}
+
+class RequestLoop {
+public:
+  RequestLoop(std::shared_ptr<DatabaseService> service, std::shared_ptr<const SecretBytes> token)
+      : service_(std::move(service)), token_(std::move(token)) {}
+
+  void HandleLine(const std::string &line) {
+    Request req;
+    if (!decodeRequest(line, req).ok()) {
+      writeResponse(req.requestId, false, "Invalid JSON", {});
+      return;
+    }
+    const bool authorized = tokenMatches(req.token, *token_);
+    // The handler gets the session token; the copy from the line goes now.
+    OPENSSL_cleanse(req.token.data(), req.token.size());
+    req.token.clear();
+    if (!authorized) {
+      writeResponse(req.requestId, false, "Unauthorized request", "UNAUTHORIZED");
+      return;
+    }
+    Start(std::move(req));
+  }
+
+private:
+  void Start(Request req) {
+    // The request is moved into the task only once the thread exists; a
+    // failed start leaves it here to be answered.
+    auto task = std::make_shared<Request>(std::move(req));
+    try {
+      std::thread([service = service_, token = token_, task] {
+        runRequestTask(*task, StdoutSink(), [&] {
+          handleRequest(service, *token, task->action, task->uuid, task->requestId, task->data);
+        });
+      }).detach();
+    } catch (const std::system_error &e) {
+      writeDiagnostic("[sidecar] failed to start request task (requestId=" + task->requestId +
+                      "): " + e.what() + "\n");
+      writeResponse(task->requestId, false, "Internal panic", "INTERNAL_PANIC");
+    }
+  }
+
+  std::shared_ptr<DatabaseService> service_;
+  std::shared_ptr<const SecretBytes> token_;
+};
+
+} // namespace
+
+Status decodeRequest(std::string_view line, Request &out) {
+  auto node = ParseJson(line);
+  if (!node.ok())
+    return node.error();
+  Status st = DecodeJson(*node, out);
+  // "data" stays raw: the record decoder would fold a JSON null into
+  // "absent", and the handlers tell the two apart.
+  if (node->kind == JsonNode::Kind::Object) {
+    for (auto &[key, value] : node->members) {
+      if (AsciiEqualFold(key, "data"))
+        out.data = std::move(value);
+    }
+  }
+  return st;
+}
+
+Result<LineReader::Piece> LineReader::nextPiece() {
+  for (;;) {
+    const char *nl = static_cast<const char *>(std::memchr(buf_ + start_, '\n', end_ - start_));
+    if (nl != nullptr) {
+      const std::size_t len = static_cast<std::size_t>(nl - (buf_ + start_)) + 1;
+      Piece p{std::string_view(buf_ + start_, len), false};
+      start_ += len;
+      return p;
+    }
+    if (end_ - start_ == kBufferSize || (eof_ && end_ > start_)) {
+      Piece p{std::string_view(buf_ + start_, end_ - start_), false};
+      start_ = end_;
+      return p;
+    }
+    if (eof_)
+      return Piece{{}, true};
+    if (start_ > 0) {
+      std::memmove(buf_, buf_ + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    const ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return Error(std::strerror(errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+Result<LineReader::Read> LineReader::readLineWithLimit(std::size_t limit) {
+  std::string line;
+  for (;;) {
+    auto piece = nextPiece();
+    if (!piece.ok())
+      return piece.error();
+    if (piece->endOfInput) {
+      if (line.empty())
+        return Read{Outcome::EndOfInput, {}};
+      return Read{Outcome::Line, TrimLineEnd(std::move(line))};
+    }
+    const std::string_view bytes = piece->bytes;
+    const bool complete = bytes.back() == '\n';
+    if (line.size() + bytes.size() > limit) {
+      if (!complete)
+        (void)discardUntilNewline();
+      return Read{Outcome::TooLarge, {}};
+    }
+    line.append(bytes);
+    if (complete)
+      return Read{Outcome::Line, TrimLineEnd(std::move(line))};
+  }
+}
+
+Status LineReader::discardUntilNewline() {
+  for (;;) {
+    auto piece = nextPiece();
+    if (!piece.ok())
+      return piece.error();
+    if (piece->endOfInput || piece->bytes.back() == '\n')
+      return {};
+  }
+}
+
+Result<SecretBytes> performHandshake(LineReader &reader, LineSink &out) {
+  auto read = reader.readLineWithLimit(kHandshakeLineLimit);
+  if (!read.ok())
+    return read.error();
+  if (read->outcome == LineReader::Outcome::EndOfInput)
+    return Error("EOF");
+  if (read->outcome == LineReader::Outcome::TooLarge) {
+    return Error("handshake payload too large");
+  }
+
+  HandshakeRequest hs;
+  if (Status st = DecodeJson(read->line, hs); !st.ok()) {
+    return Error::Wrap("invalid handshake json: ", st.error());
+  }
+  if (hs.token.size() != 64 || hs.nonce.size() != 32)
+    return Error("invalid handshake lengths");
+  auto key = HexDecode(hs.token);
+  if (!key.ok())
+    return Error("invalid handshake token");
+  SecretBytes secretKey = SecretBytes::Adopt(key->data(), key->size());
+  auto nonce = HexDecode(hs.nonce);
+  if (!nonce.ok())
+    return Error("invalid handshake nonce");
+
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  if (HMAC(EVP_sha256(), secretKey.data(), static_cast<int>(secretKey.size()), nonce->data(),
+           nonce->size(), mac, &macLen) == nullptr) {
+    return Error("handshake mac failed");
+  }
+  const std::string macHex =
+      HexEncode(std::string_view(reinterpret_cast<const char *>(mac), macLen));
+
+  Value::Map answer;
+  answer.emplace_back("ok", Value(true));
+  answer.emplace_back("mac", Value(macHex));
+  const Value data(std::move(answer));
+  writeResponse(out, "", true, {}, {}, data);
+
+  SecretBytes token(hs.token);
+  OPENSSL_cleanse(hs.token.data(), hs.token.size());
+  return token;
+}
+
+bool tokenMatches(std::string_view candidate, const SecretBytes &session) {
+  if (candidate.size() != session.size())
+    return false;
+  if (candidate.empty())
+    return true;
+  return CRYPTO_memcmp(candidate.data(), session.data(), candidate.size()) == 0;
+}
+
+void runRequestTask(const Request &req, LineSink &out, const std::function<void()> &body) {
+  try {
+    body();
+  } catch (const std::exception &e) {
+    ReportPanic(req, out, DescribeException(e));
+  } catch (...) {
+    ReportPanic(req, out, "unknown exception");
+  }
+}
+
+void runSidecar(std::shared_ptr<DatabaseService> service, int inputFd) {
+  LineReader reader(inputFd);
+  auto token = performHandshake(reader, StdoutSink());
+  if (!token.ok()) {
+    writeDiagnostic("[sidecar] handshake failed: " + token.error().message() + "\n");
+    exitProcess(2);
+  }
+  RequestLoop loop(std::move(service),
+                   std::make_shared<const SecretBytes>(std::move(token).value()));
+  for (;;) {
+    auto read = reader.readLineWithLimit(kRequestLineLimit);
+    if (!read.ok()) {
+      writeDiagnostic("[sidecar] failed to read request: " + read.error().message() + "\n");
+      exitProcess(0);
+    }
+    switch (read->outcome) {
+    case LineReader::Outcome::EndOfInput:
+      exitProcess(0);
+    case LineReader::Outcome::TooLarge:
+      writeResponse("", false, "Request exceeds maximum allowed size", "REQUEST_TOO_LARGE");
+      break;
+    case LineReader::Outcome::Line:
+      loop.HandleLine(read->line);
+      break;
+    }
+  }
+}
+
+} // namespace vex

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/service/kv_records.h"
+#include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 
@@ -155,7 +155,7 @@ sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid)
 sqlManagedTx::~sqlManagedTx() = default;
 
 Error sqlManagedTx::endedError() const {
-  return Error(state_.load() == TxState::kAborted ? kSqlTxAbortedMessage : kSqlTxEndedMessage);
+  return Error(state_.load() == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
 }
 
 void sqlManagedTx::noteEngineState(SqlDriverConn &conn, bool statementFailed) {

@@ -27,14 +27,6 @@
 
 namespace vex {
 
-// Texts of a managed transaction that its engine has ended on its own, for
-// the statements and the commit that come after.
-inline constexpr char kSqlTxEndedMessage[] =
-    "The transaction is no longer open: a statement inside it ended it. Start a new transaction "
-    "to run more statements.";
-inline constexpr char kSqlTxAbortedMessage[] =
-    "The transaction is no longer open: the database rolled it back, so its changes were "
-    "discarded. Run the statements again in a new transaction.";
 
 // A managed transaction over one transaction of the generic layer.
 //

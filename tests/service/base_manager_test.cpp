@@ -470,13 +470,13 @@ TEST_F(BaseManagerTest, InterruptedDMLEndsTheTransaction) {
 
   auto later = tx->ExecStatement(Context::Background(), "INSERT INTO t (name) VALUES ('b')");
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().message(), kSqlTxAbortedMessage);
+  EXPECT_EQ(later.error().message(), kTxAbortedMessage);
   DBResult query = tx->QueryRows(Context::Background(), "SELECT * FROM t");
   EXPECT_EQ(query.resultCode, kRCError);
-  EXPECT_EQ(query.message, kSqlTxAbortedMessage);
+  EXPECT_EQ(query.message, kTxAbortedMessage);
   Status commit = tx->Commit(Context::Background());
   ASSERT_FALSE(commit.ok());
-  EXPECT_EQ(commit.error().message(), kSqlTxAbortedMessage);
+  EXPECT_EQ(commit.error().message(), kTxAbortedMessage);
   EXPECT_NE(commit.error().message().find("no longer open"), std::string::npos);
   EXPECT_NE(commit.error().message().find("rolled it back"), std::string::npos);
   EXPECT_TRUE(tx->Rollback(Context::Background()).ok());
@@ -495,10 +495,10 @@ TEST_F(BaseManagerTest, TypedCommitEndsTheTransaction) {
 
   auto later = tx->ExecStatement(Context::Background(), "INSERT INTO t (name) VALUES ('c')");
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().message(), kSqlTxEndedMessage);
+  EXPECT_EQ(later.error().message(), kTxEndedMessage);
   Status commit = tx->Commit(Context::Background());
   ASSERT_FALSE(commit.ok());
-  EXPECT_EQ(commit.error().message(), kSqlTxEndedMessage);
+  EXPECT_EQ(commit.error().message(), kTxEndedMessage);
   EXPECT_TRUE(tx->Rollback(Context::Background()).ok());
   EXPECT_EQ(Committed(), 1);
 
@@ -508,7 +508,7 @@ TEST_F(BaseManagerTest, TypedCommitEndsTheTransaction) {
   DBResult rolled = q->QueryRows(Context::Background(), "ROLLBACK");
   EXPECT_EQ(rolled.resultCode, kRCOk) << rolled.message;
   EXPECT_EQ(q->State(), TxState::kEndedByStatement);
-  EXPECT_EQ(q->QueryRows(Context::Background(), "SELECT 1").message, kSqlTxEndedMessage);
+  EXPECT_EQ(q->QueryRows(Context::Background(), "SELECT 1").message, kTxEndedMessage);
   EXPECT_EQ(Committed(), 1);
 
   // Ended by the last statement: the list itself succeeds.

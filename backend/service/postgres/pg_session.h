@@ -175,7 +175,8 @@ public:
   Result<PgRows> Query(const ContextPtr &ctx, std::string_view sql, const PgParams &params = {});
 
   // Cancels the running statement, if any, as the end of its context would.
-  // Safe from any thread; never blocks on the connection.
+  // Safe from any thread; returns at once (the cancel request is sent from a
+  // thread of its own).
   void Interrupt();
 
   // True once the connection is lost or given up; every later Exec fails.
@@ -196,8 +197,8 @@ public:
 
 private:
   PgSession(pg_conn *conn, std::shared_ptr<Canceller> canceller);
-  Result<PgCommandOutcome> run(const ContextPtr &ctx, std::string_view sql, PgProtocol protocol,
-                               const PgParams *params, PgRowSink *sink);
+  Result<PgCommandOutcome> run(std::string_view sql, PgProtocol protocol, const PgParams *params,
+                               PgRowSink *sink);
   Status waitSocket(bool forWrite);
   Status flushOutput();
   Status consume();

@@ -1,0 +1,49 @@
+#pragma once
+
+// The SQLite driver of the generic SQL connection layer.
+//
+// Values come out as SQLite stores them: INTEGER as a 64-bit integer, REAL as
+// a double, TEXT as text, BLOB as bytes, NULL as null; column type names are
+// the declared types as written in the table's definition.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "backend/platform/sql/sql_driver.h"
+
+struct sqlite3;
+
+namespace vex {
+
+struct SqliteOptions {
+  // A file path, taken literally (never as a URI). ":memory:" and the empty
+  // path give a database private to its connection, which the pool then
+  // keeps as its only one.
+  std::string path;
+  // Opens with SQLITE_OPEN_READONLY (the file must exist) and sets
+  // PRAGMA query_only on every connection.
+  bool readOnly = false;
+  // How long a statement waits for another connection's lock.
+  std::chrono::milliseconds busyTimeout{5000};
+};
+
+class SqliteDriver final : public SqlDriver {
+public:
+  explicit SqliteDriver(SqliteOptions opts) : opts_(std::move(opts)) {}
+
+  std::string_view Name() const override { return "sqlite"; }
+  Result<std::unique_ptr<SqlDriverConn>> Open(const ContextPtr &ctx) override;
+  bool SingleConnection() const override;
+
+private:
+  const SqliteOptions opts_;
+};
+
+// What raw access to a SQLite connection sees (SqlConn::Raw, SqlTx::Raw).
+class SqliteConn : public SqlDriverConn {
+public:
+  virtual sqlite3 *handle() const = 0;
+};
+
+} // namespace vex

@@ -1,0 +1,28 @@
+#pragma once
+
+// Masking of secrets in statement and error texts before they reach the
+// query log.
+//
+// A secret is the quoted value after a keyword that introduces one: PASSWORD,
+// IDENTIFIED BY, SECRET, KEY_ID, TOKEN and the other DuckDB secret keys, and
+// MySQL's current-password REPLACE clause. The whole value is replaced by
+// '***REDACTED***' and the keyword is written in upper case, so
+// «password 'x'» becomes «PASSWORD '***REDACTED***'». Values are recognised in
+// every quoting the engines accept (single and double quotes with doubled or
+// backslash-escaped quotes inside, PostgreSQL's E'...' and dollar quotes); a
+// quote that never closes masks to the end of the text. An unquoted value is
+// left as it is: it is a name, a parameter or a function, not a literal.
+
+#include <string>
+#include <string_view>
+
+namespace vex {
+
+struct RedactedText {
+  std::string text;
+  bool redacted = false; // a secret was found and masked
+};
+
+RedactedText redactSecrets(std::string_view text);
+
+} // namespace vex

@@ -1,0 +1,575 @@
+#include "backend/service/sql_text.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+
+namespace vex {
+namespace {
+
+// Every scanner below moves strictly forward and never rescans what it passed:
+// these functions run on every request, over statements that may be large.
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// White space as a byte: the Latin-1 white-space characters. 0x85 and 0xA0
+// are single bytes here, not the UTF-8 characters U+0085 and U+00A0.
+bool isSpaceByte(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 ||
+         c == 0xA0;
+}
+
+bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool isTagByte(unsigned char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+unsigned char at(std::string_view s, std::size_t i) {
+  return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+}
+
+bool startsLineComment(std::string_view s, std::size_t i) {
+  return at(s, i) == '-' && at(s, i + 1) == '-';
+}
+
+bool startsBlockComment(std::string_view s, std::size_t i) {
+  return at(s, i) == '/' && at(s, i + 1) == '*';
+}
+
+// The position just after the next occurrence of token at or after i, or the
+// end of the text.
+std::size_t skipPast(std::string_view s, std::size_t i, std::string_view token) {
+  std::size_t p = s.find(token, i);
+  return p == npos ? s.size() : p + token.size();
+}
+
+// A line comment ends before its line feed, which is white space of its own.
+std::size_t skipLineComment(std::string_view s, std::size_t i) {
+  std::size_t p = s.find('\n', i + 2);
+  return p == npos ? s.size() : p;
+}
+
+// Block comments do not nest: the first "*/" closes.
+std::size_t skipBlockComment(std::string_view s, std::size_t i) { return skipPast(s, i + 2, "*/"); }
+
+std::size_t skipWSAndComments(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    if (isSpaceByte(at(s, i))) {
+      ++i;
+    } else if (startsLineComment(s, i)) {
+      i = skipLineComment(s, i);
+    } else if (startsBlockComment(s, i)) {
+      i = skipBlockComment(s, i);
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// A string or identifier opened by the quote at i; a doubled quote stands for
+// one inside. Unterminated, it runs to the end.
+std::size_t skipQuoted(std::string_view s, std::size_t i) {
+  const char q = s[i];
+  std::size_t j = i + 1;
+  while (true) {
+    std::size_t p = s.find(q, j);
+    if (p == npos) {
+      return s.size();
+    }
+    if (at(s, p + 1) != static_cast<unsigned char>(q)) {
+      return p + 1;
+    }
+    j = p + 2;
+  }
+}
+
+// "$tag$ ... $tag$" with a tag of letters, digits and "_" (possibly empty).
+// Gives the position after the closing delimiter (the end of the text when it
+// never comes), or nothing when the "$" at i opens no delimiter.
+std::optional<std::size_t> trySkipDollarQuoted(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < s.size() && isTagByte(at(s, j))) {
+    ++j;
+  }
+  if (at(s, j) != '$') {
+    return std::nullopt;
+  }
+  return skipPast(s, j + 1, s.substr(i, j + 1 - i));
+}
+
+// Everything from a "(" at i through its matching ")"; unbalanced, the end.
+std::size_t skipParenGroup(std::string_view s, std::size_t i) {
+  int depth = 0;
+  while (i < s.size()) {
+    unsigned char c = at(s, i);
+    if (c == '(') {
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      ++i;
+      if (--depth == 0) {
+        return i;
+      }
+    } else if (c == '\'' || c == '"') {
+      i = skipQuoted(s, i);
+    } else if (c == '$') {
+      auto e = trySkipDollarQuoted(s, i);
+      i = e ? *e : i + 1;
+    } else if (startsLineComment(s, i)) {
+      i = skipLineComment(s, i);
+    } else if (startsBlockComment(s, i)) {
+      i = skipBlockComment(s, i);
+    } else {
+      ++i;
+    }
+  }
+  return s.size();
+}
+
+std::size_t letterRunEnd(std::string_view s, std::size_t i) {
+  while (i < s.size() && isLetter(at(s, i))) {
+    ++i;
+  }
+  return i;
+}
+
+struct Keyword {
+  std::string_view word; // empty when no letter follows the white space
+  std::size_t end;
+};
+
+Keyword readKeyword(std::string_view s, std::size_t i) {
+  i = skipWSAndComments(s, i);
+  std::size_t e = letterRunEnd(s, i);
+  return {s.substr(i, e - i), e};
+}
+
+// word holds letters only; upper is an upper-case literal.
+bool keywordIs(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if ((word[k] & ~0x20) != upper[k]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool keywordIn(std::string_view word, std::initializer_list<std::string_view> upper) {
+  for (std::string_view u : upper) {
+    if (keywordIs(word, u)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasNextKeyword(std::string_view s, std::size_t i, std::string_view upper) {
+  return keywordIs(readKeyword(s, i).word, upper);
+}
+
+// Whether any keyword from i to the end satisfies match. Comments, single
+// quoted and dollar-quoted strings are skipped; double-quoted identifiers are
+// not, so a column named "returning_id" counts. A semicolon does not stop it.
+template <class Match> bool anyKeywordToEnd(std::string_view s, std::size_t i, Match match) {
+  while (i < s.size()) {
+    unsigned char c = at(s, i);
+    if (isSpaceByte(c)) {
+      ++i;
+    } else if (startsLineComment(s, i)) {
+      i = skipLineComment(s, i);
+    } else if (startsBlockComment(s, i)) {
+      i = skipBlockComment(s, i);
+    } else if (c == '\'') {
+      i = skipQuoted(s, i);
+    } else if (c == '$') {
+      auto e = trySkipDollarQuoted(s, i);
+      i = e ? *e : i + 1;
+    } else if (isLetter(c)) {
+      std::size_t e = letterRunEnd(s, i);
+      if (match(s.substr(i, e - i))) {
+        return true;
+      }
+      i = e;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+bool hasReturning(std::string_view s, std::size_t i) {
+  return anyKeywordToEnd(s, i, [](std::string_view w) { return keywordIs(w, "RETURNING"); });
+}
+
+bool containsKeyword(std::string_view s, std::size_t i,
+                     std::initializer_list<std::string_view> upper) {
+  return anyKeywordToEnd(s, i, [upper](std::string_view w) { return keywordIn(w, upper); });
+}
+
+// Whether the keyword occurs before the next ";" (outside comments, single
+// quoted and dollar-quoted strings).
+bool hasKeywordAfter(std::string_view s, std::size_t i, std::string_view upper) {
+  while (true) {
+    i = skipWSAndComments(s, i);
+    if (i >= s.size() || s[i] == ';') {
+      return false;
+    }
+    unsigned char c = at(s, i);
+    if (c == '\'') {
+      i = skipQuoted(s, i);
+    } else if (c == '$') {
+      auto e = trySkipDollarQuoted(s, i);
+      i = e ? *e : i + 1;
+    } else if (isLetter(c)) {
+      std::size_t e = letterRunEnd(s, i);
+      if (keywordIs(s.substr(i, e - i), upper)) {
+        return true;
+      }
+      i = e;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// From i up to the body "(" of the current common table expression: past its
+// name, its column list and "AS", then past NOT and MATERIALIZED. The end of
+// the text when no AS comes.
+std::size_t skipToCTEBody(std::string_view s, std::size_t i) {
+  while (true) {
+    i = skipWSAndComments(s, i);
+    if (i >= s.size()) {
+      return s.size();
+    }
+    unsigned char c = at(s, i);
+    if (c == '\'' || c == '"') {
+      i = skipQuoted(s, i);
+    } else if (c == '$') {
+      auto e = trySkipDollarQuoted(s, i);
+      i = e ? *e : i + 1;
+    } else if (c == '(') {
+      i = skipParenGroup(s, i);
+    } else if (isLetter(c)) {
+      std::size_t e = letterRunEnd(s, i);
+      if (keywordIs(s.substr(i, e - i), "AS")) {
+        std::size_t p = e;
+        while (true) {
+          Keyword k = readKeyword(s, p);
+          if (!keywordIn(k.word, {"NOT", "MATERIALIZED"})) {
+            break;
+          }
+          p = k.end;
+        }
+        return skipWSAndComments(s, p);
+      }
+      i = e;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// From just after WITH to the start of the main statement; the end of the text
+// when the main statement is missing or the list cannot be followed.
+std::size_t skipCTEList(std::string_view s, std::size_t i) {
+  Keyword k = readKeyword(s, i);
+  if (keywordIs(k.word, "RECURSIVE")) {
+    i = k.end;
+  }
+  while (true) {
+    std::size_t body = skipToCTEBody(s, i);
+    if (body >= s.size() || s[body] != '(') {
+      return s.size();
+    }
+    std::size_t j = skipWSAndComments(s, skipParenGroup(s, body));
+    if (j >= s.size()) {
+      return s.size();
+    }
+    if (s[j] != ',') {
+      return j;
+    }
+    i = j + 1;
+  }
+}
+
+// Leading comments whose extent differs between engines, or that an engine
+// executes, so that what this scan skips as comment may be a statement to the
+// server: a line comment holding a carriage return that no line feed follows
+// (an engine that ends the comment there runs the rest of the line), MySQL's
+// executable comments "/*!" and "/*M!", and a block comment holding "/*"
+// (nested on PostgreSQL, not elsewhere).
+bool hasAmbiguousLeadingComment(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (isSpaceByte(at(s, i))) {
+      ++i;
+    } else if (startsLineComment(s, i)) {
+      std::size_t e = skipLineComment(s, i);
+      // Only the comment's own bytes are searched: a search running on past
+      // it would rescan the text once per leading comment.
+      std::string_view body = s.substr(i + 2, e - (i + 2));
+      for (std::size_t k = body.find('\r'); k != npos; k = body.find('\r', k + 1)) {
+        if (at(s, i + 2 + k + 1) != '\n') {
+          return true;
+        }
+      }
+      i = e;
+    } else if (startsBlockComment(s, i)) {
+      if (at(s, i + 2) == '!' || (at(s, i + 2) == 'M' && at(s, i + 3) == '!')) {
+        return true;
+      }
+      std::size_t e = skipBlockComment(s, i);
+      if (s.substr(i + 2, e - (i + 2)).find("/*") != npos) {
+        return true;
+      }
+      i = e;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The length of the Unicode white-space character that starts at i (0 when
+// none starts there).
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  unsigned char c = at(s, i);
+  if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
+    return 1;
+  }
+  unsigned char c1 = at(s, i + 1);
+  unsigned char c2 = at(s, i + 2);
+  if (c == 0xC2) {
+    return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
+  }
+  bool three = (c == 0xE1 && c1 == 0x9A && c2 == 0x80) ||                 // U+1680
+               (c == 0xE2 && c1 == 0x80 && c2 >= 0x80 && c2 <= 0x8A) ||   // U+2000..U+200A
+               (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) || // U+2028, U+2029
+               (c == 0xE2 && c1 == 0x80 && c2 == 0xAF) ||                 // U+202F
+               (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) ||                 // U+205F
+               (c == 0xE3 && c1 == 0x80 && c2 == 0x80);                   // U+3000
+  return three ? 3 : 0;
+}
+
+// The length of the Unicode white-space character that ends just before end.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  if (end >= 1 && spaceAt(s, end - 1) == 1) {
+    return 1;
+  }
+  if (end >= 2 && spaceAt(s, end - 2) == 2) {
+    return 2;
+  }
+  if (end >= 3 && spaceAt(s, end - 3) == 3) {
+    return 3;
+  }
+  return 0;
+}
+
+// The end of a run of bytes that can neither start a token of
+// StripTrailingTerminators' scan nor white space.
+std::size_t ordinaryRunEnd(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    unsigned char c = at(s, i);
+    if (c <= ' ' || c == '-' || c == '/' || c == ';' || c == '\'' || c == '"' || c == '`' ||
+        c == '$' || (c >= 0xC2 && c <= 0xE3)) {
+      break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+} // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t b = 0;
+  while (std::size_t n = spaceAt(text, b)) {
+    b += n;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    std::size_t n = spaceBefore(text, e);
+    if (n == 0 || e - n < b) {
+      break;
+    }
+    e -= n;
+  }
+  return text.substr(b, e - b);
+}
+
+bool IsQuery(std::string_view sql) {
+  std::string_view s = TrimSpace(sql);
+  Keyword k = readKeyword(s, 0);
+  if (keywordIn(k.word, {"DO", "SET", "COPY", "DROP", "ALTER", "GRANT", "CREATE", "REVOKE",
+                         "VACUUM", "ANALYZE", "TRUNCATE"})) {
+    return false;
+  }
+  if (keywordIn(k.word, {"INSERT", "UPDATE", "DELETE"})) {
+    return hasReturning(s, k.end);
+  }
+  if (keywordIs(k.word, "WITH")) {
+    std::size_t main = skipCTEList(s, k.end);
+    if (keywordIn(readKeyword(s, main).word, {"INSERT", "UPDATE", "DELETE"})) {
+      return hasReturning(s, main);
+    }
+  }
+  return true;
+}
+
+bool IsReadOnly(std::string_view sql) {
+  std::string_view s = TrimSpace(sql);
+  if (hasAmbiguousLeadingComment(s)) {
+    return false;
+  }
+  Keyword k = readKeyword(s, 0);
+  if (keywordIn(k.word, {"DESC", "DESCRIBE", "SHOW", "TABLE", "SELECT", "VALUES", "EXPLAIN",
+                         "SUMMARIZE"})) {
+    return true;
+  }
+  if (keywordIs(k.word, "WITH")) {
+    return !containsKeyword(s, k.end, {"INSERT", "UPDATE", "DELETE", "MERGE"});
+  }
+  return false;
+}
+
+bool IsDDL(std::string_view sql) {
+  return keywordIn(readKeyword(TrimSpace(sql), 0).word,
+                   {"DROP", "ALTER", "CREATE", "COMMENT", "TRUNCATE"});
+}
+
+bool IsTransactionStatement(std::string_view sql) {
+  std::string_view s = TrimSpace(sql);
+  Keyword k = readKeyword(s, 0);
+  if (keywordIn(k.word, {"BEGIN", "COMMIT", "SAVEPOINT"})) {
+    return true;
+  }
+  if (keywordIs(k.word, "START")) {
+    return hasNextKeyword(s, k.end, "TRANSACTION");
+  }
+  if (keywordIs(k.word, "RELEASE")) {
+    return hasNextKeyword(s, k.end, "SAVEPOINT");
+  }
+  if (keywordIs(k.word, "ROLLBACK")) {
+    Keyword next = readKeyword(s, k.end);
+    return !keywordIs(next.word, "TO") || hasNextKeyword(s, next.end, "SAVEPOINT");
+  }
+  return false;
+}
+
+bool DisallowsTransaction(std::string_view sql) {
+  std::string_view s = TrimSpace(sql);
+  std::size_t start = 0;
+  while (true) {
+    Keyword k = readKeyword(s, start);
+    if (keywordIn(k.word, {"VACUUM", "CLUSTER", "CHECKPOINT"})) {
+      return true;
+    }
+    if (keywordIs(k.word, "DROP")) {
+      return hasNextKeyword(s, k.end, "DATABASE");
+    }
+    if (keywordIs(k.word, "ALTER")) {
+      return hasNextKeyword(s, k.end, "SYSTEM");
+    }
+    if (keywordIs(k.word, "DISCARD")) {
+      return hasNextKeyword(s, k.end, "ALL");
+    }
+    if (keywordIs(k.word, "CREATE")) {
+      Keyword next = readKeyword(s, k.end);
+      if (keywordIs(next.word, "DATABASE")) {
+        return true;
+      }
+      if (keywordIs(next.word, "UNIQUE")) {
+        next = readKeyword(s, next.end);
+      }
+      return keywordIs(next.word, "INDEX") && hasKeywordAfter(s, next.end, "CONCURRENTLY");
+    }
+    if (keywordIs(k.word, "REFRESH")) {
+      Keyword m = readKeyword(s, k.end);
+      if (!keywordIs(m.word, "MATERIALIZED")) {
+        return false;
+      }
+      Keyword v = readKeyword(s, m.end);
+      return keywordIs(v.word, "VIEW") && hasKeywordAfter(s, v.end, "CONCURRENTLY");
+    }
+    if (keywordIs(k.word, "REINDEX")) {
+      return hasKeywordAfter(s, k.end, "CONCURRENTLY");
+    }
+    if (keywordIs(k.word, "WITH")) {
+      // The main statement after the list decides; skipCTEList always moves
+      // forward, so a chain of WITH clauses ends.
+      start = skipCTEList(s, k.end);
+      continue;
+    }
+    return false;
+  }
+}
+
+bool hasSeveralStatements(std::string_view sql) {
+  std::string_view s = sql;
+  bool sawSemicolon = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = at(s, i);
+    if (startsLineComment(s, i)) {
+      i = skipLineComment(s, i);
+    } else if (startsBlockComment(s, i)) {
+      i = skipBlockComment(s, i);
+    } else if (c == ';') {
+      sawSemicolon = true;
+      ++i;
+    } else if (isSpaceByte(c)) {
+      ++i;
+    } else if (sawSemicolon) {
+      return true;
+    } else if (c == '"' || c == '\'') {
+      i = skipQuoted(s, i);
+    } else if (c == '[') {
+      i = skipPast(s, i + 1, "]");
+    } else if (c == '`') {
+      i = skipPast(s, i + 1, "`");
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+std::string StripTrailingTerminators(std::string_view sql) {
+  // keep is the end of the last token that belongs to the statement. White
+  // space here means whole UTF-8 white-space characters, not the Latin-1
+  // bytes of the classifiers: the last byte of "à" (0xC3 0xA0) must not be
+  // taken for a blank and cut off.
+  std::string_view s = sql;
+  std::size_t keep = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = at(s, i);
+    if (std::size_t n = spaceAt(s, i)) {
+      i += n;
+    } else if (startsLineComment(s, i)) {
+      i = skipLineComment(s, i);
+    } else if (startsBlockComment(s, i)) {
+      i = skipBlockComment(s, i);
+    } else if (c == ';') {
+      ++i;
+    } else {
+      if (c == '\'' || c == '"') {
+        i = skipQuoted(s, i);
+      } else if (c == '`') {
+        i = skipPast(s, i + 1, "`");
+      } else if (c == '$') {
+        auto e = trySkipDollarQuoted(s, i);
+        i = e ? *e : i + 1;
+      } else {
+        i = ordinaryRunEnd(s, i + 1);
+      }
+      keep = i;
+    }
+  }
+  return std::string(s.substr(0, keep));
+}
+
+} // namespace vex

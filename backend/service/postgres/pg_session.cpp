@@ -100,7 +100,7 @@ const std::string &emptyKeywordsText(bool emptyPassword) {
 }
 
 std::string processUserName() {
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd *found = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
@@ -192,8 +192,8 @@ Result<PgConnectSettings> buildPostgresConfig(const std::string &host, std::int6
     // where a check is wanted. Without a CA file the checking modes use the
     // trusted roots of the TLS library's default file.
     if (s.sslMode == "verify-ca" || s.sslMode == "verify-full") {
-      s.sslRootCert = cfg.rootCertPath.empty() ? std::string(X509_get_default_cert_file())
-                                               : cfg.rootCertPath;
+      s.sslRootCert =
+          cfg.rootCertPath.empty() ? std::string(X509_get_default_cert_file()) : cfg.rootCertPath;
     }
   }
   return s;
@@ -201,9 +201,7 @@ Result<PgConnectSettings> buildPostgresConfig(const std::string &host, std::int6
 
 // ---------------------------------------------------------------- rows, texts
 
-bool PgRowView::isNull(int column) const {
-  return PQgetisnull(res_, row_, column) != 0;
-}
+bool PgRowView::isNull(int column) const { return PQgetisnull(res_, row_, column) != 0; }
 
 std::string_view PgRowView::text(int column) const {
   return {PQgetvalue(res_, row_, column),
@@ -315,7 +313,8 @@ namespace {
 enum class Woken { Socket, Wake, Timeout };
 
 // Polls the socket and the wake pipe until one is ready or until passes.
-Result<Woken> pollUntil(int sock, short events, int wakeFd, std::optional<Clock::time_point> until) {
+Result<Woken> pollUntil(int sock, short events, int wakeFd,
+                        std::optional<Clock::time_point> until) {
   for (;;) {
     int timeoutMs = -1;
     if (until) {
@@ -475,8 +474,9 @@ Result<std::shared_ptr<PgSession>> PgSession::Connect(const ContextPtr &ctx,
 void PgSession::Interrupt() {
   // The cancel request opens a connection of its own, which a server that
   // does not answer could keep waiting; the caller must not wait for it.
-  std::thread([c = canceller_, gen = canceller_->generation.load()] { c->interrupt(gen); })
-      .detach();
+  std::thread([c = canceller_, gen = canceller_->generation.load()] {
+    c->interrupt(gen);
+  }).detach();
 }
 
 bool PgSession::broken() const { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
@@ -570,8 +570,7 @@ Result<PgCommandOutcome> PgSession::Exec(const ContextPtr &ctx, std::string_view
   c.interruptedAt.store(0);
   const std::uint64_t gen = c.generation.fetch_add(1) + 1;
   c.running.store(true);
-  AfterDoneHandle onDone =
-      ctx->AfterDone([cn = canceller_, gen] { cn->interrupt(gen); });
+  AfterDoneHandle onDone = ctx->AfterDone([cn = canceller_, gen] { cn->interrupt(gen); });
 
   auto out = run(sql, protocol, params, sink);
 
@@ -883,7 +882,8 @@ void PgPool::release(std::shared_ptr<PgSession> session) {
     std::lock_guard g(mu_);
     busy_ = false;
     leased_.reset();
-    if (closed_ || !session || session->broken()) {
+    if (closed_ || !session || session->broken() ||
+        session->transactionStatus() != PgTxStatus::Idle) {
       drop = std::move(session);
     } else {
       idle_ = std::move(session);

@@ -220,6 +220,9 @@ public:
   PgLease &operator=(PgLease &&) noexcept = default;
   ~PgLease();
   PgSession &session() const { return *session_; }
+  // For a caller that must reach the connection from another thread
+  // (PgSession::Interrupt) and so needs it alive.
+  const std::shared_ptr<PgSession> &sharedSession() const { return session_; }
 
 private:
   friend class PgPool;
@@ -229,7 +232,9 @@ private:
   std::shared_ptr<PgSession> session_;
 };
 
-// A pool of one connection, opened on first use and again after a loss.
+// A pool of one connection, opened on first use and again after a loss. A
+// connection given back inside a transaction (its holder never ended it) is
+// closed rather than reused, which makes the server roll the transaction back.
 class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
   // Runs on every new connection before its first use, under the context of

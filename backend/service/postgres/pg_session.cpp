@@ -623,6 +623,8 @@ Result<PgCommandOutcome> PgSession::run(std::string_view sql, PgProtocol protoco
     }
     return Error(msg);
   }
+  // Rows arrive one by one and are handed on, so a large result is held
+  // once, as the sink keeps it, and never also as one whole PGresult.
   if (sink != nullptr) {
     PQsetSingleRowMode(conn);
   }

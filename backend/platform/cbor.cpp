@@ -1,5 +1,7 @@
 #include "backend/platform/cbor.h"
 
+#include "backend/platform/utf8.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -65,6 +67,15 @@ void CborWriter::Float64(double d) {
 }
 
 void CborWriter::Text(std::string_view s) {
+  // A text string must be well-formed UTF-8 or the host's decoder rejects the
+  // whole line; engines hand ill-formed data over as bytes, so this only
+  // guards against a stray server or driver text.
+  if (!IsValidUTF8(s)) {
+    const std::string fixed = ToValidUTF8(s);
+    Head(3, fixed.size());
+    out_.append(fixed);
+    return;
+  }
   Head(3, s.size());
   out_.append(s.data(), s.size());
 }

@@ -201,6 +201,15 @@ bool AppendValue(std::string& out, const Value& v) {
   return false;
 }
 
+std::size_t DecimalDigits(std::uint64_t m) {
+  std::size_t n = 1;
+  while (m >= 10) {
+    m /= 10;
+    ++n;
+  }
+  return n;
+}
+
 std::size_t JsonStringSize(std::string_view s) {
   std::size_t n = 2;
   for (unsigned char c : s) {
@@ -312,12 +321,22 @@ std::size_t JsonSize(const Value& v) {
   case Value::Kind::Text: return JsonStringSize(v.asText());
   case Value::Kind::Bytes: return 2 + (v.asBytes().size() + 2) / 3 * 4;
   case Value::Kind::NumberText: return v.asNumberText().text.size();
-  case Value::Kind::Float32:
+  case Value::Kind::Int: {
+    const std::int64_t i = v.asInt();
+    std::uint64_t m = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+    return (i < 0 ? 1 : 0) + DecimalDigits(m);
+  }
+  case Value::Kind::Uint: return DecimalDigits(v.asUint());
+  case Value::Kind::Float32: {
     if (!std::isfinite(v.asFloat32())) return std::isnan(v.asFloat32()) ? 3 : 4;
-    break;
-  case Value::Kind::Float64:
+    char buf[32];
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v.asFloat32()).ptr - buf);
+  }
+  case Value::Kind::Float64: {
     if (!std::isfinite(v.asFloat64())) return std::isnan(v.asFloat64()) ? 3 : 4;
-    break;
+    char buf[32];
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v.asFloat64()).ptr - buf);
+  }
   case Value::Kind::List: {
     std::size_t n = 2;
     const auto& l = v.asList();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/platform/record.h"
+#include "backend/platform/utf8.h"
 #include "backend/platform/value.h"
 
 namespace vex {
@@ -66,9 +67,6 @@ struct KeyRef {
   }
 };
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool IsValidUTF8(std::string_view bytes);
 Blob MakeBlob(Bytes data);
 Blob MakeBlob(std::string_view data);
 // The display text of a key: valid UTF-8 as it is with each backslash doubled;

@@ -38,6 +38,7 @@ TEST(Cbor, ScalarForms) {
       {"null", Value(), "f6"},
       {"true", Value(true), "f5"},
       {"text", Value("a"), "6161"},
+      {"ill-formed text replaced", Value(std::string("a\xff")), "6461efbfbd"},
       {"bytes untagged", Value(Bytes{1, 2}), "420102"},
       {"bignum fits head", Value(BigInt{false, {0x01, 0x00}}), "190100"},
       {"negative bignum fits head", Value(BigInt{true, {0x01}}), "20"},

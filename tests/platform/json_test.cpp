@@ -171,3 +171,21 @@ TEST(JsonSize, MatchesTextAndCountsNonFinite) {
 
 } // namespace
 } // namespace vex
+
+namespace vex {
+namespace {
+
+TEST(JsonSize, NumbersMatchTheirText) {
+  const Value cases[] = {Value(0), Value(-1), Value(9), Value(10), Value(-10),
+                         Value(std::numeric_limits<std::int64_t>::min()),
+                         Value(std::numeric_limits<std::uint64_t>::max()), Value(0.1),
+                         Value(-1e300), Value(1.5f)};
+  for (const auto& v : cases) {
+    auto text = ToJsonText(v);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(JsonSize(v), text->size()) << *text;
+  }
+}
+
+} // namespace
+} // namespace vex

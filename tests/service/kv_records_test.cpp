@@ -51,34 +51,6 @@ TEST(KeyDisplay, TextKeysAndBinaryKeys) {
   EXPECT_EQ(r.keyDisplay, "\\x00\\xff");
 }
 
-TEST(IsValidUTF8, RejectsWhatIsNotWellFormed) {
-  struct Case {
-    const char *name;
-    std::string bytes;
-    bool want;
-  };
-  const Case cases[] = {
-      {"ascii", "abc", true},
-      {"two bytes", "\xc3\xa9", true},
-      {"three bytes", "\xe2\x82\xac", true},
-      {"four bytes", "\xf0\x9f\x98\x80", true},
-      {"max code point", "\xf4\x8f\xbf\xbf", true},
-      {"nul", std::string("\x00", 1), true},
-      {"lone continuation", "\x80", false},
-      {"overlong two", "\xc0\xaf", false},
-      {"overlong three", "\xe0\x80\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"above max", "\xf4\x90\x80\x80", false},
-      {"truncated", "\xe2\x82", false},
-      {"bad continuation", "\xe2\x28\xa1", false},
-      {"ff", "\xff", false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsValidUTF8(c.bytes), c.want);
-  }
-}
-
 TEST(Blob, EncodingMatchesBytesAndDataIsAByteString) {
   EXPECT_EQ(MakeBlob(std::string_view("hi")).encoding, kBlobEncodingUTF8);
   EXPECT_EQ(MakeBlob(Bytes{0xff}).encoding, kBlobEncodingBinary);

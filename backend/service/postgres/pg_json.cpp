@@ -566,22 +566,6 @@ std::size_t utf8Next(std::string_view s, std::size_t i, char32_t &cp) {
   return n;
 }
 
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    std::size_t n = utf8Next(s, i, cp);
-    if (n == 0) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 void appendUtf8(std::string &out, char32_t cp) {
   if (cp < 0x80) {

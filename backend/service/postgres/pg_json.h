@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/platform/result.h"
+#include "backend/platform/utf8.h"
 
 namespace vex {
 
@@ -65,7 +66,6 @@ bool exactDecimalEqual(std::string_view a, std::string_view b);
 // code points above U+10FFFF are invalid).
 std::size_t utf8Next(std::string_view s, std::size_t i, char32_t &cp);
 
-bool validUtf8(std::string_view s);
 
 // Appends the UTF-8 encoding of a valid code point.
 void appendUtf8(std::string &out, char32_t cp);

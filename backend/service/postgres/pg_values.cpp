@@ -1953,7 +1953,7 @@ void applyRule(PgRenderRule rule, Decoded &d, Value &cell) {
   case PgRenderRule::Other:
     if (auto *b = std::get_if<Bytes>(&d.v)) {
       std::string_view view(reinterpret_cast<const char *>(b->data()), b->size());
-      cell = validUtf8(view) ? Value(std::string(view)) : Value(std::move(*b));
+      cell = IsValidUTF8(view) ? Value(std::string(view)) : Value(std::move(*b));
     } else if (const auto *i = as<std::int64_t>(d)) {
       cell = Value(static_cast<long long>(*i));
     } else if (const auto *f8 = as<double>(d)) {

@@ -163,13 +163,13 @@ TEST(PgJson, ExactDecimalEqual) {
 }
 
 TEST(PgJson, Utf8Validation) {
-  EXPECT_TRUE(validUtf8(""));
-  EXPECT_TRUE(validUtf8("abc\xc3\xa9\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(validUtf8("\xc0\xaf"));         // overlong
-  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));     // surrogate
-  EXPECT_FALSE(validUtf8("\xf4\x90\x80\x80")); // above U+10FFFF
-  EXPECT_FALSE(validUtf8("\xe2\x82"));         // cut short
-  EXPECT_FALSE(validUtf8("\x80"));
+  EXPECT_TRUE(IsValidUTF8(""));
+  EXPECT_TRUE(IsValidUTF8("abc\xc3\xa9\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));         // overlong
+  EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));     // surrogate
+  EXPECT_FALSE(IsValidUTF8("\xf4\x90\x80\x80")); // above U+10FFFF
+  EXPECT_FALSE(IsValidUTF8("\xe2\x82"));         // cut short
+  EXPECT_FALSE(IsValidUTF8("\x80"));
 }
 
 } // namespace

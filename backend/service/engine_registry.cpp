@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "backend/service/postgres/postgres_manager.h"
+
 namespace vex {
 
 std::shared_ptr<const EngineRegistry> BuiltinEngines() {
@@ -12,7 +14,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
     //   {"sqlite", [](const std::string &u, const ConnectParams &p) {
     //      return AsConnector(NewSQLiteManager(u, p.path, p.readonly)); }},
     // Engines that are not part of the program yet are simply absent.
-    r->engines = {};
+    r->engines = {
+        {"postgres",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(
+               NewPostgresManager(u, p.host, p.port, p.db, p.user, p.pass, p.readonly, p.ssl));
+         }},
+    };
     // The DuckDB read-only wrapper plugs in here:
     //   r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {
     //     return AsConnector(NewDuckDBReadOnlyManager(u, b)); };

@@ -9,10 +9,8 @@
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 
-#if __has_include("backend/service/postgres/pg_catalog.h")
+#include "backend/service/managed_tx.h"
 #include "backend/service/postgres/pg_catalog.h"
-#define VEX_HAVE_PG_CATALOG 1
-#endif
 
 namespace vex {
 
@@ -57,6 +55,12 @@ Result<PgCommandOutcome> traced(const QueryTracer &tracer, PgSession &session,
   tracer.End(span, out ? std::string_view(out->commandTag) : std::string_view(),
              out ? nullptr : &out.error());
   return out;
+}
+
+Error endedByStatementError(std::string_view statement) {
+  return Error(fmt::format("The transaction is no longer open: the statement {} ended it, so the "
+                           "statements after it were not run.",
+                           statement));
 }
 
 Status commitOutcome(const Result<PgCommandOutcome> &out) {
@@ -104,6 +108,9 @@ public:
     open_ = !out && session_.transactionStatus() != PgTxStatus::Idle;
     return commitOutcome(out);
   }
+
+  // The transaction ended without us.
+  void Forget() { open_ = false; }
 
 private:
   const QueryTracer &tracer_;
@@ -237,7 +244,8 @@ std::string lowerAscii(std::string s) {
 // The type catalogue of a new connection. Rows that do not read as expected
 // are left out; their types then render as "unknown".
 Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
-  auto rows = session.Query(Context::WithMark(ctx, kIntrospectionQueryMark), kTypeQuery);
+  auto rows =
+      session.Query(Context::WithMark(ctx, std::string(kIntrospectionQueryMark)), kTypeQuery);
   if (!rows) {
     return rows.error();
   }
@@ -413,12 +421,21 @@ DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
     return ErrorResult(st.error().message());
   }
   std::int64_t total = 0;
-  for (std::string_view s : trimmed) {
-    auto out = traced(*tracer_, session, ctx, s, PgProtocol::Simple, nullptr, nullptr);
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    auto out = traced(*tracer_, session, ctx, trimmed[i], PgProtocol::Simple, nullptr, nullptr);
     if (!out) {
       return ErrorResult(out.error().message());
     }
     total += out->rowsAffected;
+    if (session.transactionStatus() == PgTxStatus::Idle) {
+      // The statement ended the transaction itself; what follows would run
+      // outside it, each statement committed at once.
+      tx.Forget();
+      if (i + 1 < trimmed.size()) {
+        return ErrorResult(endedByStatementError(trimmed[i]).message());
+      }
+      return executed(start, total);
+    }
   }
   if (Status st = tx.Commit(ctx); !st) {
     return ErrorResult(st.error().message());
@@ -450,7 +467,7 @@ std::string PostgresDBManager::GetVersion(const ContextPtr &ctx) {
   if (!pool) {
     return {};
   }
-  auto marked = Context::WithMark(ctx, kIntrospectionQueryMark);
+  auto marked = Context::WithMark(ctx, std::string(kIntrospectionQueryMark));
   auto lease = pool->Acquire(marked);
   if (!lease) {
     return {};
@@ -467,16 +484,12 @@ Result<DatabaseInfo> PostgresDBManager::GetDatabaseInfo(const ContextPtr &ctx) {
   if (!pool) {
     return Error(kClosedPool);
   }
-  auto marked = Context::WithMark(ctx, kIntrospectionQueryMark);
+  auto marked = Context::WithMark(ctx, std::string(kIntrospectionQueryMark));
   auto lease = pool->Acquire(marked);
   if (!lease) {
     return lease.error();
   }
-#ifdef VEX_HAVE_PG_CATALOG
   return pgGetDatabaseInfo(lease->session(), marked);
-#else
-  return Error("schema reading is not available");
-#endif
 }
 
 // ---------------------------------------------------------------- managed transaction
@@ -485,8 +498,8 @@ struct postgresManagedTx::Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool busy = false;
-  bool ended = false;
-  PgTxStatus status = PgTxStatus::InTransaction;
+  bool ended = false; // Commit or Rollback ran
+  TxState state = TxState::kOpen;
   // The connection, for interrupting a running statement from Rollback.
   std::shared_ptr<PgSession> session;
 };
@@ -556,10 +569,41 @@ Result<postgresManagedTx::Turn> postgresManagedTx::enter(const ContextPtr &ctx) 
   return turn;
 }
 
-bool postgresManagedTx::StillOpen() {
+TxState postgresManagedTx::State() {
   std::lock_guard g(gate_->mu);
-  return !gate_->ended &&
-         (gate_->status == PgTxStatus::InTransaction || gate_->status == PgTxStatus::Failed);
+  return gate_->state;
+}
+
+// After every statement, by the holder of the turn.
+void postgresManagedTx::noteState() {
+  TxState st = TxState::kOpen;
+  switch (session().transactionStatus()) {
+  case PgTxStatus::InTransaction:
+  case PgTxStatus::Failed:
+    break;
+  case PgTxStatus::Idle:
+    st = TxState::kEndedByStatement;
+    break;
+  case PgTxStatus::Unknown:
+    st = TxState::kAborted;
+    break;
+  }
+  std::lock_guard g(gate_->mu);
+  gate_->state = st;
+}
+
+// One statement by the holder of the turn. Nothing runs once a statement
+// ended the transaction: it would run outside it, committed at once.
+Result<std::int64_t> postgresManagedTx::execOne(const ContextPtr &ctx, const std::string &sql) {
+  if (State() != TxState::kOpen) {
+    return Error(State() == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
+  }
+  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  noteState();
+  if (!out) {
+    return out.error();
+  }
+  return out->rowsAffected;
 }
 
 Result<std::int64_t> postgresManagedTx::ExecStatement(const ContextPtr &ctx,
@@ -568,26 +612,25 @@ Result<std::int64_t> postgresManagedTx::ExecStatement(const ContextPtr &ctx,
   if (!turn) {
     return turn.error();
   }
-  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
-  {
-    std::lock_guard g(gate_->mu);
-    gate_->status = session().transactionStatus();
-  }
-  if (!out) {
-    return out.error();
-  }
-  return out->rowsAffected;
+  return execOne(ctx, sql);
 }
 
 Result<std::int64_t> postgresManagedTx::ExecStatements(const ContextPtr &ctx,
                                                        const std::vector<std::string> &statements) {
+  auto turn = enter(ctx);
+  if (!turn) {
+    return turn.error();
+  }
   std::int64_t total = 0;
-  for (const std::string &s : statements) {
-    auto n = ExecStatement(ctx, s);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto n = execOne(ctx, statements[i]);
     if (!n) {
       return n.error();
     }
     total += *n;
+    if (State() != TxState::kOpen && i + 1 < statements.size()) {
+      return endedByStatementError(TrimSpace(statements[i]));
+    }
   }
   return total;
 }
@@ -598,12 +641,12 @@ DBResult postgresManagedTx::QueryRows(const ContextPtr &ctx, const std::string &
   if (!turn) {
     return ErrorResult(turn.error().message());
   }
+  if (TxState st = State(); st != TxState::kOpen) {
+    return ErrorResult(st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
+  }
   RenderSink sink(session().types());
   auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Extended, nullptr, &sink);
-  {
-    std::lock_guard g(gate_->mu);
-    gate_->status = session().transactionStatus();
-  }
+  noteState();
   if (!out) {
     return ErrorResult(out.error().message());
   }
@@ -616,6 +659,11 @@ Status postgresManagedTx::Commit(const ContextPtr &ctx) {
   auto turn = enter(ctx);
   if (!turn) {
     return turn.error();
+  }
+  if (TxState st = State(); st != TxState::kOpen) {
+    // Whatever the server did, it was not this commit.
+    release();
+    return Error(st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
   }
   return finish(ctx, "COMMIT", true);
 }
@@ -636,11 +684,15 @@ Status postgresManagedTx::Rollback(const ContextPtr &ctx) {
   if (!turn) {
     return turn.error();
   }
+  if (State() != TxState::kOpen) {
+    // Nothing is left to roll back on the server.
+    release();
+    return OkStatus();
+  }
   return finish(ctx, "ROLLBACK", false);
 }
 
-Status postgresManagedTx::finish(const ContextPtr &ctx, const char *sql, bool commit) {
-  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+void postgresManagedTx::release() {
   {
     std::lock_guard g(gate_->mu);
     gate_->ended = true;
@@ -649,6 +701,11 @@ Status postgresManagedTx::finish(const ContextPtr &ctx, const char *sql, bool co
   // Gives the connection back; one still inside the transaction (the
   // statement failed to reach the server) is closed by the pool.
   lease_.reset();
+}
+
+Status postgresManagedTx::finish(const ContextPtr &ctx, const char *sql, bool commit) {
+  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  release();
   if (commit) {
     return commitOutcome(out);
   }
@@ -692,7 +749,7 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
   {
     // Opens the first connection now, so that a source that cannot be reached
     // fails its connect.
-    auto lease = pool->Acquire(Context::WithMark(ctx, kIntrospectionQueryMark));
+    auto lease = pool->Acquire(Context::WithMark(ctx, std::string(kIntrospectionQueryMark)));
     if (!lease) {
       pool->Close();
       return lease.error();

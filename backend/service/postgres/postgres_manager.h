@@ -69,26 +69,31 @@ public:
   postgresManagedTx(PgLease lease, std::shared_ptr<const QueryTracer> tracer);
   ~postgresManagedTx() override;
 
+  // Read from the server's transaction status after each statement: a
+  // statement of the user's own (COMMIT, ROLLBACK) can end the transaction,
+  // and a lost connection ends it on the server. A failed statement leaves it
+  // open: only a rollback (or one to a savepoint) helps, and a commit fails.
+  TxState State() override;
   // A COMMIT that the server answers with ROLLBACK (the transaction had
   // failed) is a failure.
   Status Commit(const ContextPtr &ctx) override;
   Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override;
+  // Runs nothing after a statement that ended the transaction.
   Result<std::int64_t> ExecStatements(const ContextPtr &ctx,
                                       const std::vector<std::string> &statements) override;
   DBResult QueryRows(const ContextPtr &ctx, const std::string &sql) override;
+  // Also releases the connection of a transaction that a statement ended.
   Status Rollback(const ContextPtr &ctx) override;
-
-  // Whether the server still holds the transaction open after the last
-  // statement: false once a statement of the user's own ended it (COMMIT,
-  // ROLLBACK), once the connection is lost, and after Commit or Rollback.
-  bool StillOpen();
 
   struct Gate;
   class Turn;
 
 private:
   Result<Turn> enter(const ContextPtr &ctx);
+  Result<std::int64_t> execOne(const ContextPtr &ctx, const std::string &sql);
+  void noteState();
   Status finish(const ContextPtr &ctx, const char *sql, bool commit);
+  void release();
   PgSession &session() { return lease_->session(); }
 
   const std::shared_ptr<const QueryTracer> tracer_;

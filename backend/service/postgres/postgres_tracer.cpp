@@ -1,5 +1,6 @@
 #include "backend/service/postgres/postgres_tracer.h"
 
+#include "backend/service/postgres/pg_catalog.h"
 #include "backend/service/postgres/pg_session.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"

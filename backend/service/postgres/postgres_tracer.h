@@ -5,8 +5,8 @@
 // control included, so each one reaches the query log with its outcome. The
 // query log itself leaves out transaction-control statements.
 //
-// Statements whose context carries kIntrospectionQueryMark (the engine's own
-// catalogue, version and type reads) are not logged.
+// Statements whose context carries kIntrospectionQueryMark (pg_catalog.h: the
+// engine's own catalogue, version and type reads) are not logged.
 
 #include <chrono>
 #include <string>
@@ -16,10 +16,6 @@
 #include "backend/platform/result.h"
 
 namespace vex {
-
-// Marks a context whose statements are the engine's own reading and must not
-// reach the query log.
-inline constexpr char kIntrospectionQueryMark[] = "introspection_query";
 
 // What the tracer needs between the start and the end of one statement.
 struct PgTraceSpan {

@@ -542,8 +542,6 @@ TEST_F(PgManagerTest, ManagedTransactionCommitAndRollback) {
 
   auto tx = m->BeginManagedTx(bg());
   ASSERT_TRUE(tx.ok()) << tx.error().message();
-  auto *pgtx = dynamic_cast<postgresManagedTx *>(tx->get());
-  ASSERT_NE(pgtx, nullptr);
   auto n = (*tx)->ExecStatement(bg(), "INSERT INTO " + table_ + " VALUES (1, 'a'), (2, 'b')");
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 2);
@@ -556,9 +554,8 @@ TEST_F(PgManagerTest, ManagedTransactionCommitAndRollback) {
   EXPECT_EQ(inside.results, (std::vector<Row>{{Value(1), Value("x")}}));
   EXPECT_EQ(inside.columns[0].attnum, 1);
   EXPECT_EQ(countRows(), 0); // not yet visible elsewhere
-  EXPECT_TRUE(pgtx->StillOpen());
+  EXPECT_EQ((*tx)->State(), TxState::kOpen);
   ASSERT_TRUE((*tx)->Commit(bg()).ok());
-  EXPECT_FALSE(pgtx->StillOpen());
   EXPECT_EQ(countRows(), 1);
   EXPECT_EQ((*tx)->Commit(bg()).error().message(), "tx is closed");
 
@@ -581,7 +578,7 @@ TEST_F(PgManagerTest, CommitAfterAFailedStatementFails) {
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), HasSubstr("(SQLSTATE 23505)"));
   // Failed, but still open until it is rolled back.
-  EXPECT_TRUE(dynamic_cast<postgresManagedTx &>(**tx).StillOpen());
+  EXPECT_EQ((*tx)->State(), TxState::kOpen);
   Status commit = (*tx)->Commit(bg());
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(commit.error().message(), "commit unexpectedly resulted in rollback");
@@ -595,13 +592,45 @@ TEST_F(PgManagerTest, AStatementThatEndsTheTransactionIsSeen) {
   ASSERT_TRUE(m);
   auto tx = m->BeginManagedTx(bg());
   ASSERT_TRUE(tx.ok());
-  auto &pgtx = dynamic_cast<postgresManagedTx &>(**tx);
-  ASSERT_TRUE(
-      (*tx)->ExecStatement(bg(), "INSERT INTO " + table_ + " VALUES (1, 'a'); COMMIT").ok());
-  EXPECT_FALSE(pgtx.StillOpen());
+  auto done = (*tx)->ExecStatements(bg(), {"INSERT INTO " + table_ + " VALUES (1, 'a')", " COMMIT ",
+                                           "INSERT INTO " + table_ + " VALUES (2, 'b')"});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(), "The transaction is no longer open: the statement COMMIT "
+                                    "ended it, so the statements after it were not run.");
+  EXPECT_EQ((*tx)->State(), TxState::kEndedByStatement);
   EXPECT_EQ(countRows(), 1);
-  EXPECT_TRUE((*tx)->Rollback(bg()).ok());
+  // Nothing more runs on it, as it would run outside any transaction.
+  auto later = (*tx)->ExecStatement(bg(), "INSERT INTO " + table_ + " VALUES (3, 'c')");
+  EXPECT_FALSE(later.ok());
+  EXPECT_EQ((*tx)->QueryRows(bg(), "SELECT 1").resultCode, kRCError);
+  EXPECT_FALSE((*tx)->Commit(bg()).ok());
+  EXPECT_EQ(countRows(), 1);
+
+  DBResult list = m->ExecuteUpdates(bg(), {"INSERT INTO " + table_ + " VALUES (4, 'd'); COMMIT",
+                                           "INSERT INTO " + table_ + " VALUES (5, 'e')"});
+  EXPECT_EQ(list.resultCode, kRCError);
+  EXPECT_THAT(list.message, HasSubstr("COMMIT ended it, so the statements after it were not run."));
+  EXPECT_EQ(countRows(), 2);
   EXPECT_EQ(run(*m, "SELECT 1").resultCode, kRCOk);
+}
+
+TEST_F(PgManagerTest, ALostConnectionAbortsTheTransactionAndIsReopened) {
+  auto m = mustOpen();
+  ASSERT_TRUE(m);
+  auto tx = m->BeginManagedTx(bg());
+  ASSERT_TRUE(tx.ok());
+  DBResult pid = (*tx)->QueryRows(bg(), "SELECT pg_backend_pid()");
+  ASSERT_EQ(pid.resultCode, kRCOk) << pid.message;
+  DBResult kill = run(admin(), "SELECT pg_terminate_backend($1::int)",
+                      {Value(std::to_string(pid.results[0][0].asInt()))});
+  ASSERT_EQ(kill.resultCode, kRCOk) << kill.message;
+
+  EXPECT_FALSE((*tx)->ExecStatement(bg(), "SELECT 1").ok());
+  EXPECT_EQ((*tx)->State(), TxState::kAborted);
+  EXPECT_TRUE((*tx)->Rollback(bg()).ok());
+  DBResult again = run(*m, "SELECT 1");
+  ASSERT_EQ(again.resultCode, kRCOk) << again.message;
+  EXPECT_EQ(again.results[0][0], Value(1));
 }
 
 TEST_F(PgManagerTest, CallsWaitBehindAManagedTransactionUntilCancelled) {
@@ -642,7 +671,7 @@ TEST_F(PgManagerTest, CancelInsideATransactionLeavesItToRollBack) {
   ctx->Cancel();
   call.join();
   EXPECT_EQ(r.message, "ERROR: canceling statement due to user request (SQLSTATE 57014)");
-  EXPECT_TRUE(dynamic_cast<postgresManagedTx &>(**tx).StillOpen());
+  EXPECT_EQ((*tx)->State(), TxState::kOpen);
   EXPECT_TRUE((*tx)->Rollback(bg()).ok());
   EXPECT_EQ(run(*m, "SELECT 1").resultCode, kRCOk);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -341,9 +342,10 @@ Result<Woken> pollUntil(int sock, short events, int wakeFd,
 
 } // namespace
 
-PgSession::PgSession(pg_conn *conn, std::shared_ptr<Canceller> canceller)
+PgSession::PgSession(pg_conn *conn, std::shared_ptr<Canceller> canceller,
+                     std::chrono::milliseconds cancelGrace)
     : conn_(conn, PQfinish), canceller_(std::move(canceller)),
-      types_(std::make_shared<PgTypeMap>()) {}
+      types_(std::make_shared<PgTypeMap>()), cancelGrace_(cancelGrace) {}
 
 PgSession::~PgSession() = default;
 
@@ -468,7 +470,8 @@ Result<std::shared_ptr<PgSession>> PgSession::Connect(const ContextPtr &ctx,
     return Error(connError(conn.get()));
   }
   canceller->cancel.reset(PQgetCancel(conn.get()));
-  return std::shared_ptr<PgSession>(new PgSession(conn.release(), std::move(canceller)));
+  return std::shared_ptr<PgSession>(
+      new PgSession(conn.release(), std::move(canceller), s.cancelGrace));
 }
 
 void PgSession::Interrupt() {
@@ -506,14 +509,14 @@ Error PgSession::lose(Error e) {
 }
 
 // Waits until the socket can be read (or written, with forWrite), serving the
-// wake pipe. Once the statement was interrupted, the wait ends kPgCancelGrace
-// after that moment and the connection is given up.
+// wake pipe. Once the statement was interrupted, the wait ends the grace
+// period after that moment and the connection is given up.
 Status PgSession::waitSocket(bool forWrite) {
   Canceller &c = *canceller_;
   for (;;) {
     std::optional<Clock::time_point> until;
     if (std::int64_t at = c.interruptedAt.load(); at != 0) {
-      until = Clock::time_point(std::chrono::nanoseconds(at)) + kPgCancelGrace;
+      until = Clock::time_point(std::chrono::nanoseconds(at)) + cancelGrace_;
     }
     const short events = static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0));
     auto woken = pollUntil(PQsocket(conn_.get()), events, c.wakeRead, until);

@@ -68,6 +68,9 @@ struct PgConnectSettings {
   std::string sslKey;
   // Sends default_transaction_read_only = on as a start-up parameter.
   bool readOnly = false;
+  // How long an interrupted statement may take to end before the connection
+  // is given up.
+  std::chrono::milliseconds cancelGrace = kPgCancelGrace;
 };
 
 // The connection settings of a "postgres" data source: the port checked
@@ -196,7 +199,8 @@ public:
   struct Canceller;
 
 private:
-  PgSession(pg_conn *conn, std::shared_ptr<Canceller> canceller);
+  PgSession(pg_conn *conn, std::shared_ptr<Canceller> canceller,
+            std::chrono::milliseconds cancelGrace);
   Result<PgCommandOutcome> run(std::string_view sql, PgProtocol protocol, const PgParams *params,
                                PgRowSink *sink);
   Status waitSocket(bool forWrite);
@@ -208,6 +212,7 @@ private:
   std::shared_ptr<Canceller> canceller_;
   std::shared_ptr<const PgTypeMap> types_;
   std::string lastSqlState_;
+  const std::chrono::milliseconds cancelGrace_;
   bool broken_ = false;
 };
 

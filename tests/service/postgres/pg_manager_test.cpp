@@ -533,6 +533,93 @@ TEST_F(PgManagerTest, CloseCancelsARunningStatement) {
   EXPECT_FALSE(m->IsConnected());
 }
 
+// Keeps a server process stopped for as long as it lives: a server that
+// takes no notice of a cancel request.
+class StoppedProcess {
+public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+  ~StoppedProcess() {
+    if (stopped_) {
+      ::kill(pid_, SIGCONT);
+    }
+  }
+  bool stopped() const { return stopped_; }
+
+private:
+  pid_t pid_;
+  bool stopped_;
+};
+
+TEST_F(PgManagerTest, AStatementThatOutlivesTheGracePeriodCostsItsConnection) {
+  auto settings = buildPostgresConfig(host_, port_, db_, user_, SSLConfig{.mode = "disable"});
+  ASSERT_TRUE(settings.ok());
+  settings->password = SecretBytes(password_);
+  settings->cancelGrace = 300ms;
+  auto pool = PgPool::New(std::move(*settings), nullptr);
+  std::string pid;
+  {
+    auto lease = pool->Acquire(bg());
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    auto rows = lease->session().Query(bg(), "SELECT pg_backend_pid()");
+    ASSERT_TRUE(rows.ok());
+    pid = *rows->rows[0][0];
+  }
+
+  const std::string sleep = "SELECT pg_sleep(34)";
+  auto ctx = Context::WithCancel(bg());
+  std::optional<Error> failure;
+  bool broken = false;
+  std::thread call([&] {
+    auto lease = pool->Acquire(ctx);
+    ASSERT_TRUE(lease.ok());
+    auto out = lease->session().Exec(ctx, sleep, PgProtocol::Extended, nullptr, nullptr);
+    if (!out.ok()) {
+      failure = out.error();
+    }
+    broken = lease->session().broken();
+  });
+  awaitActive(sleep);
+  {
+    StoppedProcess server(static_cast<pid_t>(std::stol(pid)));
+    if (!server.stopped()) {
+      ctx->Cancel();
+      call.join();
+      GTEST_SKIP() << "cannot stop the server process " << pid;
+    }
+    ctx->Cancel();
+    call.join();
+  }
+  run(admin(), "SELECT pg_terminate_backend($1::int)", {Value(pid)});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), "context canceled");
+  EXPECT_TRUE(broken);
+
+  // The pool opens a new connection for the next call.
+  auto lease = pool->Acquire(bg());
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  auto rows = lease->session().Query(bg(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_NE(*rows->rows[0][0], pid);
+}
+
+TEST_F(PgManagerTest, AConnectToAServerThatNeverAnswersCanBeAbandoned) {
+  // The kernel completes the handshake of a listening socket; nobody reads.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  auto m =
+      NewPostgresManager("x", "127.0.0.1", ntohs(addr.sin_port), db_, user_, SecretBytes(password_),
+                         false, SSLConfig{.mode = "disable"}, Context::WithTimeout(bg(), 200ms));
+  ::close(fd);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "context deadline exceeded");
+}
+
 // ---------------------------------------------------------------- managed transactions
 
 TEST_F(PgManagerTest, ManagedTransactionCommitAndRollback) {

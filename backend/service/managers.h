@@ -30,10 +30,28 @@ namespace vex {
 // The pool of the generic SQL layer (backend/platform/sql/).
 class SqlPool;
 
+// Whether the engine still holds a managed transaction open. An engine can end
+// one on its own: a COMMIT or ROLLBACK typed as a statement ends it, and an
+// interrupted statement can make the engine roll the whole transaction back
+// (SQLite does so for a DML statement stopped midway).
+enum class TxState {
+  kOpen,
+  kEndedByStatement, // a statement inside it committed or rolled it back
+  kAborted,          // the engine rolled it back; its work is gone
+};
+
 // An open transaction that outlives the request that began it.
 class ManagedTransaction {
 public:
   virtual ~ManagedTransaction() = default;
+  // Once this is not kOpen the service refuses further statements and fails
+  // the commit, so nothing later runs outside the transaction while the host
+  // believes it is pending. An implementation whose engine can end the
+  // transaction on its own overrides this; its ExecStatements then runs
+  // nothing after the statement that ended the transaction and, unless that
+  // statement was the last of the list, fails naming it. Safe to call at any
+  // time, from any thread.
+  virtual TxState State() { return TxState::kOpen; }
   virtual Status Commit(const ContextPtr &ctx) = 0;
   // Rows affected.
   virtual Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) = 0;
@@ -97,6 +115,16 @@ class duckDBBacked : public virtual DBManager {
 public:
   // The database the read-only wrapper queries; shared with it.
   virtual std::shared_ptr<SqlPool> duckDB() = 0;
+};
+
+// Managers that can add a file to their database as a view (the DuckDB
+// manager for "duckdb" and "file" sources, and the cloud-file manager). The
+// read-only wrapper deliberately does not implement it.
+class fileAdder {
+public:
+  virtual ~fileAdder() = default;
+  virtual Status AddFile(const ContextPtr &ctx, const std::string &path,
+                         const std::string &tableName, const std::string &sheet) = 0;
 };
 
 // The key-value manager; not a DBManager. Close, GetVersion and IsConnected

@@ -1,0 +1,575 @@
+#include "backend/service/database_service.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/service/params.h"
+#include "backend/service/query_log.h"
+#include "backend/service/sql_text.h"
+
+namespace vex {
+
+namespace {
+
+constexpr char kNotConnected[] = "not connected";
+constexpr char kUnsupportedOperation[] =
+    "this operation is not supported for this data source type";
+constexpr char kUnsupportedType[] = "unsupported data source type";
+constexpr char kNoTwin[] = "read-only AI connections are not supported for this data source type";
+constexpr char kNoTest[] = "Test connection is not supported for this data source type";
+constexpr char kTestTimedOut[] = "Connection timed out after 30 seconds";
+constexpr char kSeveralStatements[] =
+    "A paged or counted query must be a single statement. Remove the other statements and run "
+    "it again.";
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// Case-insensitive ASCII prefix test of a statement's first letters.
+bool startsWithWord(std::string_view text, std::string_view upperWord) {
+  if (text.size() < upperWord.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < upperWord.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (c != upperWord[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The statement without trailing semicolons, comments and white space, so
+// nothing it ends with can swallow or escape the text wrapped around it.
+std::string statementBody(std::string_view sql) { return StripTrailingTerminators(TrimSpace(sql)); }
+
+// Overwrites a request's password with zeros on every way out of the call.
+class WipeOnExit {
+public:
+  explicit WipeOnExit(SecretBytes &s) : s_(s) {}
+  ~WipeOnExit() { s_.Wipe(); }
+  WipeOnExit(const WipeOnExit &) = delete;
+  WipeOnExit &operator=(const WipeOnExit &) = delete;
+
+private:
+  SecretBytes &s_;
+};
+
+Result<std::shared_ptr<Connector>>
+buildManager(const EngineRegistry &engines, const std::string &uuid, const ConnectParams &params) {
+  const EngineConstructor *ctor = engines.Find(lowerAscii(params.type));
+  if (ctor == nullptr) {
+    return Error(kUnsupportedType);
+  }
+  return (*ctor)(uuid, params);
+}
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (word == w) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the worker of a connection test posts into its one slot.
+struct TestSlot {
+  std::mutex mu; // guards posted, version, error
+  std::condition_variable cv;
+  bool posted = false;
+  std::string version;
+  std::optional<Error> error;
+
+  void post(std::string v, std::optional<Error> e) {
+    std::lock_guard lock(mu);
+    if (posted) {
+      return;
+    }
+    version = std::move(v);
+    error = std::move(e);
+    posted = true;
+    cv.notify_all();
+  }
+};
+
+void wipeSecrets(ConnectParams &p) {
+  p.pass.Wipe();
+  p.cloudSecret.Wipe();
+  p.redisSentinelPassword.Wipe();
+}
+
+} // namespace
+
+bool IsShadowUUID(std::string_view uuid) { return uuid.size() >= 3 && uuid.ends_with("-ro"); }
+
+std::string BaseUUID(std::string_view uuid) {
+  if (uuid.ends_with("-ro")) {
+    uuid.remove_suffix(3);
+  }
+  return std::string(uuid);
+}
+
+std::string ShadowUUID(std::string_view uuid) { return BaseUUID(uuid) + "-ro"; }
+
+Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pageSize,
+                                          std::int64_t offset, std::string_view paginationMode) {
+  PagedQuery out{std::string(sql), false};
+  if (pageSize <= 0 || !IsQuery(sql)) {
+    return out;
+  }
+  std::string_view trimmed = TrimSpace(sql);
+  if (!startsWithWord(trimmed, "SELECT") && !startsWithWord(trimmed, "WITH") &&
+      !startsWithWord(trimmed, "FROM")) {
+    return out;
+  }
+  // The body stands on lines of its own: whatever it holds cannot reach into
+  // the LIMIT clause or the closing parenthesis.
+  const std::string body = statementBody(sql);
+  const auto limit = static_cast<std::uint64_t>(pageSize) + 1;
+  if (paginationMode == "native") {
+    out.sql = fmt::format("{}\nLIMIT {} OFFSET {}", body, limit, offset);
+  } else {
+    out.sql = fmt::format("SELECT * FROM (\n{}\n) AS wrapped_query LIMIT {} OFFSET {}", body, limit,
+                          offset);
+  }
+  if (hasSeveralStatements(out.sql)) {
+    return Error(kSeveralStatements);
+  }
+  out.wrapped = true;
+  return out;
+}
+
+void applyPageLimit(DBResult &r, std::int64_t pageSize) {
+  if (!r.stats) {
+    r.stats = QueryStats{};
+  }
+  if (r.results.size() > static_cast<std::uint64_t>(pageSize)) {
+    r.results.resize(static_cast<std::size_t>(pageSize));
+    r.stats->rowCount = pageSize;
+    r.stats->hasNext = true;
+  } else {
+    r.stats->hasNext = false;
+  }
+}
+
+std::shared_ptr<DatabaseService> NewDatabaseService() {
+  return std::make_shared<DatabaseService>();
+}
+
+DatabaseService::DatabaseService(DatabaseServiceOptions options) : options_(std::move(options)) {}
+
+// ------------------------------------------------------------ call scopes
+
+DatabaseService::CallScope::CallScope(DatabaseService &svc, std::string requestId, std::string uuid)
+    : svc_(svc), requestId_(std::move(requestId)),
+      ctx_(Context::WithCancel(Context::Background())) {
+  svc_.runningQueries_.Put(requestId_, RunningCall{ctx_, std::move(uuid)});
+}
+
+DatabaseService::CallScope::~CallScope() {
+  // Only our own entry: a later call under the same requestId keeps its one.
+  svc_.runningQueries_.EraseIfSame(requestId_, RunningCall{ctx_, {}});
+  ctx_->Cancel();
+}
+
+// --------------------------------------------------------------- registry
+
+std::shared_ptr<Connector> DatabaseService::connector(const std::string &uuid) const {
+  auto m = managers_.Get(uuid);
+  return m ? *m : nullptr;
+}
+
+std::shared_ptr<DBManager> DatabaseService::dbManager(const std::string &uuid) const {
+  return std::dynamic_pointer_cast<DBManager>(connector(uuid));
+}
+
+bool DatabaseService::IsConnected(const std::string &uuid) {
+  auto m = connector(uuid);
+  return m != nullptr && m->IsConnected();
+}
+
+// Connect and Close of one data source run one at a time. Without that, two
+// Connects of a uuid could each close the old manager and store a new one, and
+// the manager stored first would be replaced without ever being closed, its
+// connections leaking until the process ends; a Close racing a Connect could
+// likewise close the old manager and miss the new one. One lock covers a base
+// uuid and its twin, because the twin's connect may open the base and the
+// base's close closes the twin. While it is held the service calls nothing but
+// the managers being closed or built (never the query log, never another data
+// source), so it cannot wait on anything but them.
+std::shared_ptr<std::mutex> DatabaseService::connectLock(const std::string &uuid) {
+  const std::string key = BaseUUID(uuid);
+  connectLocks_.PutIfAbsent(key, std::make_shared<std::mutex>());
+  return *connectLocks_.Get(key);
+}
+
+void DatabaseService::cancelCallsOf(const std::string &uuid) {
+  for (auto &[requestId, call] : runningQueries_.Snapshot()) {
+    if (call.uuid == uuid) {
+      call.ctx->Cancel();
+    }
+  }
+}
+
+bool DatabaseService::closeManagerLocked(const std::string &uuid, std::vector<TxEvent> &events) {
+  auto m = connector(uuid);
+  if (!m) {
+    return false;
+  }
+  // Stop what is running first: a statement inside a transaction would
+  // otherwise hold the connection the rollback needs.
+  cancelCallsOf(uuid);
+  rollbackTransactionsOf(uuid, events);
+  if (m->IsConnected()) {
+    return m->Close();
+  }
+  return true;
+}
+
+bool DatabaseService::closeLocked(const std::string &uuid, std::vector<TxEvent> &events) {
+  if (!IsShadowUUID(uuid)) {
+    closeManagerLocked(ShadowUUID(uuid), events);
+  }
+  return closeManagerLocked(uuid, events);
+}
+
+bool DatabaseService::Close(const std::string &uuid) {
+  std::vector<TxEvent> events;
+  bool ok;
+  {
+    auto mu = connectLock(uuid);
+    std::lock_guard lock(*mu);
+    ok = closeLocked(uuid, events);
+  }
+  writeTxEvents(events);
+  return ok;
+}
+
+void DatabaseService::storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr) {
+  auto old = managers_.Get(uuid);
+  managers_.Put(uuid, mgr);
+  // The callers closed the old manager already; one that still reports
+  // itself connected must not be dropped with its connections open.
+  if (old && *old && *old != mgr && (*old)->IsConnected()) {
+    (*old)->Close();
+  }
+}
+
+Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string &uuid,
+                                                               const ConnectParams &params) {
+  return buildManager(*options_.engines, uuid, params);
+}
+
+Result<std::shared_ptr<Connector>> DatabaseService::newShadowManager(const std::string &uuid,
+                                                                     ConnectParams &params) {
+  const std::string type = lowerAscii(params.type);
+  if (isOneOf(type, {"file", "duckdb", "cloud-file"})) {
+    return newDuckDBShadow(uuid, params);
+  }
+  if (isOneOf(type,
+              {"mysql", "sqlite", "postgres", "cassandra", "scylladb", "dynamodb", "cloudwatch"})) {
+    params.readonly = true;
+    return newManager(uuid, params);
+  }
+  return Error(kNoTwin);
+}
+
+Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBShadow(const std::string &uuid,
+                                                                    const ConnectParams &params) {
+  const std::string base = BaseUUID(uuid);
+  if (!IsConnected(base)) {
+    auto built = newManager(base, params);
+    if (!built.ok()) {
+      return built.error();
+    }
+    storeManager(base, std::move(built).value());
+  }
+  auto primary = std::dynamic_pointer_cast<duckDBBacked>(connector(base));
+  if (!primary || !options_.engines->duckDBReadOnly) {
+    return Error(kNoTwin);
+  }
+  return options_.engines->duckDBReadOnly(uuid, primary);
+}
+
+ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &&params) {
+  WipeOnExit wipe(params.pass);
+  params.type = lowerAscii(params.type);
+  LogConnectionStart(uuid, params.type);
+
+  std::vector<TxEvent> events;
+  Result<std::shared_ptr<Connector>> built = Error(kUnsupportedType);
+  {
+    auto mu = connectLock(uuid);
+    std::lock_guard lock(*mu);
+    if (IsShadowUUID(uuid)) {
+      closeManagerLocked(uuid, events);
+      built = newShadowManager(uuid, params);
+    } else {
+      closeLocked(uuid, events);
+      built = newManager(uuid, params);
+    }
+    if (built.ok()) {
+      storeManager(uuid, built.value());
+    }
+  }
+  writeTxEvents(events);
+  LogConnectionResult(uuid, built.ok() ? nullptr : &built.error());
+  if (!built.ok()) {
+    return {false, built.error().message(), std::nullopt};
+  }
+  ConnectResult result;
+  result.version = built.value()->GetVersion(Context::Background());
+  return {true, "", std::move(result)};
+}
+
+ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
+  WipeOnExit wipe(request.pass);
+  const std::string type = lowerAscii(request.type);
+  if (!isOneOf(type, {"mysql", "redis", "duckdb", "sqlite", "postgres", "cassandra", "scylladb",
+                      "dynamodb", "cloudwatch"})) {
+    return {false, kNoTest, std::nullopt};
+  }
+  if ((type == "sqlite" || type == "duckdb") && !request.path.empty() &&
+      request.path != ":memory:") {
+    std::error_code ec;
+    auto st = std::filesystem::status(request.path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      return {false, "Database file not found: " + request.path, std::nullopt};
+    }
+  }
+
+  // The worker owns a copy of the request, secrets included, and wipes it when
+  // it is done: it may outlive this call by as long as the engine takes.
+  auto params = std::make_shared<ConnectParams>(request);
+  params->type = type;
+  if (type == "sqlite") {
+    params->readonly = true;
+  }
+  auto slot = std::make_shared<TestSlot>();
+  auto engines = options_.engines;
+  try {
+    std::thread([slot, engines, params] {
+      auto built = buildManager(*engines, "test", *params);
+      wipeSecrets(*params);
+      if (!built.ok()) {
+        slot->post({}, built.error());
+        return;
+      }
+      auto mgr = std::move(built).value();
+      slot->post(mgr->GetVersion(Context::Background()), std::nullopt);
+      mgr->Close();
+    }).detach();
+  } catch (const std::system_error &e) {
+    wipeSecrets(*params);
+    return {false, std::string("failed to start the connection test: ") + e.what(), std::nullopt};
+  }
+
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, options_.testTimeout, [&] { return slot->posted; })) {
+    return {false, kTestTimedOut, std::nullopt};
+  }
+  if (slot->error) {
+    return {false, slot->error->message(), std::nullopt};
+  }
+  ConnectResult result;
+  result.version = slot->version;
+  return {true, "", std::move(result)};
+}
+
+// -------------------------------------------------------------- execution
+
+std::variant<DatabaseService::Guarded, DBResult>
+DatabaseService::guard(const std::string &uuid, const std::string &requestId) {
+  auto c = connector(uuid);
+  if (!c) {
+    return ErrorResult(kNotConnected);
+  }
+  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
+  if (!mgr) {
+    return ErrorResult(kUnsupportedOperation, kErrUnsupportedForDataSource);
+  }
+  if (!mgr->IsConnected()) {
+    return ErrorResult(kNotConnected);
+  }
+  return Guarded{std::move(mgr), std::make_unique<CallScope>(*this, requestId, uuid)};
+}
+
+DBResult DatabaseService::executePaged(const std::shared_ptr<DBManager> &mgr, const ContextPtr &ctx,
+                                       const std::string &sql, std::int64_t pageSize,
+                                       std::int64_t offset, const std::string &paginationMode,
+                                       const std::vector<Value> &args) {
+  if (pageSize > 0) {
+    if (auto cursor = std::dynamic_pointer_cast<cursorManager>(mgr)) {
+      return cursor->ExecutePage(ctx, sql, pageSize, offset, args);
+    }
+  }
+  auto paged = buildPaginatedQuerySQL(sql, pageSize, offset, paginationMode);
+  if (!paged.ok()) {
+    return ErrorResult(paged.error().message());
+  }
+  if (!paged->wrapped) {
+    return mgr->Execute(ctx, sql, args);
+  }
+  DBResult r = mgr->Execute(ctx, paged->sql, args);
+  applyPageLimit(r, pageSize);
+  return r;
+}
+
+DBResult DatabaseService::ExecuteWithPagination(const std::string &uuid, const std::string &sql,
+                                                const std::string &requestId, std::int64_t pageSize,
+                                                std::int64_t offset,
+                                                const std::string &paginationMode) {
+  auto g = guard(uuid, requestId);
+  if (auto *err = std::get_if<DBResult>(&g)) {
+    return std::move(*err);
+  }
+  auto &ok = std::get<Guarded>(g);
+  return executePaged(ok.mgr, ok.scope->ctx(), sql, pageSize, offset, paginationMode, {});
+}
+
+DBResult DatabaseService::ExecuteWithPaginationParams(const std::string &uuid,
+                                                      const std::string &sql,
+                                                      const std::string &requestId,
+                                                      std::int64_t pageSize, std::int64_t offset,
+                                                      const std::string &paginationMode,
+                                                      const std::vector<ParamValue> &params) {
+  auto g = guard(uuid, requestId);
+  if (auto *err = std::get_if<DBResult>(&g)) {
+    return std::move(*err);
+  }
+  auto &ok = std::get<Guarded>(g);
+  RewrittenParams rw = RewriteParams(sql, params, ok.mgr->PlaceholderStyle());
+  return executePaged(ok.mgr, ok.scope->ctx(), rw.sql, pageSize, offset, paginationMode, rw.args);
+}
+
+DBResult DatabaseService::ExecuteUpdates(const std::string &uuid,
+                                         const std::vector<std::string> &statements,
+                                         const std::string &requestId) {
+  auto g = guard(uuid, requestId);
+  if (auto *err = std::get_if<DBResult>(&g)) {
+    return std::move(*err);
+  }
+  auto &ok = std::get<Guarded>(g);
+  return ok.mgr->ExecuteUpdates(ok.scope->ctx(), statements);
+}
+
+Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, const std::string &sql,
+                                                    const std::string &requestId) {
+  auto c = connector(uuid);
+  if (!c) {
+    return Error(kNotConnected);
+  }
+  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
+  if (!mgr) {
+    return Error(kUnsupportedOperation);
+  }
+  if (!mgr->IsConnected()) {
+    return Error(kNotConnected);
+  }
+  if (std::dynamic_pointer_cast<cursorManager>(mgr)) {
+    return Error("A count is not available here, as it would scan the whole table. The total "
+                 "appears on the last page.");
+  }
+  CallScope scope(*this, requestId, uuid);
+  std::string_view trimmed = TrimSpace(sql);
+  if (!IsQuery(sql) || !(startsWithWord(trimmed, "SELECT") || startsWithWord(trimmed, "WITH"))) {
+    return Error("count query is only supported for SELECT queries");
+  }
+  const std::string text =
+      fmt::format("SELECT COUNT(*) FROM (\n{}\n) AS count_query", statementBody(sql));
+  if (hasSeveralStatements(text)) {
+    return Error(kSeveralStatements);
+  }
+  DBResult r = mgr->Execute(scope.ctx(), text, {});
+  if (r.resultCode == kRCError) {
+    return Error(r.message);
+  }
+  if (r.results.empty() || r.results.front().empty()) {
+    return Error("count query returned no results");
+  }
+  const Value &cell = r.results.front().front();
+  switch (cell.kind()) {
+  case Value::Kind::Int:
+    return cell.asInt();
+  case Value::Kind::Uint:
+    return static_cast<std::int64_t>(cell.asUint());
+  case Value::Kind::Float32:
+  case Value::Kind::Float64: {
+    double d = cell.kind() == Value::Kind::Float32 ? cell.asFloat32() : cell.asFloat64();
+    // Converting a value outside the range (or NaN) is undefined; no count is
+    // that large.
+    if (!(d > -9.2e18 && d < 9.2e18)) {
+      return Error("unexpected count type");
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  default:
+    return Error("unexpected count type");
+  }
+}
+
+Result<DatabaseInfo> DatabaseService::GetSchema(const std::string &uuid) {
+  auto c = connector(uuid);
+  if (!c) {
+    return Error(kNotConnected);
+  }
+  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
+  if (!mgr) {
+    return Error(kUnsupportedOperation);
+  }
+  if (!mgr->IsConnected()) {
+    return Error(kNotConnected);
+  }
+  return mgr->GetDatabaseInfo(Context::Background());
+}
+
+bool DatabaseService::IsReadOnlyFor(const std::string &uuid, const std::string &sql) {
+  if (auto cursor = std::dynamic_pointer_cast<cursorManager>(connector(uuid))) {
+    return cursor->IsReadOnly(sql);
+  }
+  return IsReadOnly(sql);
+}
+
+bool DatabaseService::HasTransactions(const std::string &uuid) {
+  return std::dynamic_pointer_cast<cursorManager>(connector(uuid)) == nullptr;
+}
+
+CallOutcome DatabaseService::CancelQuery(const std::string &requestId) {
+  auto call = runningQueries_.Take(requestId);
+  if (!call) {
+    return {false, "Query not found or already finished", ""};
+  }
+  call->ctx->Cancel();
+  return {true, "Query canceled", ""};
+}
+
+Status DatabaseService::AddFile(const std::string &uuid, const std::string &path,
+                                const std::string &tableName, const std::string &sheet) {
+  auto c = connector(uuid);
+  if (!c) {
+    return Error(kNotConnected);
+  }
+  auto adder = std::dynamic_pointer_cast<fileAdder>(c);
+  if (!adder) {
+    return Error("AddFile is not supported for this data source");
+  }
+  return adder->AddFile(Context::Background(), path, tableName, sheet);
+}
+
+} // namespace vex

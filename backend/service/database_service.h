@@ -1,0 +1,223 @@
+#pragma once
+
+// DatabaseService: the one object through which the front end reaches every
+// data source. It keeps the managers by the host's uuid (a read-only twin for
+// AI agents under uuid + "-ro"), the calls that are running by requestId so
+// that "CancelQuery" can stop them, and the managed transactions that stay
+// open between requests by transaction id.
+//
+// The managers are called without any lock of the service held: several
+// request tasks may be inside one manager at once, and a Close may come while
+// calls are running (Close cancels them first). Only Connect and Close of one
+// data source are serialised with each other, see connectLock().
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/platform/concurrent_map.h"
+#include "backend/platform/context.h"
+#include "backend/platform/result.h"
+#include "backend/service/engine_registry.h"
+#include "backend/service/managed_tx.h"
+#include "backend/service/managers.h"
+#include "backend/service/records.h"
+#include "backend/service/schema_tree.h"
+
+namespace vex {
+
+// Twin uuids: U + "-ro" names the read-only twin of U.
+bool IsShadowUUID(std::string_view uuid);
+// The uuid without one trailing "-ro".
+std::string BaseUUID(std::string_view uuid);
+std::string ShadowUUID(std::string_view uuid);
+
+// The answer of Connect and TestConnect; result is absent on failure.
+struct ConnectOutcome {
+  bool ok = false;
+  std::string message;
+  std::optional<ConnectResult> result;
+};
+
+// The answer of CancelQuery, CommitTransaction and RollbackTransaction.
+struct CallOutcome {
+  bool ok = false;
+  std::string message;
+  std::string errorCode;
+};
+
+// A statement prepared for one page: wrapped as a subquery (or extended, in
+// pagination mode "native") with LIMIT pageSize + 1 and OFFSET, or unchanged
+// when it does not qualify for paging.
+struct PagedQuery {
+  std::string sql;
+  bool wrapped = false;
+};
+
+// Fails when the statement to be wrapped holds several statements: the
+// wrapping must never turn one text into a second statement.
+Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pageSize,
+                                          std::int64_t offset, std::string_view paginationMode);
+
+struct DatabaseServiceOptions {
+  std::shared_ptr<const EngineRegistry> engines = BuiltinEngines();
+  // How long TestConnect waits for its worker.
+  Clock::duration testTimeout = std::chrono::seconds(30);
+  // How long each rollback of a closing data source may take.
+  Clock::duration closeRollbackLimit = std::chrono::seconds(5);
+};
+
+class DatabaseService {
+public:
+  explicit DatabaseService(DatabaseServiceOptions options = {});
+  DatabaseService(const DatabaseService &) = delete;
+  DatabaseService &operator=(const DatabaseService &) = delete;
+
+  // ------------------------------------------------------------- registry
+
+  // An entry exists and its manager answers that it is connected.
+  bool IsConnected(const std::string &uuid);
+  // Closes the twin first for a base uuid, then the uuid itself; false when
+  // the uuid has no entry. Running calls of a closed manager are cancelled and
+  // its open transactions rolled back. The entry stays, not connected.
+  bool Close(const std::string &uuid);
+  // Replaces what the uuid had (closing it first) with a new manager. The
+  // password in params is wiped when the call returns, whatever the outcome.
+  ConnectOutcome Connect(const std::string &uuid, ConnectParams &&params);
+  // Tries params without registering anything, for at most 30 seconds. The
+  // password in params is wiped when the call returns.
+  ConnectOutcome TestConnect(ConnectParams &&params);
+
+  // ------------------------------------------------------------ execution
+
+  // The statement calls never fail: every failure is an "ERROR" result.
+  DBResult ExecuteWithPagination(const std::string &uuid, const std::string &sql,
+                                 const std::string &requestId, std::int64_t pageSize,
+                                 std::int64_t offset, const std::string &paginationMode);
+  DBResult ExecuteWithPaginationParams(const std::string &uuid, const std::string &sql,
+                                       const std::string &requestId, std::int64_t pageSize,
+                                       std::int64_t offset, const std::string &paginationMode,
+                                       const std::vector<ParamValue> &params);
+  DBResult ExecuteUpdates(const std::string &uuid, const std::vector<std::string> &statements,
+                          const std::string &requestId);
+  Result<std::int64_t> GetQueryCount(const std::string &uuid, const std::string &sql,
+                                     const std::string &requestId);
+  Result<DatabaseInfo> GetSchema(const std::string &uuid);
+  bool IsReadOnlyFor(const std::string &uuid, const std::string &sql);
+  bool HasTransactions(const std::string &uuid);
+  // Cancels the call running under requestId.
+  CallOutcome CancelQuery(const std::string &requestId);
+  Status AddFile(const std::string &uuid, const std::string &path, const std::string &tableName,
+                 const std::string &sheet);
+
+  // ------------------------------------------------- managed transactions
+
+  // Opens a transaction with its first statement (or list, which takes
+  // precedence over sql). The new transaction's id is the answer's
+  // "transactionId", empty when none was opened.
+  DBResult ExecuteGuarded(const std::string &uuid, const std::string &sql,
+                          const std::vector<std::string> &statements, const std::string &requestId,
+                          const std::string &paginationMode, std::int64_t pageSize,
+                          std::int64_t offset);
+  DBResult ExecuteInTransaction(const std::string &transactionId, const std::string &sql,
+                                const std::vector<std::string> &statements,
+                                const std::string &requestId, const std::string &paginationMode,
+                                std::int64_t pageSize, std::int64_t offset);
+  CallOutcome CommitTransaction(const std::string &transactionId);
+  CallOutcome RollbackTransaction(const std::string &transactionId);
+  // For "Quit": rolls back every open transaction.
+  void RollbackAllTransactions();
+
+  // ------------------------------------------- for the core's other parts
+
+  std::shared_ptr<Connector> connector(const std::string &uuid) const;
+  // Present only when the entry's manager is a DBManager.
+  std::shared_ptr<DBManager> dbManager(const std::string &uuid) const;
+
+  // A call registered under its requestId for as long as the scope lives, so
+  // that "CancelQuery", and the close of its data source, can cancel it.
+  class CallScope {
+  public:
+    CallScope(DatabaseService &svc, std::string requestId, std::string uuid);
+    ~CallScope();
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+    const ContextPtr &ctx() const { return ctx_; }
+
+  private:
+    DatabaseService &svc_;
+    std::string requestId_;
+    ContextPtr ctx_;
+  };
+
+private:
+  struct RunningCall {
+    ContextPtr ctx;
+    std::string uuid; // the data source whose close cancels the call
+    bool operator==(const RunningCall &o) const { return ctx == o.ctx; }
+  };
+
+  // A statement call that passed the guard: the manager and its registered
+  // context.
+  struct Guarded {
+    std::shared_ptr<DBManager> mgr;
+    std::unique_ptr<CallScope> scope;
+  };
+  // The manager of uuid for a statement call, or the "ERROR" answer.
+  std::variant<Guarded, DBResult> guard(const std::string &uuid, const std::string &requestId);
+  DBResult executePaged(const std::shared_ptr<DBManager> &mgr, const ContextPtr &ctx,
+                        const std::string &sql, std::int64_t pageSize, std::int64_t offset,
+                        const std::string &paginationMode, const std::vector<Value> &args);
+
+  // A query-log entry of a transaction's end, written once no lock is held.
+  struct TxEvent {
+    std::string uuid;
+    std::string event;
+    std::optional<Error> err;
+  };
+  void writeTxEvents(const std::vector<TxEvent> &events);
+
+  // Serialises Connect and Close of one data source and its twin.
+  std::shared_ptr<std::mutex> connectLock(const std::string &uuid);
+  // The bodies of Close and closeManager; the caller holds connectLock and
+  // writes the collected events after releasing it.
+  bool closeLocked(const std::string &uuid, std::vector<TxEvent> &events);
+  bool closeManagerLocked(const std::string &uuid, std::vector<TxEvent> &events);
+  void cancelCallsOf(const std::string &uuid);
+  void storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr);
+
+  Result<std::shared_ptr<Connector>> newManager(const std::string &uuid,
+                                                const ConnectParams &params);
+  Result<std::shared_ptr<Connector>> newShadowManager(const std::string &uuid,
+                                                      ConnectParams &params);
+  Result<std::shared_ptr<Connector>> newDuckDBShadow(const std::string &uuid,
+                                                     const ConnectParams &params);
+
+  // Managed transactions (managed_tx.cpp).
+  // Rolls back every open transaction of uuid, each within
+  // closeRollbackLimit, and forgets them.
+  void rollbackTransactionsOf(const std::string &uuid, std::vector<TxEvent> &events);
+  void rollbackFailedTx(const std::shared_ptr<ManagedTransaction> &tx, const std::string &uuid);
+
+  const DatabaseServiceOptions options_;
+  ConcurrentMap<std::string, std::shared_ptr<Connector>> managers_;
+  ConcurrentMap<std::string, RunningCall> runningQueries_;
+  ConcurrentMap<std::string, OpenTransaction> openTransactions_;
+  // One mutex per base uuid, created on first use and kept (a few bytes per
+  // data source the host ever connected).
+  ConcurrentMap<std::string, std::shared_ptr<std::mutex>> connectLocks_;
+};
+
+std::shared_ptr<DatabaseService> NewDatabaseService();
+
+// Cuts a result read with LIMIT pageSize + 1 to the page and sets "hasNext"
+// (creating the statistics when the engine sent none).
+void applyPageLimit(DBResult &r, std::int64_t pageSize);
+
+} // namespace vex

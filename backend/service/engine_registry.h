@@ -1,0 +1,76 @@
+#pragma once
+
+// The type table of the data-source engines: which constructor builds the
+// manager for each lower-cased type word. Each engine lives in its own folder
+// under backend/service/ and joins the program with one entry of the table in
+// engine_registry.cpp; a word without an entry is an unsupported type.
+//
+// The registry is a plain value so that tests hand the service a table of
+// fake engines; the program uses BuiltinEngines().
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/platform/result.h"
+#include "backend/service/kv_records.h"
+#include "backend/service/managers.h"
+#include "backend/service/records.h"
+
+namespace vex {
+
+// Builds the manager of one data source. The constructor copies what it keeps
+// of params (secrets into its own SecretBytes); the caller wipes the request.
+using EngineConstructor = std::function<Result<std::shared_ptr<Connector>>(
+    const std::string &uuid, const ConnectParams &params)>;
+
+// Builds the read-only wrapper that serves the twin of a DuckDB-backed source
+// over its base manager's database.
+using ReadOnlyWrapperConstructor = std::function<Result<std::shared_ptr<Connector>>(
+    const std::string &twinUuid, const std::shared_ptr<duckDBBacked> &primary)>;
+
+struct EngineRegistry {
+  // By lower-cased type word.
+  std::map<std::string, EngineConstructor, std::less<>> engines;
+  // Empty while the wrapper is not built: twins of DuckDB-backed sources are
+  // then refused like those of any type without twins.
+  ReadOnlyWrapperConstructor duckDBReadOnly;
+
+  // The constructor of a lower-cased type word, or nullptr.
+  const EngineConstructor *Find(std::string_view type) const {
+    auto it = engines.find(type);
+    return it == engines.end() ? nullptr : &it->second;
+  }
+};
+
+// The engines built into this program.
+std::shared_ptr<const EngineRegistry> BuiltinEngines();
+
+// Turns a constructor's own result into the registry's.
+template <class M> Result<std::shared_ptr<Connector>> AsConnector(Result<std::shared_ptr<M>> r) {
+  if (!r.ok()) {
+    return r.error();
+  }
+  return std::shared_ptr<Connector>(std::move(r).value());
+}
+
+// What the constructors of some engines receive instead of the whole record.
+
+// "redisMode" trimmed and lower-cased: "cluster" and "sentinel" are
+// themselves, anything else standalone.
+RedisTopology redisTopologyFromParams(const ConnectParams &params);
+
+// The cloud settings of a "cloud-file" source: "cloud" when present; else,
+// from the older "s3", a provider "aws-s3" record with its profile and access
+// key id (its secret key id is not carried); else none.
+std::optional<CloudConnection> cloudSettingsFromParams(const ConnectParams &params);
+
+// The sheets of "meta", or none when "meta" is absent.
+std::optional<std::vector<std::string>> sheetsFromParams(const ConnectParams &params);
+
+} // namespace vex

@@ -473,17 +473,19 @@ TEST_F(MySQLDriverTest, ConnectEndsWithItsContext) {
 }
 
 TEST_F(MySQLDriverTest, TLSDemandedIsRefusedBeforeTheLoginGoesOut) {
+  enum class Sent { kNothing, kTLSRequest, kLogin };
   struct Case {
     const char *name;
     MySQLTLSMode mode;
     bool serverOffersTLS;
-    bool loginSent;
+    Sent sent;
   };
   const Case cases[] = {
-      {"required, plain server", MySQLTLSMode::kRequired, false, false},
-      {"preferred, plain server", MySQLTLSMode::kPreferred, false, true},
-      {"disabled, plain server", MySQLTLSMode::kDisabled, false, true},
-      {"disabled, TLS server", MySQLTLSMode::kDisabled, true, true},
+      {"required, plain server", MySQLTLSMode::kRequired, false, Sent::kNothing},
+      {"required, TLS server", MySQLTLSMode::kRequired, true, Sent::kTLSRequest},
+      {"preferred, plain server", MySQLTLSMode::kPreferred, false, Sent::kLogin},
+      {"disabled, plain server", MySQLTLSMode::kDisabled, false, Sent::kLogin},
+      {"disabled, TLS server", MySQLTLSMode::kDisabled, true, Sent::kLogin},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,12 +499,20 @@ TEST_F(MySQLDriverTest, TLSDemandedIsRefusedBeforeTheLoginGoesOut) {
     Status st = Connect(o);
     ASSERT_FALSE(st.ok());
     const std::string received = fake.Received();
-    if (c.loginSent) {
-      EXPECT_NE(received.find("someone"), std::string::npos);
-    } else {
+    switch (c.sent) {
+    case Sent::kNothing:
       EXPECT_EQ(received, "");
       EXPECT_EQ(st.error().message(),
                 "TLS/SSL error: SSL is required, but the server does not support it");
+      break;
+    case Sent::kTLSRequest:
+      // The request to start TLS: a header and 32 bytes, no user name.
+      EXPECT_EQ(received.size(), 36u);
+      EXPECT_EQ(received.find("someone"), std::string::npos);
+      break;
+    case Sent::kLogin:
+      EXPECT_NE(received.find("someone"), std::string::npos);
+      break;
     }
   }
 }

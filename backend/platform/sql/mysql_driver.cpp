@@ -220,7 +220,7 @@ void greetingWatch(int mode, MYSQL *mysql, const unsigned char *buffer, size_t l
     return;
   }
   const std::size_t nul = g.find('\0', 5);
-  if (nul == std::string::npos || nul + 15 > g.size()) {
+  if (nul == std::string::npos || nul + 16 > g.size()) {
     if (g.size() >= std::min(packetEnd, kEnough)) {
       w->greetingDone = true;
     }
@@ -228,7 +228,7 @@ void greetingWatch(int mode, MYSQL *mysql, const unsigned char *buffer, size_t l
   }
   w->greetingDone = true;
   const unsigned caps =
-      static_cast<unsigned char>(g[nul + 13]) | static_cast<unsigned char>(g[nul + 14]) << 8;
+      static_cast<unsigned char>(g[nul + 14]) | static_cast<unsigned char>(g[nul + 15]) << 8;
   if ((caps & CLIENT_SSL) == 0) {
     w->serverHasNoTLS = true;
     my_socket s = mysql_get_socket(mysql);

@@ -244,11 +244,11 @@ TEST_F(MySQLDriverTest, TextAndPreparedRowsAgree) {
       {"g", "GEOMETRY", Value()}, // checked below
       {"e", "ENUM", Value("b")},
       {"st", "SET", Value("x,y")},
-      {"d", "DECIMAL", Value(B("12.500"))},
-      {"dt", "DATETIME", Value(B("2024-01-02 03:04:05.500"))},
-      {"tm", "TIME", Value(B("-12:34:56.000001"))},
-      {"ts", "TIMESTAMP", Value(B("2024-01-02 03:04:05.25"))},
-      {"da", "DATE", Value(B("2024-01-02"))},
+      {"d", "DECIMAL", Value("12.500")},
+      {"dt", "DATETIME", Value("2024-01-02 03:04:05.500")},
+      {"tm", "TIME", Value("-12:34:56.000001")},
+      {"ts", "TIMESTAMP", Value("2024-01-02 03:04:05.25")},
+      {"da", "DATE", Value("2024-01-02")},
       {"yr", "YEAR", Value(2024)},
       {"bl", "BLOB", Value(B("abc"))},
       {"tx", "TEXT", Value("txt")},
@@ -262,7 +262,7 @@ TEST_F(MySQLDriverTest, TextAndPreparedRowsAgree) {
       {"f", "FLOAT", Value(3.14f)},
       {"db", "DOUBLE", Value(0.1)},
       {"lt", "TEXT", Value(std::string(1000, 'x'))},
-      {"zd", "DATE", Value(B("0000-00-00"))},
+      {"zd", "DATE", Value("0000-00-00")},
       {"n", "INT", Value()},
   };
   ASSERT_EQ(text.columns.size(), want.size());
@@ -345,10 +345,10 @@ TEST_F(MySQLDriverTest, ArgumentsBindByKindAndMustMatchPlaceholders) {
                     Value(1.5f),
                     Value(2.25),
                     Value("héllo"),
-                    Value(B("12.50")),
+                    Value("12.50"),
                     Value(Bytes{0x00, 0xFF}),
                     Value(""),
-                    Value(B("2024-01-02 03:04:05"))};
+                    Value("2024-01-02 03:04:05")};
   EXPECT_EQ(rs.rows[0], want);
 
   for (const auto &[sql, args] : std::vector<std::pair<std::string, std::vector<Value>>>{
@@ -408,9 +408,11 @@ TEST_F(MySQLDriverTest, InTransactionFollowsTheServer) {
     EXPECT_EQ(*conn->InTransaction(bg), true);
     ASSERT_TRUE(conn->Exec(bg, "COMMIT").ok());
     EXPECT_EQ(*conn->InTransaction(bg), false);
-    // Autocommit off opens a transaction with the first read of a table.
+    // With autocommit off the session is never outside a transaction.
     ASSERT_TRUE(conn->Exec(bg, "SET autocommit = 0").ok());
+    EXPECT_EQ(*conn->InTransaction(bg), true);
     ASSERT_TRUE(CollectRows(conn->Query(bg, "SELECT COUNT(*) FROM drv_tx")).ok());
+    ASSERT_TRUE(conn->Exec(bg, "COMMIT").ok());
     EXPECT_EQ(*conn->InTransaction(bg), true);
   }
   // A connection that comes back inside a transaction nobody owns is not

@@ -411,6 +411,15 @@ Decode decodeFor(const MYSQL_FIELD &f) {
     return Decode::kFloat;
   case MYSQL_TYPE_DOUBLE:
     return Decode::kDouble;
+  case MYSQL_TYPE_DECIMAL:
+  case MYSQL_TYPE_NEWDECIMAL:
+  case MYSQL_TYPE_DATE:
+  case MYSQL_TYPE_NEWDATE:
+  case MYSQL_TYPE_TIME:
+  case MYSQL_TYPE_DATETIME:
+  case MYSQL_TYPE_TIMESTAMP:
+    // Digits and punctuation only, whatever character set the server names.
+    return Decode::kText;
   default:
     return f.charsetnr == kBinaryCharset ? Decode::kBytes : Decode::kText;
   }
@@ -749,11 +758,16 @@ public:
   // ROLLBACK outside a transaction is no error on MySQL.
   Status Rollback() override { return Simple("ROLLBACK"); }
 
+  // With autocommit off the session always has a transaction open (the
+  // next statement starts one by itself), so such a session counts as one:
+  // the next caller of a pooled connection must not find its statements
+  // waiting for a COMMIT that nobody sends.
   Result<bool> InTransaction() override {
     if (Broken()) {
       return Error("connection is broken");
     }
-    return (m_->server_status & SERVER_STATUS_IN_TRANS) != 0;
+    const unsigned status = m_->server_status;
+    return (status & SERVER_STATUS_IN_TRANS) != 0 || (status & SERVER_STATUS_AUTOCOMMIT) == 0;
   }
 
   Status Ping() override {

@@ -7,10 +7,10 @@
 // arguments as server-side prepared statements. Either way a row comes out
 // the same: integer columns as 64-bit integers (unsigned BIGINT as an
 // unsigned one), FLOAT and DOUBLE as 32- and 64-bit floating-point numbers,
-// NULL as null, columns with a character set as text holding the server's
-// bytes unchecked, and every other column (DECIMAL, dates and times, BIT,
-// binary strings, geometry) as bytes, in the text form the text protocol
-// uses for it. Column type names are the upper-case names of mysqlTypeName.
+// NULL as null, DECIMAL, dates and times as text in the server's own form,
+// columns with a character set as text holding the server's bytes unchecked,
+// and every other column (BIT, binary strings, geometry) as bytes. Column
+// type names are the upper-case names of mysqlTypeName.
 //
 // Every connection runs over TCP (a host of "localhost" never means the
 // unix socket), never reads option files, never reconnects by itself, and

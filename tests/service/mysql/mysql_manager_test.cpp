@@ -430,6 +430,19 @@ TEST_F(MySQLManagerTest, ExecuteUpdatesIsAllOrNothing) {
   EXPECT_EQ(Run(m, "SELECT COUNT(*) FROM mgr_updates").results[0][0], Value(2));
 }
 
+TEST_F(MySQLManagerTest, AutocommitOffDoesNotSwallowLaterStatements) {
+  REQUIRE_MYSQL(s);
+  auto m = Open(s);
+  ASSERT_TRUE(m);
+  MustRun(m, "DROP TABLE IF EXISTS mgr_autocommit");
+  MustRun(m, "CREATE TABLE mgr_autocommit (a INT) ENGINE=InnoDB");
+  // The session that turned autocommit off is not handed out again, so the
+  // INSERT after it runs, and stays, on a session that commits it.
+  MustRun(m, "SET autocommit = 0");
+  MustRun(m, "INSERT INTO mgr_autocommit VALUES (1)");
+  EXPECT_EQ(Run(m, "SELECT COUNT(*) FROM mgr_autocommit").results[0][0], Value(1));
+}
+
 TEST_F(MySQLManagerTest, ReadOnlyTwin) {
   REQUIRE_MYSQL(s);
   auto rw = Open(s);

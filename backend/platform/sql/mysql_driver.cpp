@@ -73,7 +73,9 @@ using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 class CString {
 public:
   explicit CString(std::string_view s) : buf_(s.size() + 1, '\0') {
-    std::memcpy(buf_.data(), s.data(), s.size());
+    if (!s.empty()) {
+      std::memcpy(buf_.data(), s.data(), s.size());
+    }
   }
   ~CString() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
   CString(const CString &) = delete;

@@ -1,0 +1,785 @@
+#include "backend/service/mysql/mysql_manager.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/platform/utf8.h"
+#include "backend/service/query_log.h"
+#include "backend/service/sql_text.h"
+#include "backend/service/tls_config.h"
+
+namespace vex {
+namespace {
+
+constexpr char kExecutionSucceeded[] = "Execution succeeded.";
+constexpr char kReadOnlySession[] = "SET SESSION TRANSACTION READ ONLY";
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+std::int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (c != upper[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------- connecting
+
+// Opens every connection of a read-only manager's pool in a read-only
+// session, so that even a statement that passes for a query cannot change a
+// table outside the read-only transaction each query also runs in.
+class readOnlySessionDriver final : public SqlDriver {
+public:
+  explicit readOnlySessionDriver(std::shared_ptr<SqlDriver> inner) : inner_(std::move(inner)) {}
+
+  std::string_view Name() const override { return inner_->Name(); }
+  bool SingleConnection() const override { return inner_->SingleConnection(); }
+  Status Close() override { return inner_->Close(); }
+
+  Result<std::unique_ptr<SqlDriverConn>> Open(const ContextPtr &ctx) override {
+    auto conn = inner_->Open(ctx);
+    if (!conn.ok()) {
+      return conn.error();
+    }
+    if (auto r = (*conn)->Exec(kReadOnlySession, {}); !r.ok()) {
+      return Error::Wrap("failed to start read-only session: ", r.error());
+    }
+    return conn;
+  }
+
+private:
+  const std::shared_ptr<SqlDriver> inner_;
+};
+
+Result<std::shared_ptr<SqlPool>> openMySQL(MySQLOptions opts, bool readonly) {
+  std::shared_ptr<SqlDriver> driver = std::make_shared<MySQLDriver>(std::move(opts));
+  if (readonly) {
+    driver = std::make_shared<readOnlySessionDriver>(std::move(driver));
+  }
+  return SqlPool::Open(std::move(driver));
+}
+
+// Opens a pool and pings it with no deadline; a failed ping closes it.
+Result<std::shared_ptr<SqlPool>> connectOne(MySQLOptions opts, bool readonly) {
+  auto pool = openMySQL(std::move(opts), readonly);
+  if (!pool.ok()) {
+    return pool.error();
+  }
+  if (Status st = (*pool)->Ping(Context::Background()); !st.ok()) {
+    (void)(*pool)->Close();
+    return st.error();
+  }
+  return pool;
+}
+
+// With an alternate, that one first and then the base; when both fail, the
+// alternate's error, which tells of the settings the user asked for.
+Result<std::shared_ptr<SqlPool>> connectMySQL(const MySQLOptions &base,
+                                              const std::optional<MySQLOptions> &alternate,
+                                              bool readonly) {
+  if (!alternate) {
+    return connectOne(base, readonly);
+  }
+  auto first = connectOne(*alternate, readonly);
+  if (first.ok()) {
+    return first;
+  }
+  auto second = connectOne(base, readonly);
+  if (second.ok()) {
+    return second;
+  }
+  return first.error();
+}
+
+// The client pair of the alternate: only when both paths are given and the
+// two files load as a pair; otherwise none, and no error.
+std::optional<std::pair<std::string, std::string>> mysqlClientCertTLS(const SSLConfig &ssl) {
+  if (ssl.clientCertPath.empty() || ssl.clientKeyPath.empty()) {
+    return std::nullopt;
+  }
+  if (!loadClientKeyPair(ssl.clientCertPath, ssl.clientKeyPath).ok()) {
+    return std::nullopt;
+  }
+  return std::make_pair(ssl.clientCertPath, ssl.clientKeyPath);
+}
+
+// ------------------------------------------------------------- values
+
+enum class CellRule { kAsIs, kBits, kHex, kUTF8OrBytes };
+
+CellRule ruleFor(const ColumnMetadata &c) {
+  const std::string &kind = c.columnType;
+  if (kind == kColumnTypeDate || kind == kColumnTypeTime || kind == kColumnTypeDatetime ||
+      kind == kColumnTypeJSON || kind == kColumnTypeInteger) {
+    return CellRule::kAsIs;
+  }
+  if (kind == kColumnTypeBinary && upperASCII(c.sqlTypeName) == "BIT") {
+    return CellRule::kBits;
+  }
+  if (kind == kColumnTypeGeometry) {
+    return CellRule::kHex;
+  }
+  return CellRule::kUTF8OrBytes;
+}
+
+std::vector<CellRule> rulesFor(const std::vector<ColumnMetadata> &columns) {
+  std::vector<CellRule> rules;
+  rules.reserve(columns.size());
+  for (const ColumnMetadata &c : columns) {
+    rules.push_back(ruleFor(c));
+  }
+  return rules;
+}
+
+std::string_view bytesOf(const Value &v) {
+  if (v.kind() == Value::Kind::Text) {
+    return v.asText();
+  }
+  const Bytes &b = v.asBytes();
+  return {reinterpret_cast<const char *>(b.data()), b.size()};
+}
+
+// The driver hands out text for columns with a character set and bytes for
+// the others; both are the server's bytes, rendered here by the same rules.
+void applyRules(Row &row, const std::vector<CellRule> &rules) {
+  const std::size_t n = std::min(row.size(), rules.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    Value &cell = row[i];
+    const Value::Kind k = cell.kind();
+    if (k != Value::Kind::Bytes && k != Value::Kind::Text) {
+      continue;
+    }
+    switch (rules[i]) {
+    case CellRule::kAsIs:
+      if (k == Value::Kind::Bytes) {
+        cell = Value(std::string(bytesOf(cell)));
+      }
+      break;
+    case CellRule::kBits:
+      cell = Value(mysqlBytesToBitString(bytesOf(cell)));
+      break;
+    case CellRule::kHex: {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      std::string_view b = bytesOf(cell);
+      std::string hex = "0x";
+      hex.reserve(2 + 2 * b.size());
+      for (unsigned char c : b) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0xF];
+      }
+      cell = Value(std::move(hex));
+      break;
+    }
+    case CellRule::kUTF8OrBytes: {
+      const bool valid = IsValidUTF8(bytesOf(cell));
+      if (k == Value::Kind::Bytes && valid) {
+        cell = Value(std::string(bytesOf(cell)));
+      } else if (k == Value::Kind::Text && !valid) {
+        const std::string &t = cell.asText();
+        cell = Value(Bytes(t.begin(), t.end()));
+      }
+      break;
+    }
+    }
+  }
+}
+
+// ------------------------------------------------------ statement scan
+
+enum class Escapes {
+  kAll,        // backslash escapes in both kinds of quoted strings
+  kNone,       // NO_BACKSLASH_ESCAPES
+  kSingleOnly, // ANSI_QUOTES: double quotes hold names, which know no escapes
+};
+
+bool isWordByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c >= 0x80;
+}
+
+// The words of a statement as the server reads them: blanks, comments and
+// quoted strings and names are passed over, the content of executable
+// comments ("/*!", "/*M!") is read as statement text whatever version it
+// names.
+class MySQLWords {
+public:
+  MySQLWords(std::string_view s, Escapes escapes) : s_(s), escapes_(escapes) {}
+
+  // The next word; empty at the end of the text.
+  std::string_view Next() {
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c <= ' ') {
+        ++i_;
+      } else if (c == '#' || (c == '-' && at(i_ + 1) == '-' && at(i_ + 2) <= ' ')) {
+        // "--" opens a comment only when a blank or control character (or the
+        // end) follows; otherwise it is two minus signs.
+        skipToLineEnd();
+      } else if (c == '/' && at(i_ + 1) == '*') {
+        if (at(i_ + 2) == '!' || (at(i_ + 2) == 'M' && at(i_ + 3) == '!')) {
+          i_ += at(i_ + 2) == '!' ? 3 : 4;
+          while (at(i_) >= '0' && at(i_) <= '9') {
+            ++i_;
+          }
+          inExecutable_ = true;
+        } else {
+          const std::size_t end = s_.find("*/", i_ + 2);
+          i_ = end == std::string_view::npos ? s_.size() : end + 2;
+        }
+      } else if (c == '*' && at(i_ + 1) == '/' && inExecutable_) {
+        i_ += 2;
+        inExecutable_ = false;
+      } else if (c == '\'' || c == '"' || c == '`') {
+        skipQuoted(static_cast<char>(c));
+      } else if (isWordByte(c)) {
+        const std::size_t start = i_;
+        while (i_ < s_.size() && isWordByte(static_cast<unsigned char>(s_[i_]))) {
+          ++i_;
+        }
+        return s_.substr(start, i_ - start);
+      } else {
+        ++i_;
+      }
+    }
+    return {};
+  }
+
+private:
+  unsigned char at(std::size_t i) const {
+    return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0;
+  }
+
+  void skipToLineEnd() {
+    const std::size_t end = s_.find('\n', i_);
+    i_ = end == std::string_view::npos ? s_.size() : end + 1;
+  }
+
+  void skipQuoted(char q) {
+    const bool backslash =
+        q != '`' && (escapes_ == Escapes::kAll || (escapes_ == Escapes::kSingleOnly && q == '\''));
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (backslash && c == '\\') {
+        i_ += 2;
+      } else if (c == q) {
+        if (at(i_ + 1) == static_cast<unsigned char>(q)) {
+          i_ += 2;
+        } else {
+          ++i_;
+          return;
+        }
+      } else {
+        ++i_;
+      }
+    }
+    i_ = s_.size();
+  }
+
+  std::string_view s_;
+  const Escapes escapes_;
+  std::size_t i_ = 0;
+  bool inExecutable_ = false;
+};
+
+bool writesOutsideTables(std::string_view sql, Escapes escapes) {
+  MySQLWords words(sql, escapes);
+  std::string_view word = words.Next();
+  if (equalsIgnoreCase(word, "PREPARE") || equalsIgnoreCase(word, "EXECUTE")) {
+    return true;
+  }
+  std::string_view previous;
+  for (; !word.empty(); previous = word, word = words.Next()) {
+    if (equalsIgnoreCase(previous, "INTO") &&
+        (equalsIgnoreCase(word, "OUTFILE") || equalsIgnoreCase(word, "DUMPFILE"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ running
+
+// The server's id of a pooled connection.
+Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, SqlConn &conn) {
+  std::uint64_t id = 0;
+  Status st = conn.Raw(ctx, [&](SqlDriverConn &c) -> Status {
+    auto *my = dynamic_cast<MySQLConn *>(&c);
+    if (my == nullptr) {
+      return Error("not a MySQL connection");
+    }
+    id = my->ServerThreadID();
+    return OkStatus();
+  });
+  if (!st.ok()) {
+    return st.error();
+  }
+  return id;
+}
+
+Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, SqlTx &tx) {
+  std::uint64_t id = 0;
+  Status st = tx.Raw(ctx, [&](SqlDriverConn &c) -> Status {
+    auto *my = dynamic_cast<MySQLConn *>(&c);
+    if (my == nullptr) {
+      return Error("not a MySQL connection");
+    }
+    id = my->ServerThreadID();
+    return OkStatus();
+  });
+  if (!st.ok()) {
+    return st.error();
+  }
+  return id;
+}
+
+DBResult execOn(const ContextPtr &ctx, SqlConn &conn, const std::string &uuid,
+                const std::string &sql, const std::vector<Value> &args) {
+  const auto start = Clock::now();
+  LogSQLStart(uuid, sql);
+  auto res = conn.Exec(ctx, sql, args);
+  if (!res.ok()) {
+    LogSQLResult(uuid, sql, 0, 0, since(start), &res.error());
+    return ErrorResult(res.error().message());
+  }
+  const std::int64_t n = res->rowsAffected.value_or(0);
+  DBResult r;
+  r.resultCode = kRCOkExecution;
+  r.message = kExecutionSucceeded;
+  r.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
+  LogSQLResult(uuid, sql, n, 0, since(start), nullptr);
+  return r;
+}
+
+DBResult queryReadOnly(const ContextPtr &ctx, SqlConn &conn, const std::string &uuid,
+                       const std::string &sql, const std::vector<Value> &args) {
+  auto tx = conn.Begin(ctx, SqlTxOptions{.readOnly = true});
+  if (!tx.ok()) {
+    return ErrorResult(tx.error().message());
+  }
+  DBResult r = queryMySQLRows(uuid, sql, [&] { return (*tx)->Query(ctx, sql, args); });
+  if (r.resultCode == kRCError) {
+    (void)(*tx)->Rollback();
+    return r;
+  }
+  if (Status st = (*tx)->Commit(); !st.ok()) {
+    return ErrorResult(st.error().message());
+  }
+  return r;
+}
+
+// A managed transaction whose statements a cancel stops on the server.
+class mysqlManagedTx final : public sqlManagedTx {
+public:
+  mysqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, std::shared_ptr<SqlPool> pool,
+                 std::uint64_t connID)
+      : sqlManagedTx(std::move(tx), std::move(uuid)), pool_(std::move(pool)), connID_(connID) {}
+
+  Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override {
+    return runMySQLKillable<Result<std::int64_t>>(ctx, pool_, connID_, [&](const ContextPtr &w) {
+      return sqlManagedTx::ExecStatement(w, sql);
+    });
+  }
+
+  Result<std::int64_t> ExecStatements(const ContextPtr &ctx,
+                                      const std::vector<std::string> &statements) override {
+    return runMySQLKillable<Result<std::int64_t>>(ctx, pool_, connID_, [&](const ContextPtr &w) {
+      return sqlManagedTx::ExecStatements(w, statements);
+    });
+  }
+
+  // The shared transaction's query, which also notices a transaction the
+  // server ended (a deadlock rolls it back), with this engine's columns and
+  // values in place of the generic ones. The generic rendering only turns
+  // bytes that are valid UTF-8 into text, so the server's bytes are still at
+  // hand for these rules.
+  DBResult QueryRows(const ContextPtr &ctx, const std::string &sql) override {
+    const bool open = State() == TxState::kOpen;
+    const auto start = Clock::now();
+    DBResult r = runMySQLKillable<DBResult>(
+        ctx, pool_, connID_, [&](const ContextPtr &w) { return sqlManagedTx::QueryRows(w, sql); });
+    if (r.resultCode == kRCError) {
+      if (open) {
+        const Error err(r.message);
+        LogSQLResult(uuid(), sql, 0, 0, since(start), &err);
+      }
+      return r;
+    }
+    for (ColumnMetadata &c : r.columns) {
+      c.columnType = classifyMySQLType(c.sqlTypeName);
+    }
+    const std::vector<CellRule> rules = rulesFor(r.columns);
+    for (Row &row : r.results) {
+      applyRules(row, rules);
+    }
+    return r;
+  }
+
+private:
+  const std::shared_ptr<SqlPool> pool_;
+  const std::uint64_t connID_;
+};
+
+} // namespace
+
+// ------------------------------------------------------- building blocks
+
+MySQLOptions mysqlBaseConfig(const std::string &host, std::int64_t port, const std::string &db,
+                             const std::string &user, const SecretBytes &pass) {
+  MySQLOptions o;
+  o.host = host;
+  o.port = port;
+  o.user = user;
+  o.password = pass;
+  o.database = db;
+  return o;
+}
+
+Result<MySQLTLSChoice> mysqlTLSChoice(const std::optional<SSLConfig> &ssl,
+                                      const std::string &host) {
+  MySQLTLSChoice choice;
+  if (!ssl) {
+    return choice;
+  }
+  const std::string &mode = ssl->mode;
+  // "require" and "verify-full" ask for TLS in other clients' words; taking
+  // them for no TLS at all would send the login in the clear.
+  const bool preferred = mode == "preferred" || mode == "prefer" || mode == "allow";
+  const bool required = mode == "required" || mode == "require";
+  if (preferred || required) {
+    choice.base.mode = required ? MySQLTLSMode::kRequired : MySQLTLSMode::kPreferred;
+    if (auto pair = mysqlClientCertTLS(*ssl)) {
+      MySQLTLSOptions alt = choice.base;
+      alt.certFile = pair->first;
+      alt.keyFile = pair->second;
+      choice.alternate = std::move(alt);
+    }
+    return choice;
+  }
+  const bool chainOnly = mode == "verify-ca";
+  if (!chainOnly && mode != "verify-identity" && mode != "verify-full") {
+    return choice;
+  }
+  auto config = buildTLSConfig(ssl, host);
+  if (!config.ok()) {
+    return config.error();
+  }
+  MySQLTLSOptions &t = choice.base;
+  t.mode = MySQLTLSMode::kRequired;
+  t.verifyChain = true;
+  t.verifyHost = !chainOnly;
+  if (*config) {
+    t.caFile = (*config)->rootCertPath;
+    t.certFile = (*config)->clientCertPath;
+    t.keyFile = (*config)->clientKeyPath;
+    if (chainOnly) {
+      // The handshake already checked the chain against the same roots;
+      // this check is the one that stays whatever Connector/C does with them.
+      t.checkPeerChain = [roots = (*config)->roots](const std::vector<std::string> &chain) {
+        return verifyChainOnly(chain, roots.get());
+      };
+    }
+  }
+  return choice;
+}
+
+VexmarinColumnType classifyMySQLType(std::string_view typeName) {
+  std::string n = upperASCII(typeName);
+  if (n.size() > 8 && n.rfind("UNSIGNED ", 0) == 0) {
+    n.erase(0, 9);
+  }
+  static const std::vector<std::pair<const char *, std::vector<std::string_view>>> kTable = {
+      {kColumnTypeInteger,
+       {"INT", "YEAR", "BIGINT", "TINYINT", "INTEGER", "SMALLINT", "MEDIUMINT"}},
+      {kColumnTypeBinary,
+       {"BIT", "BLOB", "BINARY", "TINYBLOB", "LONGBLOB", "VARBINARY", "MEDIUMBLOB"}},
+      {kColumnTypeText, {"SET", "TEXT", "CHAR", "VARCHAR", "TINYTEXT", "LONGTEXT", "MEDIUMTEXT"}},
+      {kColumnTypeDecimal, {"FLOAT", "DOUBLE", "DECIMAL", "NUMERIC", "DOUBLE PRECISION"}},
+      {kColumnTypeDate, {"DATE"}},
+      {kColumnTypeTime, {"TIME"}},
+      {kColumnTypeDatetime, {"DATETIME", "TIMESTAMP"}},
+      {kColumnTypeJSON, {"JSON"}},
+      {kColumnTypeEnum, {"ENUM"}},
+      {kColumnTypeGeometry,
+       {"POINT", "POLYGON", "GEOMETRY", "LINESTRING", "MULTIPOINT", "MULTIPOLYGON",
+        "MULTILINESTRING", "GEOMETRYCOLLECTION"}},
+  };
+  for (const auto &[kind, names] : kTable) {
+    for (std::string_view name : names) {
+      if (n == name) {
+        return kind;
+      }
+    }
+  }
+  return kColumnTypeOther;
+}
+
+std::vector<ColumnMetadata>
+columnMetadataFromMySQLColumnTypes(const std::vector<SqlColumn> &columns) {
+  std::vector<ColumnMetadata> out;
+  out.reserve(columns.size());
+  for (const SqlColumn &c : columns) {
+    ColumnMetadata m;
+    m.name = c.name;
+    m.columnType = classifyMySQLType(c.typeName);
+    m.sqlTypeName = c.typeName;
+    m.nullable = c.nullable.value_or(false);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void normalizeMySQLRowValues(Row &row, const std::vector<ColumnMetadata> &columns) {
+  applyRules(row, rulesFor(columns));
+}
+
+std::string mysqlBytesToBitString(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 8);
+  for (unsigned char c : bytes) {
+    for (int bit = 7; bit >= 0; --bit) {
+      out += ((c >> bit) & 1) != 0 ? '1' : '0';
+    }
+  }
+  return out;
+}
+
+bool mysqlWritesOutsideTables(std::string_view sql) {
+  // The server's SQL mode decides how backslashes in strings read, and it
+  // can change per session; a statement that writes under any reading is
+  // refused.
+  return writesOutsideTables(sql, Escapes::kAll) || writesOutsideTables(sql, Escapes::kNone) ||
+         writesOutsideTables(sql, Escapes::kSingleOnly);
+}
+
+void mysqlRunKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
+                      std::uint64_t serverID,
+                      const std::function<void(const ContextPtr &workCtx)> &work,
+                      std::chrono::milliseconds budget) {
+  if (ctx->Done()) {
+    // The layer fails at once on an ended context.
+    work(ctx);
+    return;
+  }
+  // Keeps the request's marks, not its end: the statement is to be stopped
+  // by the server, and its own context ends only when that fails.
+  const ContextPtr detached = Context::WithoutCancel(ctx);
+  const ContextPtr workCtx = Context::WithCancel(detached);
+  struct Shared {
+    std::mutex mu; // guards workDone
+    std::condition_variable cv;
+    bool workDone = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  // The watcher: it runs only when the request ends before the work.
+  AfterDoneHandle watcher = ctx->AfterDone([shared, detached, workCtx, pool, serverID, budget] {
+    {
+      std::lock_guard<std::mutex> lk(shared->mu);
+      if (shared->workDone) {
+        return;
+      }
+    }
+    const ContextPtr budgetCtx = Context::WithTimeout(detached, budget);
+    Status killed = pool ? Status() : Status(Error(std::string(kSqlPoolClosed)));
+    if (killed.ok()) {
+      auto r = pool->Exec(budgetCtx, fmt::format("KILL QUERY {}", serverID));
+      if (!r.ok()) {
+        killed = r.error();
+      }
+    }
+    if (!killed.ok()) {
+      workCtx->Cancel();
+      return;
+    }
+    AfterDoneHandle wake = budgetCtx->AfterDone([shared] {
+      { std::lock_guard<std::mutex> lk(shared->mu); }
+      shared->cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lk(shared->mu);
+      shared->cv.wait(lk, [&] { return shared->workDone || budgetCtx->Done(); });
+      if (!shared->workDone) {
+        workCtx->Cancel();
+      }
+    }
+    wake.Stop();
+  });
+  work(workCtx);
+  {
+    std::lock_guard<std::mutex> lk(shared->mu);
+    shared->workDone = true;
+  }
+  shared->cv.notify_all();
+  // Waits for a watcher under way, so the connection never goes back to the
+  // pool while a KILL QUERY naming it may still be sent.
+  watcher.Stop();
+  workCtx->Cancel();
+}
+
+DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
+                        const std::function<Result<SqlRows>()> &run) {
+  const auto start = Clock::now();
+  LogSQLStart(uuid, sql);
+  auto rows = run();
+  if (!rows.ok()) {
+    LogSQLResult(uuid, sql, 0, 0, since(start), &rows.error());
+    return ErrorResult(rows.error().message());
+  }
+  DBResult result;
+  result.columns = columnMetadataFromMySQLColumnTypes(rows->Columns());
+  const std::vector<CellRule> rules = rulesFor(result.columns);
+  while (rows->Next()) {
+    Row &row = rows->row();
+    applyRules(row, rules);
+    result.results.push_back(std::move(row));
+  }
+  std::optional<Error> err = rows->Err();
+  Status closed = rows->Close();
+  if (!err && !closed.ok()) {
+    err = closed.error();
+  }
+  if (err) {
+    LogSQLResult(uuid, sql, 0, 0, since(start), &*err);
+    return ErrorResult(err->message());
+  }
+  const auto n = static_cast<std::int64_t>(result.results.size());
+  result.resultCode = kRCOk;
+  result.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
+  LogSQLResult(uuid, sql, 0, n, since(start), nullptr);
+  return result;
+}
+
+// ------------------------------------------------------------- manager
+
+MySQLManager::MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
+                           std::string dbName)
+    : base_(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {}
+
+Result<std::shared_ptr<MySQLManager>>
+NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t port,
+                const std::string &db, const std::string &user, const SecretBytes &pass,
+                bool readonly, const std::optional<SSLConfig> &ssl) {
+  auto tls = mysqlTLSChoice(ssl, host);
+  if (!tls.ok()) {
+    return tls.error();
+  }
+  MySQLOptions base = mysqlBaseConfig(host, port, db, user, pass);
+  std::optional<MySQLOptions> alternate;
+  if (tls->alternate) {
+    alternate = base;
+    alternate->tls = *tls->alternate;
+  }
+  base.tls = tls->base;
+  auto pool = connectMySQL(base, alternate, readonly);
+  if (!pool.ok()) {
+    return pool.error();
+  }
+  return std::make_shared<MySQLManager>(std::move(pool).value(), uuid, readonly, db);
+}
+
+bool MySQLManager::Close() {
+  (void)base_.Close();
+  return true;
+}
+
+DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                               const std::vector<Value> &args) {
+  const bool query = IsQuery(sql);
+  if (base_.readonly() && (!query || mysqlWritesOutsideTables(sql))) {
+    return ErrorResult(kMySQLReadOnlyRefusal);
+  }
+  auto pool = base_.conn();
+  if (!pool) {
+    return ErrorResult(std::string(kSqlPoolClosed));
+  }
+  auto conn = pool->Conn(ctx);
+  if (!conn.ok()) {
+    return ErrorResult(conn.error().message());
+  }
+  auto id = serverIDOf(ctx, *conn);
+  if (!id.ok()) {
+    return ErrorResult(id.error().message());
+  }
+  const std::string &uuid = base_.uuid();
+  return runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
+    if (query && base_.readonly()) {
+      return queryReadOnly(w, *conn, uuid, sql, args);
+    }
+    if (query) {
+      return queryMySQLRows(uuid, sql, [&] { return conn->Query(w, sql, args); });
+    }
+    return execOn(w, *conn, uuid, sql, args);
+  });
+}
+
+DBResult MySQLManager::ExecuteUpdates(const ContextPtr &ctx,
+                                      const std::vector<std::string> &statements) {
+  if (base_.readonly()) {
+    return ErrorResult(kMySQLReadOnlyRefusal);
+  }
+  return base_.ExecuteUpdates(ctx, statements);
+}
+
+Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const ContextPtr &ctx) {
+  auto pool = base_.conn();
+  if (!pool) {
+    return Error(std::string(kSqlPoolClosed));
+  }
+  auto tx = pool->Begin(ctx, SqlTxOptions{.readOnly = base_.readonly()});
+  if (!tx.ok()) {
+    return tx.error();
+  }
+  auto id = serverIDOf(ctx, **tx);
+  if (!id.ok()) {
+    (void)(*tx)->Rollback();
+    return id.error();
+  }
+  return std::shared_ptr<ManagedTransaction>(
+      std::make_shared<mysqlManagedTx>(std::move(*tx), base_.uuid(), std::move(pool), *id));
+}
+
+std::string MySQLManager::GetVersion(const ContextPtr &ctx) {
+  auto pool = base_.conn();
+  if (!pool) {
+    return {};
+  }
+  auto rs = CollectRows(pool->Query(ctx, "SELECT VERSION()"));
+  if (!rs.ok() || rs->rows.empty() || rs->rows[0].empty()) {
+    return {};
+  }
+  const Value &v = rs->rows[0][0];
+  if (v.kind() != Value::Kind::Text && v.kind() != Value::Kind::Bytes) {
+    return {};
+  }
+  return "MySQL " + std::string(bytesOf(v));
+}
+
+} // namespace vex

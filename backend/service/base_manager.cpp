@@ -464,10 +464,17 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
     total += n;
     LogSQLResult(uuid_, t, n, 0, since(stmtStart), nullptr);
     if (!inTx) {
-      // A COMMIT or ROLLBACK of the list's own ended the transaction.
+      // The statement ended the transaction: a COMMIT of the list's own, or
+      // DDL that the engine commits implicitly (MySQL). What ran so far is
+      // committed; the rest of the list gets a transaction of its own, so a
+      // later failure still undoes everything after that point.
       if (i + 1 < texts.size()) {
-        (void)tx->Rollback();
-        return ErrorResult(endedByStatementError(t).message());
+        Status reopened = tx->Raw(ctx, [](SqlDriverConn &c) { return c.Begin({}); });
+        if (!reopened.ok()) {
+          (void)tx->Rollback();
+          return ErrorResult(reopened.error().message());
+        }
+        continue;
       }
       endedByStatement = true;
     }

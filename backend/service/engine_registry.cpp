@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
 
@@ -14,6 +15,11 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
     // the fields it takes. Engines that are not part of the program yet are
     // simply absent, so their words answer "unsupported data source type".
     r->engines = {
+        {"mysql",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(
+               NewMySQLManager(u, p.host, p.port, p.db, p.user, p.pass, p.readonly, p.ssl));
+         }},
         {"postgres",
          [](const std::string &u, const ConnectParams &p) {
            return AsConnector(

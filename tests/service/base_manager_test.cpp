@@ -350,13 +350,20 @@ TEST_F(BaseManagerTest, ExecuteUpdatesIsAllOrNothing) {
 // A COMMIT or ROLLBACK inside the list (a text of several statements, which
 // the classifier does not take for a query) ends the list's transaction; what
 // followed would otherwise run, and be committed, outside any transaction.
-TEST_F(BaseManagerTest, ExecuteUpdatesStopsWhereAStatementEndedTheTransaction) {
+TEST_F(BaseManagerTest, ExecuteUpdatesGoesOnInANewTransactionAfterAStatementEndedIt) {
+  // The list's own ROLLBACK discards what came before it, as asked; the rest
+  // runs in a transaction of its own and is committed.
   DBResult r =
       mgr_->ExecuteUpdates(Context::Background(), {"INSERT INTO t (name) VALUES ('a'); ROLLBACK",
                                                    "INSERT INTO t (name) VALUES ('b')"});
-  EXPECT_EQ(r.resultCode, kRCError);
-  EXPECT_EQ(r.message, "The transaction is no longer open: the statement INSERT INTO t (name) "
-                       "VALUES ('a'); ROLLBACK ended it, so the statements after it were not run.");
+  EXPECT_EQ(r.resultCode, kRCOkExecution) << r.message;
+  EXPECT_EQ(Committed(), 1);
+
+  // A failure after a COMMIT of the list's own undoes only what followed it.
+  DBResult failed = mgr_->ExecuteUpdates(
+      Context::Background(), {"DELETE FROM t; COMMIT", "INSERT INTO t (name) VALUES ('c')",
+                              "INSERT INTO missing VALUES (1)"});
+  EXPECT_EQ(failed.resultCode, kRCError);
   EXPECT_EQ(Committed(), 0);
 
   DBResult last = mgr_->ExecuteUpdates(

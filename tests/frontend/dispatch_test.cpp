@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/service/database_service.h"
 #include "backend/service/service_api.h"
 #include "backend/service/sql_text.h"
+#include "backend/service_binding.h"
+#include "service/fake_manager.h"
 #include "support/test_env.h"
 #include "tools/host_client.h"
 
@@ -579,6 +582,59 @@ TEST_F(DispatchTest, AddFileAndTables) {
   EXPECT_EQ(svc.calls, std::vector<std::string>{"AddFile(u | /d/a.csv | a | )"});
   EXPECT_EQ(One("ListDynamoDBTables", "ignored", R"({"type":"dynamodb"})"),
             WithData(Success(), {"a", "b"}));
+}
+
+// The program's binding over a real service with fake engines: the facade's
+// lookup and the actions whose engines are not part of this program.
+TEST(ServiceBindingTest, KeyValueFacadeAndMissingEngines) {
+  testing::FakeEngines engines;
+  auto service = std::make_shared<DatabaseService>(DatabaseServiceOptions{engines.Registry()});
+  ServiceBinding api(service);
+  auto run = [&](const std::string &action, const std::string &uuid, const std::string &payload) {
+    MemorySink out;
+    auto data = ParseJson(payload);
+    EXPECT_TRUE(data.ok());
+    handleRequest(api, out, action, uuid, "b1", *data);
+    const auto lines = out.lines();
+    EXPECT_EQ(lines.size(), 1u);
+    auto a = host::DecodeAnswerLine(std::string_view(lines.at(0)).substr(0, lines[0].size() - 1));
+    EXPECT_TRUE(a.ok());
+    return *a;
+  };
+  auto failure = [](const std::string &message) {
+    return json{{"requestId", "b1"}, {"success", false}, {"message", message}};
+  };
+  ASSERT_EQ(run("Connect", "kv", R"({"type":"redis"})")["success"], true);
+  ASSERT_EQ(run("Connect", "sql", R"({"type":"sqlite"})")["success"], true);
+
+  struct Case {
+    const char *action;
+    std::string uuid;
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"RedisScanKeys", "nobody", "{}", "not connected"},
+      {"RedisScanKeys", "sql", "{}", "this data source is not a key/value store"},
+      // Reaching the manager shows in its own answer.
+      {"RedisScanKeys", "kv", "{}", "not used in these tests"},
+      {"RedisRunCommand", "kv", R"({"argv":["GET","k"]})", "not used in these tests"},
+      {"RedisStreamPending", "sql", "{}", "this data source is not a key/value store"},
+      {"RedisKeyMeta", "nobody", R"({"keys":["%%%"]})", "not connected"},
+      {"ListDynamoDBTables", "", R"({"type":"dynamodb"})", "unsupported data source type"},
+      {"StartMcpServer", "", R"({"socketPath":"/tmp/s"})",
+       "Failed to start MCP HTTP server: the MCP bridge is not built into this program"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " on " + c.uuid);
+    EXPECT_EQ(run(c.action, c.uuid, c.payload), failure(c.want));
+  }
+  const json badKey = run("RedisKeyMeta", "kv", R"({"keys":["aw==","%%%"]})");
+  EXPECT_TRUE(badKey["message"].get<std::string>().starts_with("invalid key encoding: "))
+      << badKey.dump();
+
+  // The console call is registered under its requestId only while it runs.
+  EXPECT_EQ(run("CancelQuery", "kv", "{}"), failure("Query not found or already finished"));
 }
 
 class WorkingDirectoryTest : public DispatchTest {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend/framing.h"
+#include "backend/mcp_bridge.h"
 #include "backend/service/query_log.h"
 
 namespace vex {
@@ -106,9 +107,13 @@ Result<std::vector<std::string>> ServiceBinding::ListDynamoDBTables(const Connec
   return Error("unsupported data source type");
 }
 
-Result<std::int64_t> ServiceBinding::StartMcpHTTPServer(const std::string &,
-                                                        const std::vector<std::int64_t> &) {
-  return Error("the MCP bridge is not built into this program");
+Result<std::int64_t> ServiceBinding::StartMcpHTTPServer(const std::string &socketPath,
+                                                        const std::vector<std::int64_t> &ports) {
+  auto port = startMcpHTTPServer(socketPath, ports);
+  if (!port.ok()) {
+    return port.error();
+  }
+  return std::int64_t{*port};
 }
 
 void ServiceBinding::ExitProcess(int status) { exitProcess(status); }

@@ -585,7 +585,7 @@ TEST_F(DispatchTest, AddFileAndTables) {
 }
 
 // The program's binding over a real service with fake engines: the facade's
-// lookup and the actions whose engines are not part of this program.
+// lookup, and the engines that are not part of this program.
 TEST(ServiceBindingTest, KeyValueFacadeAndMissingEngines) {
   testing::FakeEngines engines;
   auto service = std::make_shared<DatabaseService>(DatabaseServiceOptions{engines.Registry()});
@@ -622,8 +622,6 @@ TEST(ServiceBindingTest, KeyValueFacadeAndMissingEngines) {
       {"RedisStreamPending", "sql", "{}", "this data source is not a key/value store"},
       {"RedisKeyMeta", "nobody", R"({"keys":["%%%"]})", "not connected"},
       {"ListDynamoDBTables", "", R"({"type":"dynamodb"})", "unsupported data source type"},
-      {"StartMcpServer", "", R"({"socketPath":"/tmp/s"})",
-       "Failed to start MCP HTTP server: the MCP bridge is not built into this program"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.action) + " on " + c.uuid);

@@ -226,7 +226,8 @@ TEST(SidecarProcess, Modes) {
     auto status = c->Wait(kTimeout);
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(c->StderrText(), "vexmarin mcp-relay: not available\n");
+    EXPECT_EQ(c->StderrText(),
+              "vexmarin mcp-relay: missing VEXMARIN_MCP_SOCKET/VEXMARIN_MCP_TOKEN\n");
   }
 }
 

@@ -12,13 +12,15 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
   std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (auto &v : t)
+    v = -1;
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kDecode = MakeDecodeTable();
 
-std::string EncodeRaw(const unsigned char* p, std::size_t n) {
+std::string EncodeRaw(const unsigned char *p, std::size_t n) {
   std::string out;
   out.reserve((n + 2) / 3 * 4);
   std::size_t i = 0;
@@ -52,26 +54,30 @@ Error IllegalAt(std::size_t pos) {
 // Line breaks are skipped, as the host's encoder never writes them but
 // tolerant readers accept them; everything else must be exact, padding
 // included.
-Result<std::size_t> DecodeRaw(std::string_view in, std::uint8_t* out) {
+Result<std::size_t> DecodeRaw(std::string_view in, std::uint8_t *out) {
   std::size_t n = 0;
   std::uint32_t acc = 0;
   int quad = 0;
   std::size_t pad = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\r' || c == '\n') continue;
+    if (c == '\r' || c == '\n')
+      continue;
     if (pad > 0) {
-      if (c != '=' || quad + static_cast<int>(pad) >= 4) return IllegalAt(i);
+      if (c != '=' || quad + static_cast<int>(pad) >= 4)
+        return IllegalAt(i);
       ++pad;
       continue;
     }
     if (c == '=') {
-      if (quad < 2) return IllegalAt(i);
+      if (quad < 2)
+        return IllegalAt(i);
       pad = 1;
       continue;
     }
     const int d = kDecode[c];
-    if (d < 0) return IllegalAt(i);
+    if (d < 0)
+      return IllegalAt(i);
     acc = (acc << 6) | static_cast<std::uint32_t>(d);
     if (++quad == 4) {
       out[n++] = static_cast<std::uint8_t>(acc >> 16);
@@ -82,7 +88,8 @@ Result<std::size_t> DecodeRaw(std::string_view in, std::uint8_t* out) {
     }
   }
   if (pad > 0) {
-    if (quad + static_cast<int>(pad) != 4) return IllegalAt(in.size());
+    if (quad + static_cast<int>(pad) != 4)
+      return IllegalAt(in.size());
     // Unused low bits are not checked, as the usual standard decoders do not.
     if (quad == 2) {
       out[n++] = static_cast<std::uint8_t>(acc >> 4);
@@ -99,15 +106,16 @@ Result<std::size_t> DecodeRaw(std::string_view in, std::uint8_t* out) {
 } // namespace
 
 std::string Base64Encode(std::string_view data) {
-  return EncodeRaw(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return EncodeRaw(reinterpret_cast<const unsigned char *>(data.data()), data.size());
 }
 
-std::string Base64Encode(const Bytes& data) { return EncodeRaw(data.data(), data.size()); }
+std::string Base64Encode(const Bytes &data) { return EncodeRaw(data.data(), data.size()); }
 
 Result<Bytes> Base64Decode(std::string_view text) {
   Bytes out(text.size() / 4 * 3 + 3);
   auto n = DecodeRaw(text, out.data());
-  if (!n.ok()) return n.error();
+  if (!n.ok())
+    return n.error();
   out.resize(*n);
   return out;
 }
@@ -136,18 +144,22 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
-std::string HexEncode(const Bytes& data) {
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+std::string HexEncode(const Bytes &data) {
+  return HexEncode(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
 }
 
 Result<Bytes> HexDecode(std::string_view text) {
   auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
     return -1;
   };
-  if (text.size() % 2 != 0) return Error("encoding/hex: odd length hex string");
+  if (text.size() % 2 != 0)
+    return Error("encoding/hex: odd length hex string");
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {

@@ -12,7 +12,7 @@ namespace vex {
 
 // Standard alphabet, padded, no line breaks.
 std::string Base64Encode(std::string_view data);
-std::string Base64Encode(const Bytes& data);
+std::string Base64Encode(const Bytes &data);
 // Strict: padding required, no white space; the error names the bad byte:
 // "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
@@ -21,7 +21,7 @@ Result<Bytes> Base64Decode(std::string_view text);
 Result<SecretBytes> Base64DecodeSecret(std::string_view text);
 
 std::string HexEncode(std::string_view data); // lower case
-std::string HexEncode(const Bytes& data);
+std::string HexEncode(const Bytes &data);
 // Either case; fails on an odd length or a non-hex digit.
 Result<Bytes> HexDecode(std::string_view text);
 

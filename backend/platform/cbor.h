@@ -22,15 +22,15 @@ public:
   void Float32(float f);
   void Float64(double d);
   void Text(std::string_view s);
-  void ByteString(const std::uint8_t* p, std::size_t n);
-  void ByteString(const Bytes& b) { ByteString(b.data(), b.size()); }
+  void ByteString(const std::uint8_t *p, std::size_t n);
+  void ByteString(const Bytes &b) { ByteString(b.data(), b.size()); }
   void ArrayHeader(std::size_t n) { Head(4, n); }
   void MapHeader(std::size_t n) { Head(5, n); }
-  void BigInteger(const BigInt& b);
-  void Time(const TimePoint& t);
-  void Write(const Value& v);
+  void BigInteger(const BigInt &b);
+  void Time(const TimePoint &t);
+  void Write(const Value &v);
 
-  const std::string& bytes() const { return out_; }
+  const std::string &bytes() const { return out_; }
   std::string take() { return std::move(out_); }
   void clear() { out_.clear(); }
 

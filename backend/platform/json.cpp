@@ -33,23 +33,23 @@ public:
   }
   bool number_integer(json::number_integer_t v) { return Number(std::to_string(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return Number(std::to_string(v)); }
-  bool number_float(json::number_float_t, const string_t& raw) { return Number(raw); }
-  bool string(string_t& s) {
+  bool number_float(json::number_float_t, const string_t &raw) { return Number(raw); }
+  bool string(string_t &s) {
     JsonNode n;
     n.kind = JsonNode::Kind::String;
     n.text = std::move(s);
     return Put(std::move(n));
   }
-  bool binary(binary_t&) { return false; }
+  bool binary(binary_t &) { return false; }
   bool start_object(std::size_t) { return Open(JsonNode::Kind::Object); }
-  bool key(string_t& k) {
+  bool key(string_t &k) {
     pendingKey_ = std::move(k);
     return true;
   }
   bool end_object() { return Close(); }
   bool start_array(std::size_t) { return Open(JsonNode::Kind::Array); }
   bool end_array() { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) {
     error_ = ex.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
     if (auto p = error_.find("] "); p != std::string::npos && error_.rfind("[json.", 0) == 0) {
@@ -59,7 +59,7 @@ public:
   }
 
   bool tooDeep() const { return tooDeep_; }
-  const std::string& error() const { return error_; }
+  const std::string &error() const { return error_; }
   JsonNode takeRoot() { return std::move(root_); }
 
 private:
@@ -70,9 +70,10 @@ private:
     return Put(std::move(n));
   }
 
-  JsonNode* Slot() {
-    if (stack_.empty()) return &root_;
-    JsonNode* top = stack_.back();
+  JsonNode *Slot() {
+    if (stack_.empty())
+      return &root_;
+    JsonNode *top = stack_.back();
     if (top->kind == JsonNode::Kind::Array) {
       top->items.emplace_back();
       return &top->items.back();
@@ -91,7 +92,7 @@ private:
       tooDeep_ = true;
       return false;
     }
-    JsonNode* slot = Slot();
+    JsonNode *slot = Slot();
     slot->kind = k;
     stack_.push_back(slot);
     return true;
@@ -105,27 +106,36 @@ private:
   JsonNode root_;
   // Pointers into the tree stay valid: a container only grows while it is
   // the innermost open one, and its children are never touched after close.
-  std::vector<JsonNode*> stack_;
+  std::vector<JsonNode *> stack_;
   std::string pendingKey_;
   std::string error_;
   bool tooDeep_ = false;
 };
 
-void AppendNumber(std::string& out, double d) {
+void AppendNumber(std::string &out, double d) {
   char buf[32];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
   (void)ec;
   out.append(buf, p);
 }
 
-bool AppendValue(std::string& out, const Value& v) {
+bool AppendValue(std::string &out, const Value &v) {
   switch (v.kind()) {
-  case Value::Kind::Null: out += "null"; return true;
-  case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return true;
-  case Value::Kind::Int: out += std::to_string(v.asInt()); return true;
-  case Value::Kind::Uint: out += std::to_string(v.asUint()); return true;
+  case Value::Kind::Null:
+    out += "null";
+    return true;
+  case Value::Kind::Bool:
+    out += v.asBool() ? "true" : "false";
+    return true;
+  case Value::Kind::Int:
+    out += std::to_string(v.asInt());
+    return true;
+  case Value::Kind::Uint:
+    out += std::to_string(v.asUint());
+    return true;
   case Value::Kind::Float32:
-    if (!std::isfinite(v.asFloat32())) return false;
+    if (!std::isfinite(v.asFloat32()))
+      return false;
     {
       char buf[32];
       auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.asFloat32());
@@ -134,23 +144,30 @@ bool AppendValue(std::string& out, const Value& v) {
     }
     return true;
   case Value::Kind::Float64:
-    if (!std::isfinite(v.asFloat64())) return false;
+    if (!std::isfinite(v.asFloat64()))
+      return false;
     AppendNumber(out, v.asFloat64());
     return true;
-  case Value::Kind::Text: AppendJsonString(out, v.asText()); return true;
+  case Value::Kind::Text:
+    AppendJsonString(out, v.asText());
+    return true;
   case Value::Kind::Bytes:
     out.push_back('"');
     out += Base64Encode(v.asBytes());
     out.push_back('"');
     return true;
-  case Value::Kind::NumberText: out += v.asNumberText().text; return true;
+  case Value::Kind::NumberText:
+    out += v.asNumberText().text;
+    return true;
   case Value::Kind::List: {
     out.push_back('[');
     bool first = true;
-    for (const auto& e : v.asList()) {
-      if (!first) out.push_back(',');
+    for (const auto &e : v.asList()) {
+      if (!first)
+        out.push_back(',');
       first = false;
-      if (!AppendValue(out, e)) return false;
+      if (!AppendValue(out, e))
+        return false;
     }
     out.push_back(']');
     return true;
@@ -158,12 +175,14 @@ bool AppendValue(std::string& out, const Value& v) {
   case Value::Kind::Map: {
     out.push_back('{');
     bool first = true;
-    for (const auto& [k, e] : v.asMap()) {
-      if (!first) out.push_back(',');
+    for (const auto &[k, e] : v.asMap()) {
+      if (!first)
+        out.push_back(',');
       first = false;
       AppendJsonString(out, k);
       out.push_back(':');
-      if (!AppendValue(out, e)) return false;
+      if (!AppendValue(out, e))
+        return false;
     }
     out.push_back('}');
     return true;
@@ -177,16 +196,19 @@ bool AppendValue(std::string& out, const Value& v) {
     while (nonzero) {
       nonzero = false;
       unsigned rem = 0;
-      for (auto& b : m) {
+      for (auto &b : m) {
         const unsigned cur = rem * 256 + b;
         b = static_cast<std::uint8_t>(cur / 10);
         rem = cur % 10;
-        if (b != 0) nonzero = true;
+        if (b != 0)
+          nonzero = true;
       }
       digits.push_back(static_cast<char>('0' + rem));
     }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    if (v.asBigInt().negative && digits != "0") digits.push_back('-');
+    while (digits.size() > 1 && digits.back() == '0')
+      digits.pop_back();
+    if (v.asBigInt().negative && digits != "0")
+      digits.push_back('-');
     out.append(digits.rbegin(), digits.rend());
     return true;
   }
@@ -220,23 +242,35 @@ std::size_t JsonStringSize(std::string_view s) {
     case '\r':
     case '\t':
     case '\b':
-    case '\f': n += 2; break;
-    default: n += c < 0x20 ? 6 : 1;
+    case '\f':
+      n += 2;
+      break;
+    default:
+      n += c < 0x20 ? 6 : 1;
     }
   }
   return n;
 }
 
-void AppendNode(std::string& out, const JsonNode& n) {
+void AppendNode(std::string &out, const JsonNode &n) {
   switch (n.kind) {
-  case JsonNode::Kind::Null: out += "null"; break;
-  case JsonNode::Kind::Bool: out += n.boolean ? "true" : "false"; break;
-  case JsonNode::Kind::Number: out += n.text; break;
-  case JsonNode::Kind::String: AppendJsonString(out, n.text); break;
+  case JsonNode::Kind::Null:
+    out += "null";
+    break;
+  case JsonNode::Kind::Bool:
+    out += n.boolean ? "true" : "false";
+    break;
+  case JsonNode::Kind::Number:
+    out += n.text;
+    break;
+  case JsonNode::Kind::String:
+    AppendJsonString(out, n.text);
+    break;
   case JsonNode::Kind::Array: {
     out.push_back('[');
     for (std::size_t i = 0; i < n.items.size(); ++i) {
-      if (i) out.push_back(',');
+      if (i)
+        out.push_back(',');
       AppendNode(out, n.items[i]);
     }
     out.push_back(']');
@@ -245,7 +279,8 @@ void AppendNode(std::string& out, const JsonNode& n) {
   case JsonNode::Kind::Object: {
     out.push_back('{');
     for (std::size_t i = 0; i < n.members.size(); ++i) {
-      if (i) out.push_back(',');
+      if (i)
+        out.push_back(',');
       AppendJsonString(out, n.members[i].first);
       out.push_back(':');
       AppendNode(out, n.members[i].second);
@@ -258,10 +293,11 @@ void AppendNode(std::string& out, const JsonNode& n) {
 
 } // namespace
 
-const JsonNode* JsonNode::find(std::string_view key) const {
-  const JsonNode* found = nullptr;
-  for (const auto& [k, v] : members) {
-    if (k == key) found = &v;
+const JsonNode *JsonNode::find(std::string_view key) const {
+  const JsonNode *found = nullptr;
+  for (const auto &[k, v] : members) {
+    if (k == key)
+      found = &v;
   }
   return found;
 }
@@ -271,24 +307,39 @@ Result<JsonNode> ParseJson(std::string_view text) {
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                             nlohmann::json::input_format_t::json, true);
   if (!ok) {
-    if (b.tooDeep()) return Error("json: exceeded max depth");
+    if (b.tooDeep())
+      return Error("json: exceeded max depth");
     return Error("json: " + (b.error().empty() ? std::string("invalid document") : b.error()));
   }
   return b.takeRoot();
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string &out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
     default:
       if (c < 0x20) {
         out += "\\u00";
@@ -302,66 +353,84 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string ToJsonText(const JsonNode& node) {
+std::string ToJsonText(const JsonNode &node) {
   std::string out;
   AppendNode(out, node);
   return out;
 }
 
-Result<std::string> ToJsonText(const Value& v) {
+Result<std::string> ToJsonText(const Value &v) {
   std::string out;
-  if (!AppendValue(out, v)) return Error("json: unsupported value: NaN or Inf");
+  if (!AppendValue(out, v))
+    return Error("json: unsupported value: NaN or Inf");
   return out;
 }
 
-std::size_t JsonSize(const Value& v) {
+std::size_t JsonSize(const Value &v) {
   switch (v.kind()) {
-  case Value::Kind::Null: return 4;
-  case Value::Kind::Bool: return v.asBool() ? 4 : 5;
-  case Value::Kind::Text: return JsonStringSize(v.asText());
-  case Value::Kind::Bytes: return 2 + (v.asBytes().size() + 2) / 3 * 4;
-  case Value::Kind::NumberText: return v.asNumberText().text.size();
+  case Value::Kind::Null:
+    return 4;
+  case Value::Kind::Bool:
+    return v.asBool() ? 4 : 5;
+  case Value::Kind::Text:
+    return JsonStringSize(v.asText());
+  case Value::Kind::Bytes:
+    return 2 + (v.asBytes().size() + 2) / 3 * 4;
+  case Value::Kind::NumberText:
+    return v.asNumberText().text.size();
   case Value::Kind::Int: {
     const std::int64_t i = v.asInt();
     std::uint64_t m = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
     return (i < 0 ? 1 : 0) + DecimalDigits(m);
   }
-  case Value::Kind::Uint: return DecimalDigits(v.asUint());
+  case Value::Kind::Uint:
+    return DecimalDigits(v.asUint());
   case Value::Kind::Float32: {
-    if (!std::isfinite(v.asFloat32())) return std::isnan(v.asFloat32()) ? 3 : 4;
+    if (!std::isfinite(v.asFloat32()))
+      return std::isnan(v.asFloat32()) ? 3 : 4;
     char buf[32];
     return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v.asFloat32()).ptr - buf);
   }
   case Value::Kind::Float64: {
-    if (!std::isfinite(v.asFloat64())) return std::isnan(v.asFloat64()) ? 3 : 4;
+    if (!std::isfinite(v.asFloat64()))
+      return std::isnan(v.asFloat64()) ? 3 : 4;
     char buf[32];
     return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v.asFloat64()).ptr - buf);
   }
   case Value::Kind::List: {
     std::size_t n = 2;
-    const auto& l = v.asList();
-    for (const auto& e : l) n += JsonSize(e);
-    if (l.size() > 1) n += l.size() - 1;
+    const auto &l = v.asList();
+    for (const auto &e : l)
+      n += JsonSize(e);
+    if (l.size() > 1)
+      n += l.size() - 1;
     return n;
   }
   case Value::Kind::Map: {
     std::size_t n = 2;
-    const auto& m = v.asMap();
-    for (const auto& [k, e] : m) n += JsonStringSize(k) + 1 + JsonSize(e);
-    if (m.size() > 1) n += m.size() - 1;
+    const auto &m = v.asMap();
+    for (const auto &[k, e] : m)
+      n += JsonStringSize(k) + 1 + JsonSize(e);
+    if (m.size() > 1)
+      n += m.size() - 1;
     return n;
   }
-  default: break;
+  default:
+    break;
   }
   std::string out;
   AppendValue(out, v);
   return out.size();
 }
 
-void EncodeJsonNodeCbor(CborWriter& w, const JsonNode& n) {
+void EncodeJsonNodeCbor(CborWriter &w, const JsonNode &n) {
   switch (n.kind) {
-  case JsonNode::Kind::Null: w.Null(); break;
-  case JsonNode::Kind::Bool: w.Bool(n.boolean); break;
+  case JsonNode::Kind::Null:
+    w.Null();
+    break;
+  case JsonNode::Kind::Bool:
+    w.Bool(n.boolean);
+    break;
   case JsonNode::Kind::Number: {
     std::int64_t i = 0;
     std::uint64_t u = 0;
@@ -376,14 +445,17 @@ void EncodeJsonNodeCbor(CborWriter& w, const JsonNode& n) {
     }
     break;
   }
-  case JsonNode::Kind::String: w.Text(n.text); break;
+  case JsonNode::Kind::String:
+    w.Text(n.text);
+    break;
   case JsonNode::Kind::Array:
     w.ArrayHeader(n.items.size());
-    for (const auto& e : n.items) EncodeJsonNodeCbor(w, e);
+    for (const auto &e : n.items)
+      EncodeJsonNodeCbor(w, e);
     break;
   case JsonNode::Kind::Object:
     w.MapHeader(n.members.size());
-    for (const auto& [k, e] : n.members) {
+    for (const auto &[k, e] : n.members) {
       w.Text(k);
       EncodeJsonNodeCbor(w, e);
     }
@@ -391,26 +463,36 @@ void EncodeJsonNodeCbor(CborWriter& w, const JsonNode& n) {
   }
 }
 
-const char* JsonKindName(JsonNode::Kind k) {
+const char *JsonKindName(JsonNode::Kind k) {
   switch (k) {
-  case JsonNode::Kind::Null: return "null";
-  case JsonNode::Kind::Bool: return "bool";
-  case JsonNode::Kind::Number: return "number";
-  case JsonNode::Kind::String: return "string";
-  case JsonNode::Kind::Array: return "array";
-  case JsonNode::Kind::Object: return "object";
+  case JsonNode::Kind::Null:
+    return "null";
+  case JsonNode::Kind::Bool:
+    return "bool";
+  case JsonNode::Kind::Number:
+    return "number";
+  case JsonNode::Kind::String:
+    return "string";
+  case JsonNode::Kind::Array:
+    return "array";
+  case JsonNode::Kind::Object:
+    return "object";
   }
   return "value";
 }
 
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
     unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<unsigned char>(y + 32);
+    if (x != y)
+      return false;
   }
   return true;
 }

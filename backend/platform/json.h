@@ -27,26 +27,26 @@ struct JsonNode {
 
   bool isNull() const { return kind == Kind::Null; }
   // Last member with exactly this key, or nullptr.
-  const JsonNode* find(std::string_view key) const;
+  const JsonNode *find(std::string_view key) const;
 };
 
 // Parses one JSON text. On a syntax error the error text says where.
 Result<JsonNode> ParseJson(std::string_view text);
 
 // Compact JSON text of a node (numbers keep their spelling).
-std::string ToJsonText(const JsonNode& node);
+std::string ToJsonText(const JsonNode &node);
 
 // Compact JSON text of a Value: byte strings as standard base64 text,
 // NumberText bare, BigInt as its decimal digits, TimePoint as seconds (null for
 // the zero time). Fails for a non-finite float, which JSON cannot represent.
-Result<std::string> ToJsonText(const Value& v);
+Result<std::string> ToJsonText(const Value &v);
 
 // Length in bytes of ToJsonText(v) without building it where possible.
 // Non-finite floats are measured by their text form ("NaN", "+Inf", "-Inf")
 // so that such a row never counts zero bytes.
-std::size_t JsonSize(const Value& v);
+std::size_t JsonSize(const Value &v);
 
 // Appends the JSON string literal for s (quotes and escapes included).
-void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(std::string &out, std::string_view s);
 
 } // namespace vex

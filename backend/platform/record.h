@@ -51,18 +51,20 @@ inline constexpr Presence kAlways = Presence::Always;
 inline constexpr Presence kOmitEmpty = Presence::OmitEmpty;
 
 template <class R, class T> struct FieldDesc {
-  const char* key;
+  const char *key;
   T R::*member;
   Presence presence;
 };
 
 template <class R, class T>
-constexpr FieldDesc<R, T> Field(const char* key, T R::*member, Presence p = kAlways) {
+constexpr FieldDesc<R, T> Field(const char *key, T R::*member, Presence p = kAlways) {
   return {key, member, p};
 }
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
@@ -71,7 +73,7 @@ template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type 
 
 // ---------------------------------------------------------------- emptiness
 
-template <class T> bool IsEmptyField(const T& v) {
+template <class T> bool IsEmptyField(const T &v) {
   if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -97,24 +99,24 @@ template <class T> bool IsEmptyField(const T& v) {
 
 // ---------------------------------------------------------------- CBOR out
 
-void EncodeJsonNodeCbor(CborWriter& w, const JsonNode& n);
+void EncodeJsonNodeCbor(CborWriter &w, const JsonNode &n);
 
-template <class T> void EncodeCbor(CborWriter& w, const T& v);
+template <class T> void EncodeCbor(CborWriter &w, const T &v);
 
-template <Record R> void EncodeRecordCbor(CborWriter& w, const R& r) {
+template <Record R> void EncodeRecordCbor(CborWriter &w, const R &r) {
   constexpr auto fs = R::fields();
   std::size_t n = 0;
   std::apply(
-      [&](const auto&... f) {
+      [&](const auto &...f) {
         ((n += (f.presence == kAlways || !IsEmptyField(r.*(f.member))) ? 1 : 0), ...);
       },
       fs);
   w.MapHeader(n);
   std::apply(
-      [&](const auto&... f) {
+      [&](const auto &...f) {
         (
             [&] {
-              const auto& fv = r.*(f.member);
+              const auto &fv = r.*(f.member);
               if (f.presence == kAlways || !IsEmptyField(fv)) {
                 w.Text(f.key);
                 EncodeCbor(w, fv);
@@ -125,7 +127,7 @@ template <Record R> void EncodeRecordCbor(CborWriter& w, const R& r) {
       fs);
 }
 
-template <class T> void EncodeCbor(CborWriter& w, const T& v) {
+template <class T> void EncodeCbor(CborWriter &w, const T &v) {
   if constexpr (Record<T>) {
     EncodeRecordCbor(w, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -156,7 +158,8 @@ template <class T> void EncodeCbor(CborWriter& w, const T& v) {
     }
   } else if constexpr (IsVector<T>::value) {
     w.ArrayHeader(v.size());
-    for (const auto& e : v) EncodeCbor(w, e);
+    for (const auto &e : v)
+      EncodeCbor(w, e);
   } else {
     static_assert(sizeof(T) == 0, "type has no CBOR form");
   }
@@ -167,14 +170,15 @@ class CborRef {
 public:
   CborRef() = default;
   template <class T>
-  CborRef(const T& v)
-      : p_(&v), fn_([](CborWriter& w, const void* p) { EncodeCbor(w, *static_cast<const T*>(p)); }) {}
+  CborRef(const T &v)
+      : p_(&v),
+        fn_([](CborWriter &w, const void *p) { EncodeCbor(w, *static_cast<const T *>(p)); }) {}
   bool empty() const { return p_ == nullptr; }
-  void Encode(CborWriter& w) const { fn_(w, p_); }
+  void Encode(CborWriter &w) const { fn_(w, p_); }
 
 private:
-  const void* p_ = nullptr;
-  void (*fn_)(CborWriter&, const void*) = nullptr;
+  const void *p_ = nullptr;
+  void (*fn_)(CborWriter &, const void *) = nullptr;
 };
 
 // ---------------------------------------------------------------- JSON in
@@ -189,45 +193,48 @@ public:
     }
   }
   bool failed() const { return failed_; }
-  const Error& error() const { return first_; }
+  const Error &error() const { return first_; }
 
 private:
   bool failed_ = false;
   Error first_;
 };
 
-const char* JsonKindName(JsonNode::Kind k);
+const char *JsonKindName(JsonNode::Kind k);
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
-template <class T> void DecodeJsonInto(const JsonNode& n, T& out, JsonDecodeState& st,
-                                       std::string_view where);
+template <class T>
+void DecodeJsonInto(const JsonNode &n, T &out, JsonDecodeState &st, std::string_view where);
 
-template <class Int> bool ParseStrictInt(const std::string& text, Int& out) {
+template <class Int> bool ParseStrictInt(const std::string &text, Int &out) {
   // A JSON integer: no fraction, no exponent, in range.
-  if (text.find_first_of(".eE") != std::string::npos) return false;
-  const char* b = text.data();
-  const char* e = b + text.size();
+  if (text.find_first_of(".eE") != std::string::npos)
+    return false;
+  const char *b = text.data();
+  const char *e = b + text.size();
   if constexpr (std::is_unsigned_v<Int>) {
-    if (b != e && *b == '-') return false;
+    if (b != e && *b == '-')
+      return false;
   }
   auto [p, ec] = std::from_chars(b, e, out);
   return ec == std::errc() && p == e;
 }
 
-template <Record R> void DecodeRecordJson(const JsonNode& n, R& out, JsonDecodeState& st,
-                                          std::string_view where) {
-  if (n.isNull()) return;
+template <Record R>
+void DecodeRecordJson(const JsonNode &n, R &out, JsonDecodeState &st, std::string_view where) {
+  if (n.isNull())
+    return;
   if (n.kind != JsonNode::Kind::Object) {
     st.Fail("json: cannot unmarshal " + std::string(JsonKindName(n.kind)) + " into " +
             std::string(where));
     return;
   }
   constexpr auto fs = R::fields();
-  for (const auto& [key, val] : n.members) {
+  for (const auto &[key, val] : n.members) {
     bool matched = false;
     // Exact key first, then without regard to case.
     std::apply(
-        [&](const auto&... f) {
+        [&](const auto &...f) {
           (
               [&] {
                 if (!matched && key == f.key) {
@@ -238,9 +245,10 @@ template <Record R> void DecodeRecordJson(const JsonNode& n, R& out, JsonDecodeS
               ...);
         },
         fs);
-    if (matched) continue;
+    if (matched)
+      continue;
     std::apply(
-        [&](const auto&... f) {
+        [&](const auto &...f) {
           (
               [&] {
                 if (!matched && AsciiEqualFold(key, f.key)) {
@@ -254,25 +262,29 @@ template <Record R> void DecodeRecordJson(const JsonNode& n, R& out, JsonDecodeS
   }
 }
 
-template <class T> void DecodeJsonInto(const JsonNode& n, T& out, JsonDecodeState& st,
-                                       std::string_view where) {
+template <class T>
+void DecodeJsonInto(const JsonNode &n, T &out, JsonDecodeState &st, std::string_view where) {
   using K = JsonNode::Kind;
   if constexpr (std::is_same_v<T, JsonNode>) {
-    if (!n.isNull()) out = n;
+    if (!n.isNull())
+      out = n;
     return;
   } else {
-    if (n.isNull()) return;
-    auto mismatch = [&](const char* want) {
+    if (n.isNull())
+      return;
+    auto mismatch = [&](const char *want) {
       st.Fail("json: cannot unmarshal " + std::string(JsonKindName(n.kind)) + " into field " +
               std::string(where) + " of type " + want);
     };
     if constexpr (Record<T>) {
       DecodeRecordJson(n, out, st, where);
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (n.kind != K::Bool) return mismatch("bool");
+      if (n.kind != K::Bool)
+        return mismatch("bool");
       out = n.boolean;
     } else if constexpr (std::is_integral_v<T>) {
-      if (n.kind != K::Number) return mismatch("integer");
+      if (n.kind != K::Number)
+        return mismatch("integer");
       T v{};
       if (!ParseStrictInt(n.text, v)) {
         st.Fail("json: cannot unmarshal number " + n.text + " into field " + std::string(where) +
@@ -281,7 +293,8 @@ template <class T> void DecodeJsonInto(const JsonNode& n, T& out, JsonDecodeStat
       }
       out = v;
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (n.kind != K::Number) return mismatch("number");
+      if (n.kind != K::Number)
+        return mismatch("number");
       double d = 0;
       auto [p, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), d);
       if (ec != std::errc() || p != n.text.data() + n.text.size()) {
@@ -290,10 +303,12 @@ template <class T> void DecodeJsonInto(const JsonNode& n, T& out, JsonDecodeStat
       }
       out = static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (n.kind != K::String) return mismatch("string");
+      if (n.kind != K::String)
+        return mismatch("string");
       out = n.text;
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      if (n.kind != K::String) return mismatch("[]byte");
+      if (n.kind != K::String)
+        return mismatch("[]byte");
       auto b = Base64Decode(n.text);
       if (!b.ok()) {
         st.Fail(b.error().message());
@@ -301,7 +316,8 @@ template <class T> void DecodeJsonInto(const JsonNode& n, T& out, JsonDecodeStat
       }
       out = std::move(b).value();
     } else if constexpr (std::is_same_v<T, SecretBytes>) {
-      if (n.kind != K::String) return mismatch("[]byte");
+      if (n.kind != K::String)
+        return mismatch("[]byte");
       auto b = Base64DecodeSecret(n.text);
       if (!b.ok()) {
         st.Fail(b.error().message());
@@ -310,20 +326,23 @@ template <class T> void DecodeJsonInto(const JsonNode& n, T& out, JsonDecodeStat
       out = std::move(b).value();
     } else if constexpr (IsOptional<T>::value) {
       typename T::value_type v{};
-      if (out.has_value()) v = *out;
+      if (out.has_value())
+        v = *out;
       JsonDecodeState inner;
       DecodeJsonInto(n, v, inner, where);
       if (inner.failed()) {
         st.Fail(inner.error().message());
         // A record still keeps the fields that did decode.
-        if constexpr (!Record<typename T::value_type>) return;
+        if constexpr (!Record<typename T::value_type>)
+          return;
       }
       out = std::move(v);
     } else if constexpr (IsVector<T>::value) {
-      if (n.kind != K::Array) return mismatch("array");
+      if (n.kind != K::Array)
+        return mismatch("array");
       T v;
       v.reserve(n.items.size());
-      for (const auto& item : n.items) {
+      for (const auto &item : n.items) {
         typename T::value_type e{};
         DecodeJsonInto(item, e, st, where);
         v.push_back(std::move(e));
@@ -337,16 +356,18 @@ template <class T> void DecodeJsonInto(const JsonNode& n, T& out, JsonDecodeStat
 
 // Decodes a JSON node into a record; on failure the record still holds every
 // field that decoded.
-template <Record R> Status DecodeJson(const JsonNode& n, R& out) {
+template <Record R> Status DecodeJson(const JsonNode &n, R &out) {
   JsonDecodeState st;
   DecodeRecordJson(n, out, st, "record");
-  if (st.failed()) return st.error();
+  if (st.failed())
+    return st.error();
   return {};
 }
 
-template <Record R> Status DecodeJson(std::string_view text, R& out) {
+template <Record R> Status DecodeJson(std::string_view text, R &out) {
   auto n = ParseJson(text);
-  if (!n.ok()) return n.error();
+  if (!n.ok())
+    return n.error();
   return DecodeJson(*n, out);
 }
 

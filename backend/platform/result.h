@@ -22,15 +22,15 @@ public:
       : message_(std::move(message)), code_(std::move(code)) {}
 
   // "failed to open DuckDB: " + cause, keeping cause reachable through Is().
-  static Error Wrap(std::string_view prefix, const Error& cause) {
+  static Error Wrap(std::string_view prefix, const Error &cause) {
     Error e(std::string(prefix) + cause.message_, cause.code_);
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
 
-  const std::string& message() const { return message_; }
-  const std::string& code() const { return code_; }
-  const Error* cause() const { return cause_.get(); }
+  const std::string &message() const { return message_; }
+  const std::string &code() const { return code_; }
+  const Error *cause() const { return cause_.get(); }
 
   Error WithCode(std::string code) const {
     Error e = *this;
@@ -40,7 +40,7 @@ public:
 
   // True when this error or any error it wraps has exactly this message.
   bool Is(std::string_view message) const {
-    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    for (const Error *e = this; e != nullptr; e = e->cause_.get()) {
       if (e->message_ == message) {
         return true;
       }
@@ -63,24 +63,24 @@ public:
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & {
+  T &value() & {
     assert(ok());
     return std::get<0>(v_);
   }
-  const T& value() const& {
+  const T &value() const & {
     assert(ok());
     return std::get<0>(v_);
   }
-  T&& value() && {
+  T &&value() && {
     assert(ok());
     return std::get<0>(std::move(v_));
   }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
+  T *operator->() { return &value(); }
+  const T *operator->() const { return &value(); }
+  T &operator*() & { return value(); }
+  const T &operator*() const & { return value(); }
 
-  const Error& error() const {
+  const Error &error() const {
     assert(!ok());
     return std::get<1>(v_);
   }
@@ -96,7 +96,7 @@ public:
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const {
+  const Error &error() const {
     assert(failed_);
     return err_;
   }

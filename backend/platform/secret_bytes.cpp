@@ -6,20 +6,21 @@
 
 namespace vex {
 
-SecretBytes::SecretBytes(const std::uint8_t* p, std::size_t n) {
-  if (n == 0) return;
+SecretBytes::SecretBytes(const std::uint8_t *p, std::size_t n) {
+  if (n == 0)
+    return;
   buf_ = std::make_unique<std::uint8_t[]>(n);
   std::memcpy(buf_.get(), p, n);
   size_ = n;
 }
 
-SecretBytes SecretBytes::Adopt(std::uint8_t* p, std::size_t n) {
+SecretBytes SecretBytes::Adopt(std::uint8_t *p, std::size_t n) {
   SecretBytes s(p, n);
   OPENSSL_cleanse(p, n);
   return s;
 }
 
-SecretBytes& SecretBytes::operator=(const SecretBytes& o) {
+SecretBytes &SecretBytes::operator=(const SecretBytes &o) {
   if (this != &o) {
     SecretBytes copy(o);
     *this = std::move(copy);
@@ -27,7 +28,7 @@ SecretBytes& SecretBytes::operator=(const SecretBytes& o) {
   return *this;
 }
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+SecretBytes &SecretBytes::operator=(SecretBytes &&o) noexcept {
   if (this != &o) {
     Wipe();
     buf_ = std::move(o.buf_);

@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 // a bare JSON number when a row is measured for chunking.
 struct NumberText {
   std::string text;
-  bool operator==(const NumberText&) const = default;
+  bool operator==(const NumberText &) const = default;
 };
 
 // Arbitrary-precision integer: sign and big-endian magnitude without leading
@@ -27,7 +27,7 @@ struct NumberText {
 struct BigInt {
   bool negative = false;
   Bytes magnitude;
-  bool operator==(const BigInt&) const = default;
+  bool operator==(const BigInt &) const = default;
 };
 
 // A point in time encoded as whole seconds since the epoch; the zero time
@@ -35,7 +35,7 @@ struct BigInt {
 struct TimePoint {
   std::int64_t unixSeconds = 0;
   bool isZero = false;
-  bool operator==(const TimePoint&) const = default;
+  bool operator==(const TimePoint &) const = default;
 };
 
 class Value {
@@ -73,7 +73,7 @@ public:
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(const char *s) : v_(std::string(s)) {}
   Value(vex::Bytes b) : v_(std::move(b)) {}
   Value(NumberText n) : v_(std::move(n)) {}
   Value(List l) : v_(std::move(l)) {}
@@ -97,17 +97,17 @@ public:
   std::uint64_t asUint() const { return std::get<std::uint64_t>(v_); }
   float asFloat32() const { return std::get<float>(v_); }
   double asFloat64() const { return std::get<double>(v_); }
-  const std::string& asText() const { return std::get<std::string>(v_); }
-  const vex::Bytes& asBytes() const { return std::get<vex::Bytes>(v_); }
-  const NumberText& asNumberText() const { return std::get<NumberText>(v_); }
-  const List& asList() const { return std::get<List>(v_); }
-  List& asList() { return std::get<List>(v_); }
-  const Map& asMap() const { return std::get<Map>(v_); }
-  Map& asMap() { return std::get<Map>(v_); }
-  const BigInt& asBigInt() const { return std::get<BigInt>(v_); }
-  const TimePoint& asTime() const { return std::get<TimePoint>(v_); }
+  const std::string &asText() const { return std::get<std::string>(v_); }
+  const vex::Bytes &asBytes() const { return std::get<vex::Bytes>(v_); }
+  const NumberText &asNumberText() const { return std::get<NumberText>(v_); }
+  const List &asList() const { return std::get<List>(v_); }
+  List &asList() { return std::get<List>(v_); }
+  const Map &asMap() const { return std::get<Map>(v_); }
+  Map &asMap() { return std::get<Map>(v_); }
+  const BigInt &asBigInt() const { return std::get<BigInt>(v_); }
+  const TimePoint &asTime() const { return std::get<TimePoint>(v_); }
 
-  bool operator==(const Value& o) const { return v_ == o.v_; }
+  bool operator==(const Value &o) const { return v_ == o.v_; }
 
 private:
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, float, double, std::string,

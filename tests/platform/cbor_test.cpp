@@ -5,8 +5,8 @@
 namespace vex {
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
+std::string Hex(const std::string &s) {
+  static const char *d = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     out.push_back(d[c >> 4]);
@@ -17,9 +17,9 @@ std::string Hex(const std::string& s) {
 
 TEST(Cbor, ScalarForms) {
   struct Case {
-    const char* name;
+    const char *name;
     Value v;
-    const char* hex;
+    const char *hex;
   };
   const Case cases[] = {
       {"zero", Value(0), "00"},
@@ -48,7 +48,7 @@ TEST(Cbor, ScalarForms) {
       {"time seconds", Value(TimePoint{60, false}), "183c"},
       {"union", Value::Union("n", Value(1)), "a26576616c75650163746167616e"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     CborWriter w;
     w.Write(c.v);

@@ -48,8 +48,8 @@ TEST(Base64, RoundTripAndStrictErrors) {
   }
   EXPECT_EQ(Base64Encode(std::string_view("foobar")), "Zm9vYmFy");
   struct Case {
-    const char* in;
-    const char* err;
+    const char *in;
+    const char *err;
   };
   const Case bad[] = {
       {"Zm9", "illegal base64 data at input byte 3"},
@@ -57,7 +57,7 @@ TEST(Base64, RoundTripAndStrictErrors) {
       {"Z===", "illegal base64 data at input byte 1"},
       {"Zm8=Zm8=", "illegal base64 data at input byte 4"},
   };
-  for (const auto& c : bad) {
+  for (const auto &c : bad) {
     SCOPED_TRACE(c.in);
     auto d = Base64Decode(c.in);
     ASSERT_FALSE(d.ok());
@@ -110,17 +110,17 @@ TEST(LenientDecode, NullLeavesFieldsEmpty) {
 
 TEST(LenientDecode, StrictIntegers) {
   struct Case {
-    const char* json;
+    const char *json;
     bool ok;
   };
   const Case cases[] = {
-      {R"({"port":1})", true},          {R"({"port":-1})", true},
-      {R"({"port":1.0})", false},       {R"({"port":1e2})", false},
-      {R"({"port":"1"})", false},       {R"({"port":9223372036854775808})", false},
-      {R"({"small":65535})", true},     {R"({"small":65536})", false},
-      {R"({"small":-1})", false},       {R"({"ratio":1.5})", true},
+      {R"({"port":1})", true},      {R"({"port":-1})", true},
+      {R"({"port":1.0})", false},   {R"({"port":1e2})", false},
+      {R"({"port":"1"})", false},   {R"({"port":9223372036854775808})", false},
+      {R"({"small":65535})", true}, {R"({"small":65536})", false},
+      {R"({"small":-1})", false},   {R"({"ratio":1.5})", true},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
     Sample s;
     EXPECT_EQ(DecodeJson(c.json, s).ok(), c.ok);
@@ -162,7 +162,8 @@ TEST(JsonSize, MatchesTextAndCountsNonFinite) {
                               Value(BigInt{true, {1, 0, 0, 0, 0, 0, 0, 0, 0}})});
   auto text = ToJsonText(row);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, R"([1,"a\"b\n",null,true,1.25,12.50,"AQIDBA==",{"k":false},-18446744073709551616])");
+  EXPECT_EQ(*text,
+            R"([1,"a\"b\n",null,true,1.25,12.50,"AQIDBA==",{"k":false},-18446744073709551616])");
   EXPECT_EQ(JsonSize(row), text->size());
   const Value nan(Value::List{Value(std::numeric_limits<double>::quiet_NaN())});
   EXPECT_FALSE(ToJsonText(nan).ok());
@@ -176,11 +177,17 @@ namespace vex {
 namespace {
 
 TEST(JsonSize, NumbersMatchTheirText) {
-  const Value cases[] = {Value(0), Value(-1), Value(9), Value(10), Value(-10),
+  const Value cases[] = {Value(0),
+                         Value(-1),
+                         Value(9),
+                         Value(10),
+                         Value(-10),
                          Value(std::numeric_limits<std::int64_t>::min()),
-                         Value(std::numeric_limits<std::uint64_t>::max()), Value(0.1),
-                         Value(-1e300), Value(1.5f)};
-  for (const auto& v : cases) {
+                         Value(std::numeric_limits<std::uint64_t>::max()),
+                         Value(0.1),
+                         Value(-1e300),
+                         Value(1.5f)};
+  for (const auto &v : cases) {
     auto text = ToJsonText(v);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(JsonSize(v), text->size()) << *text;

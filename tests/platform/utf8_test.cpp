@@ -35,7 +35,10 @@ TEST(IsValidUTF8, RejectsWhatIsNotWellFormed) {
 
 TEST(ToValidUTF8, ReplacesOnlyIllFormedBytes) {
   EXPECT_EQ(ToValidUTF8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 

@@ -8,10 +8,10 @@ namespace vex::testing {
 // Reads a server setting exported by scripts/services.sh. When the variable is
 // missing the test is skipped on a developer machine, but fails under CI=true:
 // a server test must never pass silently because its server did not start.
-std::optional<std::string> ServerEnv(const char* name);
+std::optional<std::string> ServerEnv(const char *name);
 
 // A fresh temporary folder, removed by the caller (or left for inspection).
-std::string MakeTempDir(const std::string& prefix);
+std::string MakeTempDir(const std::string &prefix);
 
 } // namespace vex::testing
 

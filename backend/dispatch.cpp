@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/query_answer.h"
+#include "backend/service/database_service.h"
 #include "backend/service/service_api.h"
 #include "backend/service/sql_text.h"
 #include "backend/service_binding.h"
@@ -130,8 +131,6 @@ const std::unordered_set<std::string_view> readOnlyAllowedActions = {
     "Query",       "QueryCount", "GetSchema", "CancelQuery",
 };
 
-bool isTwinUuid(std::string_view uuid) { return uuid.size() >= 3 && uuid.ends_with("-ro"); }
-
 // ------------------------------------------------------------- one call
 
 struct Call {
@@ -181,7 +180,7 @@ DBResult routeQuery(Call &c) {
   const std::int64_t offset = q.virtualOffset;
 
   // A twin never joins or opens a transaction, whatever the request says.
-  if (isTwinUuid(c.uuid)) {
+  if (IsShadowUUID(c.uuid)) {
     q.readOnly = true;
     q.transactionMode.clear();
     q.transactionId.clear();
@@ -571,7 +570,7 @@ void handleRequest(ServiceApi &api, LineSink &out, const std::string &action,
                    const std::optional<JsonNode> &data) {
   Call c{api, out, uuid, requestId, data};
   // The gate comes before the action is even recognised.
-  if (isTwinUuid(uuid) && !readOnlyAllowedActions.contains(action)) {
+  if (IsShadowUUID(uuid) && !readOnlyAllowedActions.contains(action)) {
     c.answer(false, kTwinRefusal, kErrNotReadOnly);
     return;
   }

@@ -93,10 +93,12 @@ void runMcpRelay() {
     exitProcess(1);
   }
   finish->waitFirst();
-  // Shut down before closing: the host sees the end at once, whatever the
-  // other copy task is still doing with the connection.
+  // Shutting down ends the connection for the host at once. The descriptor
+  // itself is left to the exit: the other copy task may still be inside a
+  // read or write on it, and closing it under that call could hand the
+  // number to something else.
   ::shutdown(fd, SHUT_RDWR);
-  conn->reset();
+  (void)conn->release();
   exitProcess(0);
 }
 

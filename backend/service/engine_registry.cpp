@@ -2,17 +2,28 @@
 
 #include <cctype>
 
+#include "backend/service/postgres/postgres_manager.h"
+#include "backend/service/sqlite/sqlite_manager.h"
+
 namespace vex {
 
 std::shared_ptr<const EngineRegistry> BuiltinEngines() {
   static const std::shared_ptr<const EngineRegistry> registry = [] {
     auto r = std::make_shared<EngineRegistry>();
     // One entry per engine: the type word and a call of its constructor with
-    // the fields it takes, for example
-    //   {"sqlite", [](const std::string &u, const ConnectParams &p) {
-    //      return AsConnector(NewSQLiteManager(u, p.path, p.readonly)); }},
-    // Engines that are not part of the program yet are simply absent.
-    r->engines = {};
+    // the fields it takes. Engines that are not part of the program yet are
+    // simply absent, so their words answer "unsupported data source type".
+    r->engines = {
+        {"postgres",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(
+               NewPostgresManager(u, p.host, p.port, p.db, p.user, p.pass, p.readonly, p.ssl));
+         }},
+        {"sqlite",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(NewSQLiteManager(u, p.path, p.readonly));
+         }},
+    };
     // The DuckDB read-only wrapper plugs in here:
     //   r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {
     //     return AsConnector(NewDuckDBReadOnlyManager(u, b)); };

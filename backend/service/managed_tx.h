@@ -14,14 +14,6 @@ namespace vex {
 
 inline constexpr char kTxIdPrefix[] = "tx-";
 
-// Answers for a transaction that its engine ended on its own, for the
-// statements and commits that come after.
-inline constexpr char kTxEndedMessage[] =
-    "The transaction is no longer open: a statement inside it ended it. Start a new transaction "
-    "to run more statements.";
-inline constexpr char kTxAbortedMessage[] =
-    "The transaction is no longer open: the database rolled it back, so its changes were "
-    "discarded. Run the statements again in a new transaction.";
 // Put before the engine's text of the statement whose failure made the engine
 // roll the transaction back.
 inline constexpr char kTxAbortedByStatement[] =

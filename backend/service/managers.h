@@ -40,6 +40,15 @@ enum class TxState {
   kAborted,          // the engine rolled it back; its work is gone
 };
 
+// Answers for a transaction that its engine ended on its own, for the
+// statements and commits that come after.
+inline constexpr char kTxEndedMessage[] =
+    "The transaction is no longer open: a statement inside it ended it. Start a new transaction "
+    "to run more statements.";
+inline constexpr char kTxAbortedMessage[] =
+    "The transaction is no longer open: the database rolled it back, so its changes were "
+    "discarded. Run the statements again in a new transaction.";
+
 // An open transaction that outlives the request that began it.
 class ManagedTransaction {
 public:

@@ -177,7 +177,7 @@ function decodeCbor(buf) {
 
 function sanitizerEnv() {
   const env = {};
-  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
     if (process.env[name]) env[name] = process.env[name];
   }
   return env;

@@ -53,15 +53,16 @@ protected:
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
   }
 
-  // Cancels ctx once the pool has handed out a connection, and a little later
-  // still, so that the statement is running by then.
+  // Cancels once the call holds its connection and has had time to reach
+  // the engine; the margin is wide because CI machines may be loaded and an
+  // early cancel is answered by the pool, not by the engine.
   static std::thread CancelWhileRunning(const std::shared_ptr<SqlPool> &pool, ContextPtr ctx,
                                         int inUse = 1) {
     return std::thread([pool, ctx, inUse] {
       while (pool->Stats().inUse < inUse) {
         std::this_thread::yield();
       }
-      std::this_thread::sleep_for(30ms);
+      std::this_thread::sleep_for(250ms);
       ctx->Cancel();
     });
   }
@@ -257,7 +258,7 @@ TEST_F(SqliteDriverTest, CancelInterruptsAnEndlessQuery) {
   }
 
   // A deadline ends it the same way.
-  auto r = pool->Exec(Context::WithTimeout(bg, 30ms), kEndless);
+  auto r = pool->Exec(Context::WithTimeout(bg, 250ms), kEndless);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "interrupted");
 }
@@ -381,7 +382,7 @@ TEST_F(SqliteDriverTest, TxCommitRollbackAndTheEnginesState) {
   ASSERT_TRUE((*tx)->Exec(bg, "INSERT INTO t VALUES (3)").ok());
   auto ctx = Context::WithCancel(bg);
   std::thread canceller([ctx] {
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(250ms);
     ctx->Cancel();
   });
   auto r = (*tx)->Exec(ctx, "INSERT INTO t WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT "

@@ -68,6 +68,9 @@ struct PgConnectSettings {
   std::string sslKey;
   // Sends default_transaction_read_only = on as a start-up parameter.
   bool readOnly = false;
+  // How long an interrupted statement may take to end before the connection
+  // is given up.
+  std::chrono::milliseconds cancelGrace = kPgCancelGrace;
 };
 
 // The connection settings of a "postgres" data source: the port checked
@@ -175,7 +178,8 @@ public:
   Result<PgRows> Query(const ContextPtr &ctx, std::string_view sql, const PgParams &params = {});
 
   // Cancels the running statement, if any, as the end of its context would.
-  // Safe from any thread; never blocks on the connection.
+  // Safe from any thread; returns at once (the cancel request is sent from a
+  // thread of its own).
   void Interrupt();
 
   // True once the connection is lost or given up; every later Exec fails.
@@ -195,9 +199,10 @@ public:
   struct Canceller;
 
 private:
-  PgSession(pg_conn *conn, std::shared_ptr<Canceller> canceller);
-  Result<PgCommandOutcome> run(const ContextPtr &ctx, std::string_view sql, PgProtocol protocol,
-                               const PgParams *params, PgRowSink *sink);
+  PgSession(pg_conn *conn, std::shared_ptr<Canceller> canceller,
+            std::chrono::milliseconds cancelGrace);
+  Result<PgCommandOutcome> run(std::string_view sql, PgProtocol protocol, const PgParams *params,
+                               PgRowSink *sink);
   Status waitSocket(bool forWrite);
   Status flushOutput();
   Status consume();
@@ -207,6 +212,7 @@ private:
   std::shared_ptr<Canceller> canceller_;
   std::shared_ptr<const PgTypeMap> types_;
   std::string lastSqlState_;
+  const std::chrono::milliseconds cancelGrace_;
   bool broken_ = false;
 };
 
@@ -219,6 +225,9 @@ public:
   PgLease &operator=(PgLease &&) noexcept = default;
   ~PgLease();
   PgSession &session() const { return *session_; }
+  // For a caller that must reach the connection from another thread
+  // (PgSession::Interrupt) and so needs it alive.
+  const std::shared_ptr<PgSession> &sharedSession() const { return session_; }
 
 private:
   friend class PgPool;
@@ -228,7 +237,9 @@ private:
   std::shared_ptr<PgSession> session_;
 };
 
-// A pool of one connection, opened on first use and again after a loss.
+// A pool of one connection, opened on first use and again after a loss. A
+// connection given back inside a transaction (its holder never ended it) is
+// closed rather than reused, which makes the server roll the transaction back.
 class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
   // Runs on every new connection before its first use, under the context of

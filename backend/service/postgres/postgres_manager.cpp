@@ -1,0 +1,761 @@
+#include "backend/service/postgres/postgres_manager.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/service/query_log.h"
+#include "backend/service/sql_text.h"
+
+#include "backend/service/managed_tx.h"
+#include "backend/service/postgres/pg_catalog.h"
+
+namespace vex {
+
+namespace {
+
+constexpr char kClosedPool[] = "closed pool";
+constexpr char kReadOnlyRefusal[] = "read-only mode: write operations are not allowed";
+constexpr char kExecutionSucceeded[] = "Execution succeeded.";
+constexpr char kCommitRolledBack[] = "commit unexpectedly resulted in rollback";
+constexpr char kTxClosed[] = "tx is closed";
+
+// Besides the names, what rendering needs: the element type of arrays, the
+// subtype of ranges, the category, the array delimiter and the base type of
+// domains.
+constexpr char kTypeQuery[] =
+    "select t.oid, t.typname, t.typcategory, t.typdelim, t.typelem, t.typbasetype, "
+    "coalesce(r.rngsubtype, 0) "
+    "from pg_catalog.pg_type t left join pg_catalog.pg_range r on r.rngtypid = t.oid";
+
+std::int64_t elapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::chrono::nanoseconds elapsedNs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+DBResult executed(Clock::time_point start, std::int64_t rowsAffected) {
+  DBResult r;
+  r.resultCode = kRCOkExecution;
+  r.message = kExecutionSucceeded;
+  r.stats = QueryStats{.executionTimeMs = elapsedMs(start), .rowCount = rowsAffected};
+  return r;
+}
+
+// One statement through the tracer.
+Result<PgCommandOutcome> traced(const QueryTracer &tracer, PgSession &session,
+                                const ContextPtr &ctx, std::string_view sql, PgProtocol protocol,
+                                const PgParams *params, PgRowSink *sink) {
+  PgTraceSpan span = tracer.Start(ctx, sql);
+  auto out = session.Exec(ctx, sql, protocol, params, sink);
+  tracer.End(span, out ? std::string_view(out->commandTag) : std::string_view(),
+             out ? nullptr : &out.error());
+  return out;
+}
+
+Error endedByStatementError(std::string_view statement) {
+  return Error(fmt::format("The transaction is no longer open: the statement {} ended it, so the "
+                           "statements after it were not run.",
+                           statement));
+}
+
+Status commitOutcome(const Result<PgCommandOutcome> &out) {
+  if (!out) {
+    return out.error();
+  }
+  // The server answers COMMIT of a failed transaction by rolling it back.
+  if (out->commandTag == "ROLLBACK") {
+    return Error(kCommitRolledBack);
+  }
+  return OkStatus();
+}
+
+// The transaction Execute and ExecuteUpdates wrap a statement in; rolled back
+// on every way out that did not commit.
+class LocalTx {
+public:
+  LocalTx(const QueryTracer &tracer, PgSession &session) : tracer_(tracer), session_(session) {}
+  LocalTx(const LocalTx &) = delete;
+  LocalTx &operator=(const LocalTx &) = delete;
+  ~LocalTx() {
+    if (open_) {
+      // Under a context of its own: the caller's may be the reason for
+      // leaving, and the connection must not be left inside the transaction.
+      [[maybe_unused]] auto r = traced(tracer_, session_, Context::Background(), "ROLLBACK",
+                                       PgProtocol::Simple, nullptr, nullptr);
+    }
+  }
+
+  Status Begin(const ContextPtr &ctx, bool readonly) {
+    // A plain BEGIN is read-write unless the server says otherwise, which a
+    // hot standby does for every transaction.
+    auto out = traced(tracer_, session_, ctx, readonly ? "BEGIN READ ONLY" : "BEGIN",
+                      PgProtocol::Simple, nullptr, nullptr);
+    if (!out) {
+      return out.error();
+    }
+    open_ = true;
+    return OkStatus();
+  }
+
+  Status Commit(const ContextPtr &ctx) {
+    auto out = traced(tracer_, session_, ctx, "COMMIT", PgProtocol::Simple, nullptr, nullptr);
+    // A COMMIT the server answered has ended the transaction either way.
+    open_ = !out && session_.transactionStatus() != PgTxStatus::Idle;
+    return commitOutcome(out);
+  }
+
+  // The transaction ended without us.
+  void Forget() { open_ = false; }
+
+private:
+  const QueryTracer &tracer_;
+  PgSession &session_;
+  bool open_ = false;
+};
+
+// Collects a query's columns and its rows, rendered as they arrive.
+class RenderSink final : public PgRowSink {
+public:
+  explicit RenderSink(const PgTypeMap &types) : types_(types) {}
+
+  Status OnFields(std::span<const PgField> fields) override {
+    columns.clear();
+    columnTypes_.clear();
+    rows.clear();
+    for (const PgField &f : fields) {
+      PgColumnType ct = describePostgresColumn(f.typeOid, types_);
+      columns.push_back(ColumnMetadata{.name = f.name,
+                                       .columnType = ct.columnType,
+                                       .sqlTypeName = ct.sqlTypeName,
+                                       .nullable = false,
+                                       .attnum = f.tableColumn,
+                                       .tableOid = std::to_string(f.tableOid)});
+      columnTypes_.push_back(std::move(ct));
+    }
+    return OkStatus();
+  }
+
+  Status OnRow(const PgRowView &row) override {
+    Row cells;
+    cells.reserve(static_cast<std::size_t>(row.size()));
+    for (int i = 0; i < row.size(); ++i) {
+      if (row.isNull(i)) {
+        cells.emplace_back();
+      } else {
+        cells.emplace_back(row.text(i));
+      }
+    }
+    if (Status st = normalizePostgresRowValues(cells, columnTypes_, types_); !st) {
+      return st;
+    }
+    rows.push_back(std::move(cells));
+    return OkStatus();
+  }
+
+  DBResult Take(Clock::time_point start) {
+    DBResult r;
+    r.resultCode = kRCOk;
+    r.stats = QueryStats{.executionTimeMs = elapsedMs(start),
+                         .rowCount = static_cast<std::int64_t>(rows.size())};
+    r.columns = std::move(columns);
+    r.results = std::move(rows);
+    return r;
+  }
+
+  std::vector<ColumnMetadata> columns;
+  std::vector<Row> rows;
+
+private:
+  const PgTypeMap &types_;
+  std::vector<PgColumnType> columnTypes_;
+};
+
+// Arguments as text parameters; the server infers their types.
+Result<PgParams> toParams(const std::vector<Value> &args) {
+  PgParams params;
+  params.reserve(args.size());
+  for (const Value &v : args) {
+    switch (v.kind()) {
+    case Value::Kind::Null:
+      params.emplace_back();
+      break;
+    case Value::Kind::Bool:
+      params.emplace_back(v.asBool() ? "true" : "false");
+      break;
+    case Value::Kind::Int:
+      params.emplace_back(std::to_string(v.asInt()));
+      break;
+    case Value::Kind::Uint:
+      params.emplace_back(std::to_string(v.asUint()));
+      break;
+    case Value::Kind::Float32:
+      params.emplace_back(fmt::format("{}", v.asFloat32()));
+      break;
+    case Value::Kind::Float64:
+      params.emplace_back(fmt::format("{}", v.asFloat64()));
+      break;
+    case Value::Kind::Text:
+      params.emplace_back(v.asText());
+      break;
+    case Value::Kind::NumberText:
+      params.emplace_back(v.asNumberText().text);
+      break;
+    case Value::Kind::Bytes: {
+      std::string hex = "\\x";
+      for (std::uint8_t b : v.asBytes()) {
+        hex += fmt::format("{:02x}", b);
+      }
+      params.emplace_back(std::move(hex));
+      break;
+    }
+    default:
+      return Error(fmt::format("unsupported argument at position {}", params.size() + 1));
+    }
+  }
+  return params;
+}
+
+template <class T> std::optional<T> parseNumber(const std::optional<std::string> &text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  T v{};
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || p != text->data() + text->size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char &c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return s;
+}
+
+// The type catalogue of a new connection. Rows that do not read as expected
+// are left out; their types then render as "unknown".
+Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
+  auto rows =
+      session.Query(Context::WithMark(ctx, std::string(kIntrospectionQueryMark)), kTypeQuery);
+  if (!rows) {
+    return rows.error();
+  }
+  auto types = std::make_shared<PgTypeMap>();
+  for (const auto &r : rows->rows) {
+    if (r.size() != 7 || !r[1] || !r[2] || !r[3]) {
+      continue;
+    }
+    auto oid = parseNumber<std::uint32_t>(r[0]);
+    auto elem = parseNumber<std::uint32_t>(r[4]);
+    auto base = parseNumber<std::uint32_t>(r[5]);
+    auto subtype = parseNumber<std::uint32_t>(r[6]);
+    if (!oid || !elem || !base || !subtype) {
+      continue;
+    }
+    PgTypeInfo info;
+    info.name = lowerAscii(*r[1]);
+    info.category = r[2]->empty() ? '\0' : (*r[2])[0];
+    info.delimiter = r[3]->empty() ? ',' : (*r[3])[0];
+    info.elemOid = info.category == 'A' ? *elem : info.category == 'R' ? *subtype : 0;
+    info.baseOid = *base;
+    types->put(*oid, std::move(info));
+  }
+  registerExactJSONCodecs(*types);
+  session.setTypes(std::move(types));
+  return OkStatus();
+}
+
+// The first two words of the server's version text.
+std::string shortVersion(const std::string &text) {
+  const std::size_t first = text.find(' ');
+  if (first == std::string::npos) {
+    return text;
+  }
+  const std::size_t second = text.find(' ', first + 1);
+  return text.substr(0, second == std::string::npos ? std::string::npos : second);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- manager
+
+PostgresDBManager::PostgresDBManager(std::shared_ptr<const QueryTracer> tracer, bool readonly,
+                                     std::shared_ptr<PgPool> pool)
+    : readonly_(readonly), tracer_(std::move(tracer)), pool_(std::move(pool)) {}
+
+std::shared_ptr<PgPool> PostgresDBManager::pool() const {
+  std::lock_guard g(mu_);
+  return pool_;
+}
+
+bool PostgresDBManager::IsConnected() { return pool() != nullptr; }
+
+ParamPlaceholderStyle PostgresDBManager::PlaceholderStyle() {
+  return ParamPlaceholderStyle::PlaceholderDollar;
+}
+
+bool PostgresDBManager::Close() {
+  std::shared_ptr<PgPool> pool;
+  {
+    std::lock_guard g(mu_);
+    pool = std::move(pool_);
+  }
+  if (pool) {
+    pool->Close();
+  }
+  return true;
+}
+
+DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                                    const std::vector<Value> &args) {
+  const auto start = Clock::now();
+  auto pool = this->pool();
+  if (!pool) {
+    return ErrorResult(kClosedPool);
+  }
+  PgParams params;
+  const PgParams *withParams = nullptr;
+  if (!args.empty()) {
+    auto p = toParams(args);
+    if (!p) {
+      return ErrorResult(p.error().message());
+    }
+    params = std::move(*p);
+    withParams = &params;
+  }
+  const bool query = IsQuery(sql);
+
+  if (!query && DisallowsTransaction(sql)) {
+    if (readonly_) {
+      return ErrorResult(kReadOnlyRefusal);
+    }
+    auto lease = pool->Acquire(ctx);
+    if (!lease) {
+      return ErrorResult(lease.error().message());
+    }
+    auto out =
+        traced(*tracer_, lease->session(), ctx, sql, PgProtocol::Simple, withParams, nullptr);
+    if (!out) {
+      return ErrorResult(out.error().message());
+    }
+    return executed(start, out->rowsAffected);
+  }
+
+  auto lease = pool->Acquire(ctx);
+  if (!lease) {
+    return ErrorResult(lease.error().message());
+  }
+  PgSession &session = lease->session();
+  LocalTx tx(*tracer_, session);
+  if (Status st = tx.Begin(ctx, readonly_); !st) {
+    return ErrorResult(st.error().message());
+  }
+
+  if (query) {
+    RenderSink sink(session.types());
+    auto out = traced(*tracer_, session, ctx, sql, PgProtocol::Extended, withParams, &sink);
+    if (!out) {
+      return ErrorResult(out.error().message());
+    }
+    if (Status st = tx.Commit(ctx); !st) {
+      return ErrorResult(st.error().message());
+    }
+    LogSQLResult(uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()), elapsedNs(start),
+                 nullptr);
+    return sink.Take(start);
+  }
+
+  auto out = traced(*tracer_, session, ctx, sql, PgProtocol::Simple, withParams, nullptr);
+  if (!out) {
+    return ErrorResult(out.error().message());
+  }
+  if (Status st = tx.Commit(ctx); !st) {
+    return ErrorResult(st.error().message());
+  }
+  return executed(start, out->rowsAffected);
+}
+
+DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
+                                           const std::vector<std::string> &statements) {
+  if (statements.empty()) {
+    DBResult r;
+    r.resultCode = kRCOkExecution;
+    r.message = "Nothing to run";
+    return r;
+  }
+  std::vector<std::string_view> trimmed;
+  trimmed.reserve(statements.size());
+  for (const std::string &s : statements) {
+    std::string_view t = TrimSpace(s);
+    if (t.empty()) {
+      return ErrorResult("Empty sql statement");
+    }
+    if (IsQuery(t)) {
+      return ErrorResult(
+          fmt::format("Statement: {} is a query; only DML/DDL executions allowed", t));
+    }
+    trimmed.push_back(t);
+  }
+
+  const auto start = Clock::now();
+  auto pool = this->pool();
+  if (!pool) {
+    return ErrorResult(kClosedPool);
+  }
+  auto lease = pool->Acquire(ctx);
+  if (!lease) {
+    return ErrorResult(lease.error().message());
+  }
+  PgSession &session = lease->session();
+  LocalTx tx(*tracer_, session);
+  if (Status st = tx.Begin(ctx, readonly_); !st) {
+    return ErrorResult(st.error().message());
+  }
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    auto out = traced(*tracer_, session, ctx, trimmed[i], PgProtocol::Simple, nullptr, nullptr);
+    if (!out) {
+      return ErrorResult(out.error().message());
+    }
+    total += out->rowsAffected;
+    if (session.transactionStatus() == PgTxStatus::Idle) {
+      // The statement ended the transaction itself; what follows would run
+      // outside it, each statement committed at once.
+      tx.Forget();
+      if (i + 1 < trimmed.size()) {
+        return ErrorResult(endedByStatementError(trimmed[i]).message());
+      }
+      return executed(start, total);
+    }
+  }
+  if (Status st = tx.Commit(ctx); !st) {
+    return ErrorResult(st.error().message());
+  }
+  return executed(start, total);
+}
+
+Result<std::shared_ptr<ManagedTransaction>>
+PostgresDBManager::BeginManagedTx(const ContextPtr &ctx) {
+  auto pool = this->pool();
+  if (!pool) {
+    return Error(kClosedPool);
+  }
+  auto lease = pool->Acquire(ctx);
+  if (!lease) {
+    return lease.error();
+  }
+  auto out = traced(*tracer_, lease->session(), ctx, readonly_ ? "BEGIN READ ONLY" : "BEGIN",
+                    PgProtocol::Simple, nullptr, nullptr);
+  if (!out) {
+    return out.error();
+  }
+  return std::shared_ptr<ManagedTransaction>(
+      std::make_shared<postgresManagedTx>(std::move(*lease), tracer_));
+}
+
+std::string PostgresDBManager::GetVersion(const ContextPtr &ctx) {
+  auto pool = this->pool();
+  if (!pool) {
+    return {};
+  }
+  auto marked = Context::WithMark(ctx, std::string(kIntrospectionQueryMark));
+  auto lease = pool->Acquire(marked);
+  if (!lease) {
+    return {};
+  }
+  auto rows = lease->session().Query(marked, "SELECT version()");
+  if (!rows || rows->rows.empty() || rows->rows[0].empty() || !rows->rows[0][0]) {
+    return {};
+  }
+  return shortVersion(*rows->rows[0][0]);
+}
+
+Result<DatabaseInfo> PostgresDBManager::GetDatabaseInfo(const ContextPtr &ctx) {
+  auto pool = this->pool();
+  if (!pool) {
+    return Error(kClosedPool);
+  }
+  auto marked = Context::WithMark(ctx, std::string(kIntrospectionQueryMark));
+  auto lease = pool->Acquire(marked);
+  if (!lease) {
+    return lease.error();
+  }
+  return pgGetDatabaseInfo(lease->session(), marked);
+}
+
+// ---------------------------------------------------------------- managed transaction
+
+struct postgresManagedTx::Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  bool ended = false; // Commit or Rollback ran
+  TxState state = TxState::kOpen;
+  // The connection, for interrupting a running statement from Rollback.
+  std::shared_ptr<PgSession> session;
+};
+
+// The right to use the transaction's connection; given up on destruction.
+class postgresManagedTx::Turn {
+public:
+  explicit Turn(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  Turn(Turn &&o) noexcept = default;
+  Turn &operator=(Turn &&) = delete;
+  ~Turn() {
+    if (!gate_) {
+      return;
+    }
+    {
+      std::lock_guard g(gate_->mu);
+      gate_->busy = false;
+    }
+    gate_->cv.notify_all();
+  }
+
+private:
+  std::shared_ptr<Gate> gate_;
+};
+
+postgresManagedTx::postgresManagedTx(PgLease lease, std::shared_ptr<const QueryTracer> tracer)
+    : tracer_(std::move(tracer)), gate_(std::make_shared<Gate>()), lease_(std::move(lease)) {
+  gate_->session = lease_->sharedSession();
+}
+
+// A transaction dropped without Commit or Rollback gives its connection back
+// still inside the transaction, and the pool closes it: the server then rolls
+// back.
+postgresManagedTx::~postgresManagedTx() = default;
+
+Result<postgresManagedTx::Turn> postgresManagedTx::enter(const ContextPtr &ctx) {
+  std::unique_lock lk(gate_->mu);
+  if (gate_->busy) {
+    lk.unlock();
+    AfterDoneHandle onDone = ctx->AfterDone([gate = gate_] {
+      { std::lock_guard g(gate->mu); }
+      gate->cv.notify_all();
+    });
+    lk.lock();
+    gate_->cv.wait(lk, [&] { return !gate_->busy || ctx->Done(); });
+    const bool got = !gate_->busy && !ctx->Done();
+    if (got) {
+      gate_->busy = true;
+    }
+    lk.unlock();
+    if (!ctx->Done()) {
+      onDone.Stop();
+    }
+    if (!got) {
+      return *ctx->Err();
+    }
+    lk.lock();
+  } else {
+    gate_->busy = true;
+  }
+  const bool ended = gate_->ended;
+  lk.unlock();
+  Turn turn(gate_);
+  if (ended) {
+    return Error(kTxClosed);
+  }
+  return turn;
+}
+
+TxState postgresManagedTx::State() {
+  std::lock_guard g(gate_->mu);
+  return gate_->state;
+}
+
+// After every statement, by the holder of the turn.
+void postgresManagedTx::noteState() {
+  TxState st = TxState::kOpen;
+  switch (session().transactionStatus()) {
+  case PgTxStatus::InTransaction:
+  case PgTxStatus::Failed:
+    break;
+  case PgTxStatus::Idle:
+    st = TxState::kEndedByStatement;
+    break;
+  case PgTxStatus::Unknown:
+    st = TxState::kAborted;
+    break;
+  }
+  std::lock_guard g(gate_->mu);
+  gate_->state = st;
+}
+
+// One statement by the holder of the turn. Nothing runs once a statement
+// ended the transaction: it would run outside it, committed at once.
+Result<std::int64_t> postgresManagedTx::execOne(const ContextPtr &ctx, const std::string &sql) {
+  if (State() != TxState::kOpen) {
+    return Error(State() == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
+  }
+  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  noteState();
+  if (!out) {
+    return out.error();
+  }
+  return out->rowsAffected;
+}
+
+Result<std::int64_t> postgresManagedTx::ExecStatement(const ContextPtr &ctx,
+                                                      const std::string &sql) {
+  auto turn = enter(ctx);
+  if (!turn) {
+    return turn.error();
+  }
+  return execOne(ctx, sql);
+}
+
+Result<std::int64_t> postgresManagedTx::ExecStatements(const ContextPtr &ctx,
+                                                       const std::vector<std::string> &statements) {
+  auto turn = enter(ctx);
+  if (!turn) {
+    return turn.error();
+  }
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto n = execOne(ctx, statements[i]);
+    if (!n) {
+      return n.error();
+    }
+    total += *n;
+    if (State() != TxState::kOpen && i + 1 < statements.size()) {
+      return endedByStatementError(TrimSpace(statements[i]));
+    }
+  }
+  return total;
+}
+
+DBResult postgresManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) {
+  const auto start = Clock::now();
+  auto turn = enter(ctx);
+  if (!turn) {
+    return ErrorResult(turn.error().message());
+  }
+  if (TxState st = State(); st != TxState::kOpen) {
+    return ErrorResult(st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
+  }
+  RenderSink sink(session().types());
+  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Extended, nullptr, &sink);
+  noteState();
+  if (!out) {
+    return ErrorResult(out.error().message());
+  }
+  LogSQLResult(tracer_->uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()),
+               elapsedNs(start), nullptr);
+  return sink.Take(start);
+}
+
+Status postgresManagedTx::Commit(const ContextPtr &ctx) {
+  auto turn = enter(ctx);
+  if (!turn) {
+    return turn.error();
+  }
+  if (TxState st = State(); st != TxState::kOpen) {
+    // Whatever the server did, it was not this commit.
+    release();
+    return Error(st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
+  }
+  return finish(ctx, "COMMIT", true);
+}
+
+Status postgresManagedTx::Rollback(const ContextPtr &ctx) {
+  std::shared_ptr<PgSession> running;
+  {
+    std::lock_guard g(gate_->mu);
+    if (gate_->busy) {
+      running = gate_->session;
+    }
+  }
+  if (running) {
+    // A statement still runs: the transaction is being given up, so is it.
+    running->Interrupt();
+  }
+  auto turn = enter(ctx);
+  if (!turn) {
+    return turn.error();
+  }
+  if (State() != TxState::kOpen) {
+    // Nothing is left to roll back on the server.
+    release();
+    return OkStatus();
+  }
+  return finish(ctx, "ROLLBACK", false);
+}
+
+void postgresManagedTx::release() {
+  {
+    std::lock_guard g(gate_->mu);
+    gate_->ended = true;
+    gate_->session.reset();
+  }
+  // Gives the connection back; one still inside the transaction (the
+  // statement failed to reach the server) is closed by the pool.
+  lease_.reset();
+}
+
+Status postgresManagedTx::finish(const ContextPtr &ctx, const char *sql, bool commit) {
+  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  release();
+  if (commit) {
+    return commitOutcome(out);
+  }
+  if (!out) {
+    return out.error();
+  }
+  return OkStatus();
+}
+
+// ---------------------------------------------------------------- construction
+
+Result<std::shared_ptr<PostgresDBManager>>
+NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_t port,
+                   const std::string &db, const std::string &user, const SecretBytes &pass,
+                   bool readonly, const std::optional<SSLConfig> &ssl, const ContextPtr &ctx) {
+  auto settings = buildPostgresConfig(host, port, db, user, ssl);
+  if (!settings) {
+    return settings.error();
+  }
+  settings->password = pass;
+  settings->readOnly = readonly;
+  auto tracer = std::make_shared<const QueryTracer>(uuid);
+
+  // Runs on every new connection: the type catalogue, and for a read-only
+  // manager the session default again (a start-up parameter that a
+  // connection pooler in between may drop).
+  auto afterConnect = [readonly, tracer](PgSession &session, const ContextPtr &callCtx) -> Status {
+    if (Status st = loadTypeNames(session, callCtx); !st) {
+      return st;
+    }
+    if (readonly) {
+      auto out = traced(*tracer, session, callCtx, "SET default_transaction_read_only = on",
+                        PgProtocol::Simple, nullptr, nullptr);
+      if (!out) {
+        return out.error();
+      }
+    }
+    return OkStatus();
+  };
+  auto pool = PgPool::New(std::move(*settings), std::move(afterConnect));
+  {
+    // Opens the first connection now, so that a source that cannot be reached
+    // fails its connect.
+    auto lease = pool->Acquire(Context::WithMark(ctx, std::string(kIntrospectionQueryMark)));
+    if (!lease) {
+      pool->Close();
+      return lease.error();
+    }
+  }
+  return std::make_shared<PostgresDBManager>(std::move(tracer), readonly, std::move(pool));
+}
+
+} // namespace vex

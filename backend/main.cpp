@@ -7,6 +7,7 @@
 #include "backend/framing.h"
 #include "backend/mcp_relay.h"
 #include "backend/request_loop.h"
+#include "backend/service/database_service.h"
 
 int main(int argc, char **argv) {
   // A host that goes away must not kill the process in the middle of a
@@ -16,8 +17,5 @@ int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "mcp-relay") == 0) {
     vex::runMcpRelay();
   }
-  // The service core joins here once it exists; until then every request is
-  // answered by the dispatcher alone.
-  std::shared_ptr<vex::DatabaseService> service;
-  vex::runSidecar(std::move(service), STDIN_FILENO);
+  vex::runSidecar(vex::NewDatabaseService(), STDIN_FILENO);
 }

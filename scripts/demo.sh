@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# scripts/demo.sh: installs what the build needs, builds the Release tree,
+# and drives the sidecar through the host tool over a small SQLite file:
+# log folder, connect, a paged query, a count, the schema, quit. Every answer
+# is printed as the host tool decodes it. Exits non-zero when any step fails.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+host_pid=""
+tmp="$(mktemp -d)"
+cleanup() {
+  if [[ -n "$host_pid" ]] && kill -0 "$host_pid" 2>/dev/null; then
+    kill "$host_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+bash scripts/install-deps.sh
+build="$root/build/release"
+echo "demo: building the Release tree in $build"
+if ! bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=OFF >"$tmp/build.log" 2>&1; then
+  tail -n 60 "$tmp/build.log" >&2
+  echo "demo: build failed" >&2
+  exit 1
+fi
+
+db="$tmp/demo.db"
+sqlite3 "$db" <<'SQL'
+CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL);
+CREATE INDEX items_name ON items (name);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12)
+INSERT INTO items (id, name, price) SELECT i, 'item ' || i, i * 1.25 FROM n;
+SQL
+echo "demo: $db holds $(sqlite3 "$db" 'SELECT count(*) FROM items') rows in table items"
+
+# The host tool sends each line as it reads it and every request runs in a
+# task of its own, so each request waits here for its last answer before the
+# next one goes out.
+coproc HOST { "$build/tools/vexmarin-host" --sidecar "$build/backend/vexmarin-sidecar"; }
+host_pid="$HOST_PID"
+to_host="${HOST[1]}"
+from_host="${HOST[0]}"
+
+# JSON text of a string.
+quote() {
+  local s="${1//\\/\\\\}"
+  printf '"%s"' "${s//\"/\\\"}"
+}
+
+# send ID ACTION [DATA_JSON]: sends one request, prints its answers, and
+# fails unless the last one reports success.
+send() {
+  local id="$1" action="$2" data="${3:-}"
+  local req="{\"action\":\"$action\",\"uuid\":\"demo\",\"requestId\":\"$id\""
+  [[ -n "$data" ]] && req+=",\"data\":$data"
+  req+="}"
+  echo
+  echo "> $req"
+  printf '%s\n' "$req" >&"$to_host"
+  local line
+  local tail_re="\"requestId\":\"$id\",\"success\":(true|false)(,\"totalChunks\":([0-9]+))?\}$"
+  while IFS= read -r -t 60 line <&"$from_host"; do
+    echo "$line"
+    [[ "$line" =~ $tail_re ]] || continue
+    local ok="${BASH_REMATCH[1]}" total="${BASH_REMATCH[3]}"
+    if [[ -n "$total" && ! "$line" =~ ^\{\"chunk\":$total, ]]; then
+      continue
+    fi
+    if [[ "$ok" != true ]]; then
+      echo "demo: $action failed" >&2
+      return 1
+    fi
+    return 0
+  done
+  echo "demo: no answer to $action" >&2
+  return 1
+}
+
+send wd SetWorkingDirectory "{\"logFolderPath\":$(quote "$tmp/logs")}"
+send connect Connect "{\"type\":\"sqlite\",\"path\":$(quote "$db")}"
+send page Query '{"sql":"SELECT id, name, price FROM items ORDER BY id","virtualPageSize":5,"virtualOffset":5}'
+send count QueryCount '{"sql":"SELECT id FROM items"}'
+send schema GetSchema
+send quit Quit
+
+# The sidecar has ended; the host tool ends once its input does.
+exec {to_host}>&-
+status=0
+wait "$host_pid" || status=$?
+host_pid=""
+if ((status != 0)); then
+  echo "demo: host tool ended with status $status" >&2
+  exit "$status"
+fi
+
+if [[ -f "$tmp/logs/demo/dblog.log" ]]; then
+  echo
+  echo "demo: query log $tmp/logs/demo/dblog.log"
+  cat "$tmp/logs/demo/dblog.log"
+fi
+echo
+echo "demo: done"

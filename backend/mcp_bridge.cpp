@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 
 #include "backend/platform/json.h"
+#include "backend/platform/utf8.h"
 
 namespace vex {
 
@@ -51,24 +52,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string &out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // A validating walk over JSON text (RFC 8259). String contents are taken as
@@ -155,7 +138,7 @@ public:
         if (cp >= 0xD800 && cp < 0xE000)
           cp = 0xFFFD; // a lone surrogate
         if (decoded)
-          AppendUtf8(*decoded, cp);
+          AppendUTF8(*decoded, cp);
         continue;
       }
       default:

@@ -1,5 +1,7 @@
 #include "backend/service/postgres/pg_json.h"
 
+#include "backend/platform/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -269,7 +271,7 @@ private:
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = kReplacement;
           }
-          appendUtf8(out, cp);
+          AppendUTF8(out, cp);
           break;
         }
         default:
@@ -283,9 +285,9 @@ private:
         continue;
       }
       char32_t cp = 0;
-      std::size_t n = utf8Next(s_, i_, cp);
+      std::size_t n = DecodeUTF8(s_, i_, cp);
       if (n == 0) {
-        appendUtf8(out, kReplacement);
+        AppendUTF8(out, kReplacement);
         ++i_;
       } else {
         out.append(s_.substr(i_, n));
@@ -410,7 +412,7 @@ void appendJsonString(std::string &out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    std::size_t n = utf8Next(s, i, cp);
+    std::size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -525,65 +527,6 @@ bool parseDecimal(std::string_view s, Decimal &d) {
 }
 
 } // namespace
-
-std::size_t utf8Next(std::string_view s, std::size_t i, char32_t &cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
-    return 0;
-  }
-  return n;
-}
-
-
-void appendUtf8(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 Result<PgJson> unmarshalJSONExact(std::string_view bytes) {
   PgJson out;

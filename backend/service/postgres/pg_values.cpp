@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/utf8.h"
 #include "backend/service/postgres/pg_json.h"
 #include "backend/service/uuid_text.h"
 
@@ -1467,7 +1468,7 @@ std::string hwAddrText(const HwAddr &hw) {
 
 std::string charText(const CharCode &c) {
   std::string out;
-  appendUtf8(out, c.code);
+  AppendUTF8(out, c.code);
   return out;
 }
 
@@ -1605,7 +1606,7 @@ std::string doubleQuoted(std::string_view s) {
     char32_t cp = c;
     std::size_t n = 1;
     if (c >= 0x80) {
-      n = utf8Next(s, i, cp);
+      n = DecodeUTF8(s, i, cp);
       if (n == 0) {
         std::snprintf(buf, sizeof buf, "\\x%02x", c);
         out += buf;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -77,19 +78,6 @@ std::string rfc3339(const TimePoint &t) {
   civilFromDays(days, y, m, d);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", y, m, d, rem / 3600,
                      rem / 60 % 60, rem % 60);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -552,7 +540,7 @@ std::string bytesToUUID(std::string_view bytes) {
       }
       continue;
     }
-    const int v = hexValue(s[i]);
+    const int v = HexDigitValue(s[i]);
     if (v < 0) {
       return std::string(bytes);
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
 #include "backend/service/params.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -26,16 +27,6 @@ constexpr char kTestTimedOut[] = "Connection timed out after 30 seconds";
 constexpr char kSeveralStatements[] =
     "A paged or counted query must be a single statement. Remove the other statements and run "
     "it again.";
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 // Case-insensitive ASCII prefix test of a statement's first letters.
 bool startsWithWord(std::string_view text, std::string_view upperWord) {
@@ -72,7 +63,7 @@ private:
 
 Result<std::shared_ptr<Connector>>
 buildManager(const EngineRegistry &engines, const std::string &uuid, const ConnectParams &params) {
-  const EngineConstructor *ctor = engines.Find(lowerAscii(params.type));
+  const EngineConstructor *ctor = engines.Find(AsciiLower(params.type));
   if (ctor == nullptr) {
     return Error(kUnsupportedType);
   }
@@ -278,7 +269,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string
 
 Result<std::shared_ptr<Connector>> DatabaseService::newShadowManager(const std::string &uuid,
                                                                      ConnectParams &params) {
-  const std::string type = lowerAscii(params.type);
+  const std::string type = AsciiLower(params.type);
   if (isOneOf(type, {"file", "duckdb", "cloud-file"})) {
     return newDuckDBShadow(uuid, params);
   }
@@ -309,7 +300,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBShadow(const std::s
 
 ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &&params) {
   WipeOnExit wipe(params.pass);
-  params.type = lowerAscii(params.type);
+  params.type = AsciiLower(params.type);
   LogConnectionStart(uuid, params.type);
 
   std::vector<TxEvent> events;
@@ -340,7 +331,7 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
 
 ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   WipeOnExit wipe(request.pass);
-  const std::string type = lowerAscii(request.type);
+  const std::string type = AsciiLower(request.type);
   if (!isOneOf(type, {"mysql", "redis", "duckdb", "sqlite", "postgres", "cassandra", "scylladb",
                       "dynamodb", "cloudwatch"})) {
     return {false, kNoTest, std::nullopt};

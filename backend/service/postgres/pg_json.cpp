@@ -1,12 +1,13 @@
 #include "backend/service/postgres/pg_json.h"
 
-#include "backend/platform/utf8.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+
+#include "backend/platform/text.h"
+#include "backend/platform/utf8.h"
 
 namespace vex {
 
@@ -15,19 +16,6 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::string describeChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -190,7 +178,7 @@ private:
     }
     int v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-      int h = hexValue(s_[k]);
+      int h = HexDigitValue(s_[k]);
       if (h < 0) {
         return -1;
       }

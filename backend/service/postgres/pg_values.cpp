@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/postgres/pg_json.h"
 #include "backend/service/uuid_text.h"
@@ -22,16 +23,6 @@
 namespace vex {
 
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 std::string upperAscii(std::string_view s) {
   std::string out(s);
@@ -1667,7 +1658,7 @@ std::string doubleQuoted(std::string_view s) {
 // backslash, brace, comma or white space.
 std::string pgQuotedElement(std::string_view s) {
   bool quote = s.empty();
-  if (s.size() == 4 && lowerAscii(s) == "null") {
+  if (s.size() == 4 && AsciiLower(s) == "null") {
     quote = true;
   }
   for (char ch : s) {
@@ -1996,7 +1987,7 @@ VexmarinColumnType classifyPostgresType(std::string_view typeName) {
     return kColumnTypeOther;
   }
   std::size_t e = typeName.find_last_not_of(" \t\n\r\f\v");
-  std::string name = lowerAscii(typeName.substr(b, e - b + 1));
+  std::string name = AsciiLower(typeName.substr(b, e - b + 1));
   if (std::size_t dot = name.rfind('.'); dot != std::string::npos) {
     name.erase(0, dot + 1);
   }
@@ -2091,7 +2082,7 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
   PgColumnType col;
   col.oid = oid;
   const PgTypeInfo *info = types.find(oid);
-  col.typeName = info != nullptr && !info->name.empty() ? lowerAscii(info->name) : "unknown";
+  col.typeName = info != nullptr && !info->name.empty() ? AsciiLower(info->name) : "unknown";
   col.sqlTypeName = upperAscii(col.typeName);
   col.columnType = classifyPostgresType(col.typeName);
   col.rule = ruleFor(col.typeName, col.sqlTypeName, col.columnType);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 
@@ -232,15 +233,6 @@ template <class T> std::optional<T> parseNumber(const std::optional<std::string>
   return v;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char &c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return s;
-}
-
 // The type catalogue of a new connection. Rows that do not read as expected
 // are left out; their types then render as "unknown".
 Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
@@ -262,7 +254,7 @@ Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
       continue;
     }
     PgTypeInfo info;
-    info.name = lowerAscii(*r[1]);
+    info.name = AsciiLower(*r[1]);
     info.category = r[2]->empty() ? '\0' : (*r[2])[0];
     info.delimiter = r[3]->empty() ? ',' : (*r[3])[0];
     info.elemOid = info.category == 'A' ? *elem : info.category == 'R' ? *subtype : 0;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/civil_date.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
@@ -44,22 +45,6 @@ Error endedByStatementError(std::string_view statement) {
                            statement));
 }
 
-// Howard Hinnant's days-to-civil conversion (proleptic Gregorian calendar).
-void civilFromDays(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) {
-    ++y;
-  }
-}
-
 // A TimePoint holds whole seconds in UTC, so the text has no fraction and
 // ends in "Z"; the zero time is the calendar's first instant.
 std::string rfc3339(const TimePoint &t) {
@@ -75,7 +60,7 @@ std::string rfc3339(const TimePoint &t) {
   std::int64_t y = 0;
   unsigned m = 0;
   unsigned d = 0;
-  civilFromDays(days, y, m, d);
+  CivilFromDays(days, y, m, d);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", y, m, d, rem / 3600,
                      rem / 60 % 60, rem % 60);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/civil_date.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/postgres/pg_json.h"
@@ -344,29 +345,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (year 0 is 1 BC).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += (m <= 2);
-}
-
 class Cursor {
 public:
   explicit Cursor(std::string_view s) : s_(s) {}
@@ -530,7 +508,7 @@ std::optional<Decoded> readDateValue(std::string_view s) {
   if (!readDate(c, y, m, d) || !readEra(c, y)) {
     return std::nullopt;
   }
-  std::int64_t days = daysFromCivil(y, m, d) - kUnixDaysAt2000;
+  std::int64_t days = DaysFromCivil(y, m, d) - kUnixDaysAt2000;
   return Decoded{Instant{days * kMicrosPerDay, false}};
 }
 
@@ -550,7 +528,7 @@ std::optional<Decoded> readTimestampValue(std::string_view s, bool withZone) {
   if (!readEra(c, y)) {
     return std::nullopt;
   }
-  std::int64_t days = daysFromCivil(y, m, d) - kUnixDaysAt2000;
+  std::int64_t days = DaysFromCivil(y, m, d) - kUnixDaysAt2000;
   std::int64_t micros;
   if (__builtin_mul_overflow(days, kMicrosPerDay, &micros) ||
       __builtin_add_overflow(micros, clock, &micros) ||
@@ -1300,7 +1278,7 @@ void appendWall(std::string &out, std::int64_t micros, char sep, bool withTime) 
   std::int64_t rem = micros - days * kMicrosPerDay;
   std::int64_t y;
   unsigned m, d;
-  civilFromDays(days + kUnixDaysAt2000, y, m, d);
+  CivilFromDays(days + kUnixDaysAt2000, y, m, d);
   appendYear(out, y);
   out.push_back('-');
   appendPadded(out, m, 2);

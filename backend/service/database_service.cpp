@@ -105,6 +105,21 @@ void wipeSecrets(ConnectParams &p) {
   p.redisSentinelPassword.Wipe();
 }
 
+// The data source's manager when it runs SQL and is connected.
+Result<std::shared_ptr<DBManager>> connectedDBManager(std::shared_ptr<Connector> c) {
+  if (!c) {
+    return Error(kNotConnected);
+  }
+  auto mgr = std::dynamic_pointer_cast<DBManager>(std::move(c));
+  if (!mgr) {
+    return Error(kUnsupportedOperation);
+  }
+  if (!mgr->IsConnected()) {
+    return Error(kNotConnected);
+  }
+  return mgr;
+}
+
 } // namespace
 
 bool IsShadowUUID(std::string_view uuid) { return uuid.size() >= 3 && uuid.ends_with("-ro"); }
@@ -462,17 +477,11 @@ DBResult DatabaseService::ExecuteUpdates(const std::string &uuid,
 
 Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, const std::string &sql,
                                                     const std::string &requestId) {
-  auto c = connector(uuid);
-  if (!c) {
-    return Error(kNotConnected);
+  auto found = connectedDBManager(connector(uuid));
+  if (!found.ok()) {
+    return found.error();
   }
-  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
-  if (!mgr) {
-    return Error(kUnsupportedOperation);
-  }
-  if (!mgr->IsConnected()) {
-    return Error(kNotConnected);
-  }
+  std::shared_ptr<DBManager> mgr = std::move(found).value();
   if (std::dynamic_pointer_cast<cursorManager>(mgr)) {
     return Error("A count is not available here, as it would scan the whole table. The total "
                  "appears on the last page.");
@@ -516,18 +525,11 @@ Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, con
 }
 
 Result<DatabaseInfo> DatabaseService::GetSchema(const std::string &uuid) {
-  auto c = connector(uuid);
-  if (!c) {
-    return Error(kNotConnected);
+  auto mgr = connectedDBManager(connector(uuid));
+  if (!mgr.ok()) {
+    return mgr.error();
   }
-  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
-  if (!mgr) {
-    return Error(kUnsupportedOperation);
-  }
-  if (!mgr->IsConnected()) {
-    return Error(kNotConnected);
-  }
-  return mgr->GetDatabaseInfo(Context::Background());
+  return mgr.value()->GetDatabaseInfo(Context::Background());
 }
 
 bool DatabaseService::IsReadOnlyFor(const std::string &uuid, const std::string &sql) {

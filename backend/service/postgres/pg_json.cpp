@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "backend/platform/json.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 
@@ -367,34 +368,12 @@ void appendJsonString(std::string &out, std::string_view s) {
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
         out.push_back(static_cast<char>(c));
+      } else if (const char *esc = JsonShortEscape(c)) {
+        out += esc;
       } else {
-        switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0f]);
       }
       ++i;
       continue;

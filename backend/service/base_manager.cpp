@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/civil_date.h"
+#include "backend/platform/elapsed.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
@@ -22,17 +23,9 @@ constexpr char kExecutionSucceeded[] = "Execution succeeded.";
 constexpr char kNothingToRun[] = "Nothing to run";
 constexpr char kEmptyStatement[] = "Empty sql statement";
 
-std::int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::chrono::nanoseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-}
-
 QueryStats statsOf(Clock::time_point start, std::int64_t rowCount) {
   QueryStats s;
-  s.executionTimeMs = millisSince(start);
+  s.executionTimeMs = ElapsedMs(start);
   s.rowCount = rowCount;
   return s;
 }
@@ -174,12 +167,12 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
     if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
-    LogSQLResult(uuid_, sql, 0, 0, since(start), &err);
+    LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &err);
     release();
     return err;
   }
   const std::int64_t n = out->rowsAffected.value_or(0);
-  LogSQLResult(uuid_, sql, n, 0, since(start), nullptr);
+  LogSQLResult(uuid_, sql, n, 0, ElapsedNs(start), nullptr);
   release();
   return n;
 }
@@ -245,7 +238,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     return ErrorResult(err.message());
   }
   const auto n = static_cast<std::int64_t>(result.results.size());
-  LogSQLResult(uuid_, sql, 0, n, since(start), nullptr);
+  LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
   release();
   result.resultCode = kRCOk;
   result.stats = statsOf(start, n);
@@ -333,7 +326,7 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     LogSQLStart(uuid_, sql);
     auto rows = pool->Query(ctx, sql, args);
     if (!rows.ok()) {
-      LogSQLResult(uuid_, sql, 0, 0, since(start), &rows.error());
+      LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &rows.error());
       return ErrorResult(rows.error().message());
     }
     DBResult result;
@@ -345,12 +338,12 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     if (auto err = rows->Err()) {
       (void)rows->Close();
-      LogSQLResult(uuid_, sql, 0, 0, since(start), &*err);
+      LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &*err);
       return ErrorResult(err->message());
     }
     (void)rows->Close();
     const auto n = static_cast<std::int64_t>(result.results.size());
-    LogSQLResult(uuid_, sql, 0, n, since(start), nullptr);
+    LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
     result.resultCode = kRCOk;
     result.stats = statsOf(start, n);
     return result;
@@ -360,11 +353,11 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
   const auto callStart = Clock::now();
   auto res = pool->Exec(ctx, sql, args);
   if (!res.ok()) {
-    LogSQLResult(uuid_, sql, 0, 0, since(callStart), &res.error());
+    LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(callStart), &res.error());
     return ErrorResult(res.error().message());
   }
   const std::int64_t n = res->rowsAffected.value_or(0);
-  LogSQLResult(uuid_, sql, n, 0, since(callStart), nullptr);
+  LogSQLResult(uuid_, sql, n, 0, ElapsedNs(callStart), nullptr);
   DBResult result;
   result.resultCode = kRCOkExecution;
   result.message = kExecutionSucceeded;
@@ -429,13 +422,13 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
       return OkStatus();
     });
     if (!st.ok()) {
-      LogSQLResult(uuid_, t, 0, 0, since(stmtStart), &st.error());
+      LogSQLResult(uuid_, t, 0, 0, ElapsedNs(stmtStart), &st.error());
       (void)tx->Rollback();
       return ErrorResult(st.error().message());
     }
     const std::int64_t n = out->rowsAffected.value_or(0);
     total += n;
-    LogSQLResult(uuid_, t, n, 0, since(stmtStart), nullptr);
+    LogSQLResult(uuid_, t, n, 0, ElapsedNs(stmtStart), nullptr);
     if (!inTx) {
       // A COMMIT or ROLLBACK of the list's own ended the transaction.
       if (i + 1 < texts.size()) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/elapsed.h"
 #include "backend/platform/text.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -31,19 +32,11 @@ constexpr char kTypeQuery[] =
     "coalesce(r.rngsubtype, 0) "
     "from pg_catalog.pg_type t left join pg_catalog.pg_range r on r.rngtypid = t.oid";
 
-std::int64_t elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::chrono::nanoseconds elapsedNs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-}
-
 DBResult executed(Clock::time_point start, std::int64_t rowsAffected) {
   DBResult r;
   r.resultCode = kRCOkExecution;
   r.message = kExecutionSucceeded;
-  r.stats = QueryStats{.executionTimeMs = elapsedMs(start), .rowCount = rowsAffected};
+  r.stats = QueryStats{.executionTimeMs = ElapsedMs(start), .rowCount = rowsAffected};
   return r;
 }
 
@@ -161,7 +154,7 @@ public:
   DBResult Take(Clock::time_point start) {
     DBResult r;
     r.resultCode = kRCOk;
-    r.stats = QueryStats{.executionTimeMs = elapsedMs(start),
+    r.stats = QueryStats{.executionTimeMs = ElapsedMs(start),
                          .rowCount = static_cast<std::int64_t>(rows.size())};
     r.columns = std::move(columns);
     r.results = std::move(rows);
@@ -361,7 +354,7 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     if (Status st = tx.Commit(ctx); !st) {
       return ErrorResult(st.error().message());
     }
-    LogSQLResult(uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()), elapsedNs(start),
+    LogSQLResult(uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()), ElapsedNs(start),
                  nullptr);
     return sink.Take(start);
   }
@@ -643,7 +636,7 @@ DBResult postgresManagedTx::QueryRows(const ContextPtr &ctx, const std::string &
     return ErrorResult(out.error().message());
   }
   LogSQLResult(tracer_->uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()),
-               elapsedNs(start), nullptr);
+               ElapsedNs(start), nullptr);
   return sink.Take(start);
 }
 

@@ -30,14 +30,6 @@ QueryStats statsOf(Clock::time_point start, std::int64_t rowCount) {
   return s;
 }
 
-// A list of statements stops at one that ended its transaction: whatever
-// followed would run outside it, each committed on its own.
-Error endedByStatementError(std::string_view statement) {
-  return Error(fmt::format("The transaction is no longer open: the statement {} ended it, so the "
-                           "statements after it were not run.",
-                           statement));
-}
-
 // A TimePoint holds whole seconds in UTC, so the text has no fraction and
 // ends in "Z"; the zero time is the calendar's first instant.
 std::string rfc3339(const TimePoint &t) {
@@ -191,7 +183,7 @@ Result<std::int64_t> sqlManagedTx::ExecStatements(const ContextPtr &ctx,
     }
     total += *n;
     if (state_.load() != TxState::kOpen && i + 1 < statements.size()) {
-      return endedByStatementError(TrimSpace(statements[i]));
+      return TxEndedByStatementError(TrimSpace(statements[i]));
     }
   }
   return total;
@@ -433,7 +425,7 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
       // A COMMIT or ROLLBACK of the list's own ended the transaction.
       if (i + 1 < texts.size()) {
         (void)tx->Rollback();
-        return ErrorResult(endedByStatementError(t).message());
+        return ErrorResult(TxEndedByStatementError(t).message());
       }
       endedByStatement = true;
     }

@@ -51,12 +51,6 @@ Result<PgCommandOutcome> traced(const QueryTracer &tracer, PgSession &session,
   return out;
 }
 
-Error endedByStatementError(std::string_view statement) {
-  return Error(fmt::format("The transaction is no longer open: the statement {} ended it, so the "
-                           "statements after it were not run.",
-                           statement));
-}
-
 Status commitOutcome(const Result<PgCommandOutcome> &out) {
   if (!out) {
     return out.error();
@@ -417,7 +411,7 @@ DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
       // outside it, each statement committed at once.
       tx.Forget();
       if (i + 1 < trimmed.size()) {
-        return ErrorResult(endedByStatementError(trimmed[i]).message());
+        return ErrorResult(TxEndedByStatementError(trimmed[i]).message());
       }
       return executed(start, total);
     }
@@ -614,7 +608,7 @@ Result<std::int64_t> postgresManagedTx::ExecStatements(const ContextPtr &ctx,
     }
     total += *n;
     if (State() != TxState::kOpen && i + 1 < statements.size()) {
-      return endedByStatementError(TrimSpace(statements[i]));
+      return TxEndedByStatementError(TrimSpace(statements[i]));
     }
   }
   return total;

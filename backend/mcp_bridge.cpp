@@ -26,6 +26,8 @@
 #include <boost/beast/http.hpp>
 
 #include "backend/platform/json.h"
+#include "backend/platform/text.h"
+#include "backend/platform/utf8.h"
 
 namespace vex {
 
@@ -42,34 +44,6 @@ namespace http = beast::http;
 constexpr std::size_t kMaxJsonDepth = 10000;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUtf8(std::string &out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // A validating walk over JSON text (RFC 8259). String contents are taken as
 // bytes: only control characters and bad escapes are refused, so a message
@@ -155,7 +129,7 @@ public:
         if (cp >= 0xD800 && cp < 0xE000)
           cp = 0xFFFD; // a lone surrogate
         if (decoded)
-          AppendUtf8(*decoded, cp);
+          AppendUTF8(*decoded, cp);
         continue;
       }
       default:
@@ -224,7 +198,7 @@ private:
       return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int v = HexValue(s_[pos_++]);
+      const int v = HexDigitValue(s_[pos_++]);
       if (v < 0)
         return false;
       out = out * 16 + static_cast<std::uint32_t>(v);
@@ -287,7 +261,7 @@ bool ValidPercentEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%')
       continue;
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0)
+    if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
       return false;
     i += 2;
   }

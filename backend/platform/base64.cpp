@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include "backend/platform/text.h"
+
 namespace vex {
 
 namespace {
@@ -149,22 +151,13 @@ std::string HexEncode(const Bytes &data) {
 }
 
 Result<Bytes> HexDecode(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0)
     return Error("encoding/hex: odd length hex string");
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
+    const int hi = HexDigitValue(text[i]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return Error(std::string("encoding/hex: invalid byte: ") + (hi < 0 ? text[i] : text[i + 1]));
     }

@@ -235,17 +235,9 @@ std::size_t DecimalDigits(std::uint64_t m) {
 std::size_t JsonStringSize(std::string_view s) {
   std::size_t n = 2;
   for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-    case '\\':
-    case '\n':
-    case '\r':
-    case '\t':
-    case '\b':
-    case '\f':
+    if (JsonShortEscape(c) != nullptr) {
       n += 2;
-      break;
-    default:
+    } else {
       n += c < 0x20 ? 6 : 1;
     }
   }
@@ -318,36 +310,14 @@ void AppendJsonString(std::string &out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    default:
-      if (c < 0x20) {
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
+    if (const char *esc = JsonShortEscape(c)) {
+      out += esc;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');

@@ -49,4 +49,28 @@ std::size_t JsonSize(const Value &v);
 // Appends the JSON string literal for s (quotes and escapes included).
 void AppendJsonString(std::string &out, std::string_view s);
 
+// The two-character escape JSON has for c (backslash and a letter, or the
+// quote or backslash itself escaped), or nullptr when it has none: the other
+// control characters take the six-character \u00XX form.
+constexpr const char *JsonShortEscape(unsigned char c) {
+  switch (c) {
+  case '"':
+    return "\\\"";
+  case '\\':
+    return "\\\\";
+  case '\n':
+    return "\\n";
+  case '\r':
+    return "\\r";
+  case '\t':
+    return "\\t";
+  case '\b':
+    return "\\b";
+  case '\f':
+    return "\\f";
+  default:
+    return nullptr;
+  }
+}
+
 } // namespace vex

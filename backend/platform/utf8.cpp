@@ -79,4 +79,34 @@ std::string ToValidUTF8(std::string_view bytes) {
   return out;
 }
 
+std::size_t DecodeUTF8(std::string_view bytes, std::size_t i, char32_t &cp) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data()) + i;
+  const std::size_t n = SequenceLength(p, p + (bytes.size() - i));
+  if (n == 0)
+    return 0;
+  static constexpr unsigned char kLeadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
+  cp = p[0] & kLeadMask[n - 1];
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (p[k] & 0x3F);
+  return n;
+}
+
+void AppendUTF8(std::string &out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 } // namespace vex

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/civil_date.h"
+#include "backend/platform/elapsed.h"
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -20,43 +23,11 @@ constexpr char kExecutionSucceeded[] = "Execution succeeded.";
 constexpr char kNothingToRun[] = "Nothing to run";
 constexpr char kEmptyStatement[] = "Empty sql statement";
 
-std::int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::chrono::nanoseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-}
-
 QueryStats statsOf(Clock::time_point start, std::int64_t rowCount) {
   QueryStats s;
-  s.executionTimeMs = millisSince(start);
+  s.executionTimeMs = ElapsedMs(start);
   s.rowCount = rowCount;
   return s;
-}
-
-// A list of statements stops at one that ended its transaction: whatever
-// followed would run outside it, each committed on its own.
-Error endedByStatementError(std::string_view statement) {
-  return Error(fmt::format("The transaction is no longer open: the statement {} ended it, so the "
-                           "statements after it were not run.",
-                           statement));
-}
-
-// Howard Hinnant's days-to-civil conversion (proleptic Gregorian calendar).
-void civilFromDays(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) {
-    ++y;
-  }
 }
 
 // A TimePoint holds whole seconds in UTC, so the text has no fraction and
@@ -74,22 +45,9 @@ std::string rfc3339(const TimePoint &t) {
   std::int64_t y = 0;
   unsigned m = 0;
   unsigned d = 0;
-  civilFromDays(days, y, m, d);
+  CivilFromDays(days, y, m, d);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", y, m, d, rem / 3600,
                      rem / 60 % 60, rem % 60);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -201,12 +159,12 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
     if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
-    LogSQLResult(uuid_, sql, 0, 0, since(start), &err);
+    LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &err);
     release();
     return err;
   }
   const std::int64_t n = out->rowsAffected.value_or(0);
-  LogSQLResult(uuid_, sql, n, 0, since(start), nullptr);
+  LogSQLResult(uuid_, sql, n, 0, ElapsedNs(start), nullptr);
   release();
   return n;
 }
@@ -225,7 +183,7 @@ Result<std::int64_t> sqlManagedTx::ExecStatements(const ContextPtr &ctx,
     }
     total += *n;
     if (state_.load() != TxState::kOpen && i + 1 < statements.size()) {
-      return endedByStatementError(TrimSpace(statements[i]));
+      return TxEndedByStatementError(TrimSpace(statements[i]));
     }
   }
   return total;
@@ -272,7 +230,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     return ErrorResult(err.message());
   }
   const auto n = static_cast<std::int64_t>(result.results.size());
-  LogSQLResult(uuid_, sql, 0, n, since(start), nullptr);
+  LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
   release();
   result.resultCode = kRCOk;
   result.stats = statsOf(start, n);
@@ -360,7 +318,7 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     LogSQLStart(uuid_, sql);
     auto rows = pool->Query(ctx, sql, args);
     if (!rows.ok()) {
-      LogSQLResult(uuid_, sql, 0, 0, since(start), &rows.error());
+      LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &rows.error());
       return ErrorResult(rows.error().message());
     }
     DBResult result;
@@ -372,12 +330,12 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     if (auto err = rows->Err()) {
       (void)rows->Close();
-      LogSQLResult(uuid_, sql, 0, 0, since(start), &*err);
+      LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &*err);
       return ErrorResult(err->message());
     }
     (void)rows->Close();
     const auto n = static_cast<std::int64_t>(result.results.size());
-    LogSQLResult(uuid_, sql, 0, n, since(start), nullptr);
+    LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
     result.resultCode = kRCOk;
     result.stats = statsOf(start, n);
     return result;
@@ -387,11 +345,11 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
   const auto callStart = Clock::now();
   auto res = pool->Exec(ctx, sql, args);
   if (!res.ok()) {
-    LogSQLResult(uuid_, sql, 0, 0, since(callStart), &res.error());
+    LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(callStart), &res.error());
     return ErrorResult(res.error().message());
   }
   const std::int64_t n = res->rowsAffected.value_or(0);
-  LogSQLResult(uuid_, sql, n, 0, since(callStart), nullptr);
+  LogSQLResult(uuid_, sql, n, 0, ElapsedNs(callStart), nullptr);
   DBResult result;
   result.resultCode = kRCOkExecution;
   result.message = kExecutionSucceeded;
@@ -456,13 +414,13 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
       return OkStatus();
     });
     if (!st.ok()) {
-      LogSQLResult(uuid_, t, 0, 0, since(stmtStart), &st.error());
+      LogSQLResult(uuid_, t, 0, 0, ElapsedNs(stmtStart), &st.error());
       (void)tx->Rollback();
       return ErrorResult(st.error().message());
     }
     const std::int64_t n = out->rowsAffected.value_or(0);
     total += n;
-    LogSQLResult(uuid_, t, n, 0, since(stmtStart), nullptr);
+    LogSQLResult(uuid_, t, n, 0, ElapsedNs(stmtStart), nullptr);
     if (!inTx) {
       // The statement ended the transaction: a COMMIT of the list's own, or
       // DDL that the engine commits implicitly (MySQL). What ran so far is
@@ -559,7 +517,7 @@ std::string bytesToUUID(std::string_view bytes) {
       }
       continue;
     }
-    const int v = hexValue(s[i]);
+    const int v = HexDigitValue(s[i]);
     if (v < 0) {
       return std::string(bytes);
     }

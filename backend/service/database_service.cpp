@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
 #include "backend/service/params.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -26,16 +27,6 @@ constexpr char kTestTimedOut[] = "Connection timed out after 30 seconds";
 constexpr char kSeveralStatements[] =
     "A paged or counted query must be a single statement. Remove the other statements and run "
     "it again.";
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 // Case-insensitive ASCII prefix test of a statement's first letters.
 bool startsWithWord(std::string_view text, std::string_view upperWord) {
@@ -72,7 +63,7 @@ private:
 
 Result<std::shared_ptr<Connector>>
 buildManager(const EngineRegistry &engines, const std::string &uuid, const ConnectParams &params) {
-  const EngineConstructor *ctor = engines.Find(lowerAscii(params.type));
+  const EngineConstructor *ctor = engines.Find(AsciiLower(params.type));
   if (ctor == nullptr) {
     return Error(kUnsupportedType);
   }
@@ -112,6 +103,21 @@ void wipeSecrets(ConnectParams &p) {
   p.pass.Wipe();
   p.cloudSecret.Wipe();
   p.redisSentinelPassword.Wipe();
+}
+
+// The data source's manager when it runs SQL and is connected.
+Result<std::shared_ptr<DBManager>> connectedDBManager(std::shared_ptr<Connector> c) {
+  if (!c) {
+    return Error(kNotConnected);
+  }
+  auto mgr = std::dynamic_pointer_cast<DBManager>(std::move(c));
+  if (!mgr) {
+    return Error(kUnsupportedOperation);
+  }
+  if (!mgr->IsConnected()) {
+    return Error(kNotConnected);
+  }
+  return mgr;
 }
 
 } // namespace
@@ -278,7 +284,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string
 
 Result<std::shared_ptr<Connector>> DatabaseService::newShadowManager(const std::string &uuid,
                                                                      ConnectParams &params) {
-  const std::string type = lowerAscii(params.type);
+  const std::string type = AsciiLower(params.type);
   if (isOneOf(type, {"file", "duckdb", "cloud-file"})) {
     return newDuckDBShadow(uuid, params);
   }
@@ -309,7 +315,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBShadow(const std::s
 
 ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &&params) {
   WipeOnExit wipe(params.pass);
-  params.type = lowerAscii(params.type);
+  params.type = AsciiLower(params.type);
   LogConnectionStart(uuid, params.type);
 
   std::vector<TxEvent> events;
@@ -340,7 +346,7 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
 
 ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   WipeOnExit wipe(request.pass);
-  const std::string type = lowerAscii(request.type);
+  const std::string type = AsciiLower(request.type);
   if (!isOneOf(type, {"mysql", "redis", "duckdb", "sqlite", "postgres", "cassandra", "scylladb",
                       "dynamodb", "cloudwatch"})) {
     return {false, kNoTest, std::nullopt};
@@ -471,17 +477,11 @@ DBResult DatabaseService::ExecuteUpdates(const std::string &uuid,
 
 Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, const std::string &sql,
                                                     const std::string &requestId) {
-  auto c = connector(uuid);
-  if (!c) {
-    return Error(kNotConnected);
+  auto found = connectedDBManager(connector(uuid));
+  if (!found.ok()) {
+    return found.error();
   }
-  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
-  if (!mgr) {
-    return Error(kUnsupportedOperation);
-  }
-  if (!mgr->IsConnected()) {
-    return Error(kNotConnected);
-  }
+  std::shared_ptr<DBManager> mgr = std::move(found).value();
   if (std::dynamic_pointer_cast<cursorManager>(mgr)) {
     return Error("A count is not available here, as it would scan the whole table. The total "
                  "appears on the last page.");
@@ -525,18 +525,11 @@ Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, con
 }
 
 Result<DatabaseInfo> DatabaseService::GetSchema(const std::string &uuid) {
-  auto c = connector(uuid);
-  if (!c) {
-    return Error(kNotConnected);
+  auto mgr = connectedDBManager(connector(uuid));
+  if (!mgr.ok()) {
+    return mgr.error();
   }
-  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
-  if (!mgr) {
-    return Error(kUnsupportedOperation);
-  }
-  if (!mgr->IsConnected()) {
-    return Error(kNotConnected);
-  }
-  return mgr->GetDatabaseInfo(Context::Background());
+  return mgr.value()->GetDatabaseInfo(Context::Background());
 }
 
 bool DatabaseService::IsReadOnlyFor(const std::string &uuid, const std::string &sql) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/platform/elapsed.h"
 #include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -17,17 +18,13 @@ namespace {
 constexpr char kNotConnected[] = "not connected";
 constexpr char kTxNotFound[] = "transaction not found: ";
 
-std::int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 DBResult pendingResult(ST statementType, std::int64_t rowsAffected, Clock::time_point start) {
   DBResult r;
   r.resultCode = kRCOkExecution;
   r.successCode = kSuccessPendingCommit;
   r.statementType = std::move(statementType);
   r.stats = QueryStats{};
-  r.stats->executionTimeMs = millisSince(start);
+  r.stats->executionTimeMs = ElapsedMs(start);
   r.stats->rowCount = rowsAffected;
   return r;
 }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/platform/context.h"
@@ -48,6 +50,15 @@ inline constexpr char kTxEndedMessage[] =
 inline constexpr char kTxAbortedMessage[] =
     "The transaction is no longer open: the database rolled it back, so its changes were "
     "discarded. Run the statements again in a new transaction.";
+
+// A list of statements stops at one that ended its transaction: whatever
+// followed would run outside it, each committed on its own.
+inline Error TxEndedByStatementError(std::string_view statement) {
+  std::string text = "The transaction is no longer open: the statement ";
+  text.append(statement);
+  text += " ended it, so the statements after it were not run.";
+  return Error(std::move(text));
+}
 
 // An open transaction that outlives the request that began it.
 class ManagedTransaction {

@@ -38,28 +38,6 @@ std::size_t readIdent(std::string_view s, std::size_t i) {
   return j;
 }
 
-std::size_t skipPast(std::string_view s, std::size_t i, std::string_view token) {
-  std::size_t p = s.find(token, i);
-  return p == npos ? s.size() : p + token.size();
-}
-
-// Through the closing quote of the string or identifier opened at i, a doubled
-// quote standing for one inside; unterminated, the end.
-std::size_t skipQuoted(std::string_view s, std::size_t i) {
-  const char q = s[i];
-  std::size_t j = i + 1;
-  while (true) {
-    std::size_t p = s.find(q, j);
-    if (p == npos) {
-      return s.size();
-    }
-    if (at(s, p + 1) != static_cast<unsigned char>(q)) {
-      return p + 1;
-    }
-    j = p + 2;
-  }
-}
-
 // The next position of one byte at or after a position. Remembered, because a
 // reference opener without its closer ("#{" with no "}") must not send every
 // later opener searching the rest of the text again. Positions asked for
@@ -194,12 +172,12 @@ private:
       if (c1 == '/' && style_ == ParamPlaceholderStyle::PlaceholderCQL) {
         return copyLineComment();
       }
-      return c1 == '*' ? copyTo(skipPast(s_, i_ + 2, "*/")) : copyBytes(1);
+      return c1 == '*' ? copyTo(SkipPast(s_, i_ + 2, "*/")) : copyBytes(1);
     case '"':
     case '\'':
-      return copyTo(skipQuoted(s_, i_));
+      return copyTo(SkipQuoted(s_, i_));
     case '`':
-      return copyTo(skipPast(s_, i_ + 1, "`"));
+      return copyTo(SkipPast(s_, i_ + 1, "`"));
     case '#':
       return c1 == '{' && tryEnclosed(closeBrace_, 1) ? void() : copyBytes(1);
     case '%':

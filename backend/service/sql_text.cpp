@@ -35,13 +35,6 @@ bool startsBlockComment(std::string_view s, std::size_t i) {
   return at(s, i) == '/' && at(s, i + 1) == '*';
 }
 
-// The position just after the next occurrence of token at or after i, or the
-// end of the text.
-std::size_t skipPast(std::string_view s, std::size_t i, std::string_view token) {
-  std::size_t p = s.find(token, i);
-  return p == npos ? s.size() : p + token.size();
-}
-
 // A line comment ends before its line feed, which is white space of its own.
 std::size_t skipLineComment(std::string_view s, std::size_t i) {
   std::size_t p = s.find('\n', i + 2);
@@ -49,7 +42,7 @@ std::size_t skipLineComment(std::string_view s, std::size_t i) {
 }
 
 // Block comments do not nest: the first "*/" closes.
-std::size_t skipBlockComment(std::string_view s, std::size_t i) { return skipPast(s, i + 2, "*/"); }
+std::size_t skipBlockComment(std::string_view s, std::size_t i) { return SkipPast(s, i + 2, "*/"); }
 
 std::size_t skipWSAndComments(std::string_view s, std::size_t i) {
   while (i < s.size()) {
@@ -66,23 +59,6 @@ std::size_t skipWSAndComments(std::string_view s, std::size_t i) {
   return i;
 }
 
-// A string or identifier opened by the quote at i; a doubled quote stands for
-// one inside. Unterminated, it runs to the end.
-std::size_t skipQuoted(std::string_view s, std::size_t i) {
-  const char q = s[i];
-  std::size_t j = i + 1;
-  while (true) {
-    std::size_t p = s.find(q, j);
-    if (p == npos) {
-      return s.size();
-    }
-    if (at(s, p + 1) != static_cast<unsigned char>(q)) {
-      return p + 1;
-    }
-    j = p + 2;
-  }
-}
-
 // "$tag$ ... $tag$" with a tag of letters, digits and "_" (possibly empty).
 // Gives the position after the closing delimiter (the end of the text when it
 // never comes), or nothing when the "$" at i opens no delimiter.
@@ -94,7 +70,7 @@ std::optional<std::size_t> trySkipDollarQuoted(std::string_view s, std::size_t i
   if (at(s, j) != '$') {
     return std::nullopt;
   }
-  return skipPast(s, j + 1, s.substr(i, j + 1 - i));
+  return SkipPast(s, j + 1, s.substr(i, j + 1 - i));
 }
 
 // Everything from a "(" at i through its matching ")"; unbalanced, the end.
@@ -111,7 +87,7 @@ std::size_t skipParenGroup(std::string_view s, std::size_t i) {
         return i;
       }
     } else if (c == '\'' || c == '"') {
-      i = skipQuoted(s, i);
+      i = SkipQuoted(s, i);
     } else if (c == '$') {
       auto e = trySkipDollarQuoted(s, i);
       i = e ? *e : i + 1;
@@ -183,7 +159,7 @@ template <class Match> bool anyKeywordToEnd(std::string_view s, std::size_t i, M
     } else if (startsBlockComment(s, i)) {
       i = skipBlockComment(s, i);
     } else if (c == '\'') {
-      i = skipQuoted(s, i);
+      i = SkipQuoted(s, i);
     } else if (c == '$') {
       auto e = trySkipDollarQuoted(s, i);
       i = e ? *e : i + 1;
@@ -219,7 +195,7 @@ bool hasKeywordAfter(std::string_view s, std::size_t i, std::string_view upper) 
     }
     unsigned char c = at(s, i);
     if (c == '\'') {
-      i = skipQuoted(s, i);
+      i = SkipQuoted(s, i);
     } else if (c == '$') {
       auto e = trySkipDollarQuoted(s, i);
       i = e ? *e : i + 1;
@@ -246,7 +222,7 @@ std::size_t skipToCTEBody(std::string_view s, std::size_t i) {
     }
     unsigned char c = at(s, i);
     if (c == '\'' || c == '"') {
-      i = skipQuoted(s, i);
+      i = SkipQuoted(s, i);
     } else if (c == '$') {
       auto e = trySkipDollarQuoted(s, i);
       i = e ? *e : i + 1;
@@ -383,6 +359,26 @@ std::size_t ordinaryRunEnd(std::string_view s, std::size_t i) {
 }
 
 } // namespace
+
+std::size_t SkipPast(std::string_view s, std::size_t i, std::string_view token) {
+  std::size_t p = s.find(token, i);
+  return p == npos ? s.size() : p + token.size();
+}
+
+std::size_t SkipQuoted(std::string_view s, std::size_t i) {
+  const char q = s[i];
+  std::size_t j = i + 1;
+  while (true) {
+    std::size_t p = s.find(q, j);
+    if (p == npos) {
+      return s.size();
+    }
+    if (at(s, p + 1) != static_cast<unsigned char>(q)) {
+      return p + 1;
+    }
+    j = p + 2;
+  }
+}
 
 std::string_view TrimSpace(std::string_view text) {
   std::size_t b = 0;
@@ -525,11 +521,11 @@ bool hasSeveralStatements(std::string_view sql) {
     } else if (sawSemicolon) {
       return true;
     } else if (c == '"' || c == '\'') {
-      i = skipQuoted(s, i);
+      i = SkipQuoted(s, i);
     } else if (c == '[') {
-      i = skipPast(s, i + 1, "]");
+      i = SkipPast(s, i + 1, "]");
     } else if (c == '`') {
-      i = skipPast(s, i + 1, "`");
+      i = SkipPast(s, i + 1, "`");
     } else {
       ++i;
     }
@@ -557,9 +553,9 @@ std::string StripTrailingTerminators(std::string_view sql) {
       ++i;
     } else {
       if (c == '\'' || c == '"') {
-        i = skipQuoted(s, i);
+        i = SkipQuoted(s, i);
       } else if (c == '`') {
-        i = skipPast(s, i + 1, "`");
+        i = SkipPast(s, i + 1, "`");
       } else if (c == '$') {
         auto e = trySkipDollarQuoted(s, i);
         i = e ? *e : i + 1;

@@ -11,6 +11,7 @@
 // so the identifier update_time holds the keyword UPDATE. Keywords compare
 // without regard to ASCII case.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,12 @@ std::string StripTrailingTerminators(std::string_view sql);
 // space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F and U+3000). Bytes that are not valid UTF-8 are never trimmed.
 std::string_view TrimSpace(std::string_view text);
+
+// Scanning steps shared by the SQL rewriters; both give a position in s.
+// Just after the next occurrence of token at or after i, or the end of s.
+std::size_t SkipPast(std::string_view s, std::size_t i, std::string_view token);
+// Through the closing quote of the string or identifier opened by the quote at
+// i, a doubled quote standing for one inside; unterminated, the end of s.
+std::size_t SkipQuoted(std::string_view s, std::size_t i);
 
 } // namespace vex

@@ -16,21 +16,16 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include "support/file_testing.h"
 #include "support/test_env.h"
 
 namespace vex {
 namespace {
 
+using testing::ReadFile;
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::system_clock;
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string &path, const std::string &data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -2,9 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,11 +11,13 @@
 
 #include "backend/platform/sql/sqlite_driver.h"
 #include "backend/service/query_log.h"
+#include "support/file_testing.h"
 #include "support/test_env.h"
 
 namespace vex {
 namespace {
 
+using testing::ReadFile;
 namespace fs = std::filesystem;
 
 // What a test controls in the connections of its driver.
@@ -110,13 +110,6 @@ private:
   SqliteDriver inner_;
   std::shared_ptr<Gate> gate_;
 };
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Log entries with their time stamps replaced by "T" and durations by "N".
 std::string Normalised(std::string text) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,21 +15,16 @@
 #include <re2/re2.h>
 
 #include "backend/service/secret_mask.h"
+#include "support/file_testing.h"
 #include "support/test_env.h"
 
 namespace vex {
 namespace {
 
+using testing::ReadFile;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Entries with their time stamps replaced by "T".
 std::string WithoutTimes(const std::string &text) {

@@ -6,32 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/service/managers.h"
+#include "support/cbor_testing.h"
 
 namespace vex {
 namespace {
 
-template <class T> std::string Cbor(const T &v) {
-  CborWriter w;
-  EncodeCbor(w, v);
-  return w.take();
-}
-
-std::string Hex(const std::string &s) {
-  static const char *d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-// The CBOR of v read back as JSON text; nlohmann keeps map order as written
-// only with ordered_json, which is what the declared-order checks need.
-template <class T> std::string CborAsJson(const T &v) {
-  std::string bytes = Cbor(v);
-  return nlohmann::ordered_json::from_cbor(bytes.begin(), bytes.end()).dump();
-}
+using testing::Cbor;
+using testing::CborAsJson;
+using testing::Hex;
 
 TEST(ClassifyType, GenericNames) {
   struct Case {

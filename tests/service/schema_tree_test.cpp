@@ -3,30 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/cbor_testing.h"
+
 namespace vex {
 namespace {
 
-template <class T> std::string Cbor(const T &v) {
-  CborWriter w;
-  EncodeCbor(w, v);
-  return w.take();
-}
-
-std::string Hex(const std::string &s) {
-  static const char *d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-// ordered_json keeps the keys in the order the encoder wrote them.
-template <class T> std::string CborAsJson(const T &v) {
-  std::string bytes = Cbor(v);
-  return nlohmann::ordered_json::from_cbor(bytes.begin(), bytes.end()).dump();
-}
+using testing::Cbor;
+using testing::CborAsJson;
+using testing::Hex;
 
 // A small tree with every kind of presence: lists always written (empty root
 // "tables", empty trigger "events"), optional parts left out (index

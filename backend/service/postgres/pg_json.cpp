@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "backend/platform/json.h"
+#include "backend/platform/text.h"
+#include "backend/platform/utf8.h"
+
 namespace vex {
 
 namespace {
@@ -13,19 +17,6 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::string describeChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -188,7 +179,7 @@ private:
     }
     int v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-      int h = hexValue(s_[k]);
+      int h = HexDigitValue(s_[k]);
       if (h < 0) {
         return -1;
       }
@@ -269,7 +260,7 @@ private:
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = kReplacement;
           }
-          appendUtf8(out, cp);
+          AppendUTF8(out, cp);
           break;
         }
         default:
@@ -283,9 +274,9 @@ private:
         continue;
       }
       char32_t cp = 0;
-      std::size_t n = utf8Next(s_, i_, cp);
+      std::size_t n = DecodeUTF8(s_, i_, cp);
       if (n == 0) {
-        appendUtf8(out, kReplacement);
+        AppendUTF8(out, kReplacement);
         ++i_;
       } else {
         out.append(s_.substr(i_, n));
@@ -377,40 +368,18 @@ void appendJsonString(std::string &out, std::string_view s) {
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
         out.push_back(static_cast<char>(c));
+      } else if (const char *esc = JsonShortEscape(c)) {
+        out += esc;
       } else {
-        switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0f]);
       }
       ++i;
       continue;
     }
     char32_t cp = 0;
-    std::size_t n = utf8Next(s, i, cp);
+    std::size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -525,65 +494,6 @@ bool parseDecimal(std::string_view s, Decimal &d) {
 }
 
 } // namespace
-
-std::size_t utf8Next(std::string_view s, std::size_t i, char32_t &cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
-    return 0;
-  }
-  return n;
-}
-
-
-void appendUtf8(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 Result<PgJson> unmarshalJSONExact(std::string_view bytes) {
   PgJson out;

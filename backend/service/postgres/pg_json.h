@@ -61,13 +61,4 @@ std::string jsonFloatText(double f);
 // optional fraction, optional exponent) of the same exact value.
 bool exactDecimalEqual(std::string_view a, std::string_view b);
 
-// Decodes one UTF-8 sequence at s[i]: its code point in cp and its length, or
-// 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates and
-// code points above U+10FFFF are invalid).
-std::size_t utf8Next(std::string_view s, std::size_t i, char32_t &cp);
-
-
-// Appends the UTF-8 encoding of a valid code point.
-void appendUtf8(std::string &out, char32_t cp);
-
 } // namespace vex

@@ -15,22 +15,15 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/civil_date.h"
+#include "backend/platform/text.h"
+#include "backend/platform/utf8.h"
 #include "backend/service/postgres/pg_json.h"
 #include "backend/service/uuid_text.h"
 
 namespace vex {
 
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 std::string upperAscii(std::string_view s) {
   std::string out(s);
@@ -352,29 +345,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (year 0 is 1 BC).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += (m <= 2);
-}
-
 class Cursor {
 public:
   explicit Cursor(std::string_view s) : s_(s) {}
@@ -538,7 +508,7 @@ std::optional<Decoded> readDateValue(std::string_view s) {
   if (!readDate(c, y, m, d) || !readEra(c, y)) {
     return std::nullopt;
   }
-  std::int64_t days = daysFromCivil(y, m, d) - kUnixDaysAt2000;
+  std::int64_t days = DaysFromCivil(y, m, d) - kUnixDaysAt2000;
   return Decoded{Instant{days * kMicrosPerDay, false}};
 }
 
@@ -558,7 +528,7 @@ std::optional<Decoded> readTimestampValue(std::string_view s, bool withZone) {
   if (!readEra(c, y)) {
     return std::nullopt;
   }
-  std::int64_t days = daysFromCivil(y, m, d) - kUnixDaysAt2000;
+  std::int64_t days = DaysFromCivil(y, m, d) - kUnixDaysAt2000;
   std::int64_t micros;
   if (__builtin_mul_overflow(days, kMicrosPerDay, &micros) ||
       __builtin_add_overflow(micros, clock, &micros) ||
@@ -1308,7 +1278,7 @@ void appendWall(std::string &out, std::int64_t micros, char sep, bool withTime) 
   std::int64_t rem = micros - days * kMicrosPerDay;
   std::int64_t y;
   unsigned m, d;
-  civilFromDays(days + kUnixDaysAt2000, y, m, d);
+  CivilFromDays(days + kUnixDaysAt2000, y, m, d);
   appendYear(out, y);
   out.push_back('-');
   appendPadded(out, m, 2);
@@ -1467,7 +1437,7 @@ std::string hwAddrText(const HwAddr &hw) {
 
 std::string charText(const CharCode &c) {
   std::string out;
-  appendUtf8(out, c.code);
+  AppendUTF8(out, c.code);
   return out;
 }
 
@@ -1605,7 +1575,7 @@ std::string doubleQuoted(std::string_view s) {
     char32_t cp = c;
     std::size_t n = 1;
     if (c >= 0x80) {
-      n = utf8Next(s, i, cp);
+      n = DecodeUTF8(s, i, cp);
       if (n == 0) {
         std::snprintf(buf, sizeof buf, "\\x%02x", c);
         out += buf;
@@ -1666,7 +1636,7 @@ std::string doubleQuoted(std::string_view s) {
 // backslash, brace, comma or white space.
 std::string pgQuotedElement(std::string_view s) {
   bool quote = s.empty();
-  if (s.size() == 4 && lowerAscii(s) == "null") {
+  if (s.size() == 4 && AsciiLower(s) == "null") {
     quote = true;
   }
   for (char ch : s) {
@@ -1995,7 +1965,7 @@ VexmarinColumnType classifyPostgresType(std::string_view typeName) {
     return kColumnTypeOther;
   }
   std::size_t e = typeName.find_last_not_of(" \t\n\r\f\v");
-  std::string name = lowerAscii(typeName.substr(b, e - b + 1));
+  std::string name = AsciiLower(typeName.substr(b, e - b + 1));
   if (std::size_t dot = name.rfind('.'); dot != std::string::npos) {
     name.erase(0, dot + 1);
   }
@@ -2090,7 +2060,7 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
   PgColumnType col;
   col.oid = oid;
   const PgTypeInfo *info = types.find(oid);
-  col.typeName = info != nullptr && !info->name.empty() ? lowerAscii(info->name) : "unknown";
+  col.typeName = info != nullptr && !info->name.empty() ? AsciiLower(info->name) : "unknown";
   col.sqlTypeName = upperAscii(col.typeName);
   col.columnType = classifyPostgresType(col.typeName);
   col.rule = ruleFor(col.typeName, col.sqlTypeName, col.columnType);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/elapsed.h"
+#include "backend/platform/text.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 
@@ -30,19 +32,11 @@ constexpr char kTypeQuery[] =
     "coalesce(r.rngsubtype, 0) "
     "from pg_catalog.pg_type t left join pg_catalog.pg_range r on r.rngtypid = t.oid";
 
-std::int64_t elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::chrono::nanoseconds elapsedNs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-}
-
 DBResult executed(Clock::time_point start, std::int64_t rowsAffected) {
   DBResult r;
   r.resultCode = kRCOkExecution;
   r.message = kExecutionSucceeded;
-  r.stats = QueryStats{.executionTimeMs = elapsedMs(start), .rowCount = rowsAffected};
+  r.stats = QueryStats{.executionTimeMs = ElapsedMs(start), .rowCount = rowsAffected};
   return r;
 }
 
@@ -55,12 +49,6 @@ Result<PgCommandOutcome> traced(const QueryTracer &tracer, PgSession &session,
   tracer.End(span, out ? std::string_view(out->commandTag) : std::string_view(),
              out ? nullptr : &out.error());
   return out;
-}
-
-Error endedByStatementError(std::string_view statement) {
-  return Error(fmt::format("The transaction is no longer open: the statement {} ended it, so the "
-                           "statements after it were not run.",
-                           statement));
 }
 
 Status commitOutcome(const Result<PgCommandOutcome> &out) {
@@ -160,7 +148,7 @@ public:
   DBResult Take(Clock::time_point start) {
     DBResult r;
     r.resultCode = kRCOk;
-    r.stats = QueryStats{.executionTimeMs = elapsedMs(start),
+    r.stats = QueryStats{.executionTimeMs = ElapsedMs(start),
                          .rowCount = static_cast<std::int64_t>(rows.size())};
     r.columns = std::move(columns);
     r.results = std::move(rows);
@@ -232,15 +220,6 @@ template <class T> std::optional<T> parseNumber(const std::optional<std::string>
   return v;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char &c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return s;
-}
-
 // The type catalogue of a new connection. Rows that do not read as expected
 // are left out; their types then render as "unknown".
 Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
@@ -262,7 +241,7 @@ Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
       continue;
     }
     PgTypeInfo info;
-    info.name = lowerAscii(*r[1]);
+    info.name = AsciiLower(*r[1]);
     info.category = r[2]->empty() ? '\0' : (*r[2])[0];
     info.delimiter = r[3]->empty() ? ',' : (*r[3])[0];
     info.elemOid = info.category == 'A' ? *elem : info.category == 'R' ? *subtype : 0;
@@ -369,7 +348,7 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     if (Status st = tx.Commit(ctx); !st) {
       return ErrorResult(st.error().message());
     }
-    LogSQLResult(uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()), elapsedNs(start),
+    LogSQLResult(uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()), ElapsedNs(start),
                  nullptr);
     return sink.Take(start);
   }
@@ -432,7 +411,7 @@ DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
       // outside it, each statement committed at once.
       tx.Forget();
       if (i + 1 < trimmed.size()) {
-        return ErrorResult(endedByStatementError(trimmed[i]).message());
+        return ErrorResult(TxEndedByStatementError(trimmed[i]).message());
       }
       return executed(start, total);
     }
@@ -629,7 +608,7 @@ Result<std::int64_t> postgresManagedTx::ExecStatements(const ContextPtr &ctx,
     }
     total += *n;
     if (State() != TxState::kOpen && i + 1 < statements.size()) {
-      return endedByStatementError(TrimSpace(statements[i]));
+      return TxEndedByStatementError(TrimSpace(statements[i]));
     }
   }
   return total;
@@ -651,7 +630,7 @@ DBResult postgresManagedTx::QueryRows(const ContextPtr &ctx, const std::string &
     return ErrorResult(out.error().message());
   }
   LogSQLResult(tracer_->uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()),
-               elapsedNs(start), nullptr);
+               ElapsedNs(start), nullptr);
   return sink.Take(start);
 }
 

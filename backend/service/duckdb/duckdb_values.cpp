@@ -38,9 +38,17 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 DuckDBInstant instantOf(std::int64_t value, std::int64_t perSecond) {
+  // Quotient and remainder apart: the product of the floored quotient and
+  // perSecond may not fit near the ends of the range.
+  std::int64_t seconds = value / perSecond;
+  std::int64_t rem = value % perSecond;
+  if (rem < 0) {
+    --seconds;
+    rem += perSecond;
+  }
   DuckDBInstant t;
-  t.seconds = floorDiv(value, perSecond);
-  t.nanos = static_cast<std::int32_t>((value - t.seconds * perSecond) * (1000000000 / perSecond));
+  t.seconds = seconds;
+  t.nanos = static_cast<std::int32_t>(rem * (1000000000 / perSecond));
   return t;
 }
 

@@ -79,6 +79,12 @@ void civilFromDays(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
 }
 
 void appendDigits(std::string &out, u128 v) {
+  if (v <= std::numeric_limits<std::uint64_t>::max()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), static_cast<std::uint64_t>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
   char buf[40];
   int n = 0;
   do {
@@ -1468,36 +1474,62 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
   }
   const std::int64_t local = t.seconds + t.offset;
   const std::int64_t days = floorDiv(local, kDay);
-  const std::int64_t sod = local - days * kDay;
+  const auto sod = static_cast<int>(local - days * kDay);
   std::int64_t y = 0;
   unsigned m = 0;
   unsigned d = 0;
   civilFromDays(days, y, m, d);
-  std::string out;
-  out.reserve(36);
+  // Written by hand: this runs for every time cell of a result.
+  char buf[64];
+  char *p = buf;
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
   if (y < 0) {
-    out.push_back('-');
-    out += fmt::format("{:04d}", -y);
-  } else {
-    out += fmt::format("{:04d}", y);
+    *p++ = '-';
   }
-  out +=
-      fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", m, d, sod / 3600, sod / 60 % 60, sod % 60);
+  const std::uint64_t year = y < 0 ? static_cast<std::uint64_t>(-y) : static_cast<std::uint64_t>(y);
+  if (year < 10000) {
+    two(static_cast<unsigned>(year / 100));
+    two(static_cast<unsigned>(year % 100));
+  } else {
+    p = std::to_chars(p, buf + sizeof(buf), year).ptr;
+  }
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(static_cast<unsigned>(sod / 3600));
+  *p++ = ':';
+  two(static_cast<unsigned>(sod / 60 % 60));
+  *p++ = ':';
+  two(static_cast<unsigned>(sod % 60));
   if (t.nanos != 0) {
-    std::string f = fmt::format("{:09d}", t.nanos);
-    while (f.back() == '0') {
-      f.pop_back();
+    *p++ = '.';
+    std::uint32_t frac = static_cast<std::uint32_t>(t.nanos);
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
     }
-    out.push_back('.');
-    out += f;
+    for (int k = digits - 1; k >= 0; --k) {
+      p[k] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += digits;
   }
   if (t.offset == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     const std::int32_t a = t.offset < 0 ? -t.offset : t.offset;
-    out += fmt::format("{}{:02d}:{:02d}", t.offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    *p++ = t.offset < 0 ? '-' : '+';
+    two(static_cast<unsigned>(a / 3600));
+    *p++ = ':';
+    two(static_cast<unsigned>(a / 60 % 60));
   }
-  return out;
+  return std::string(buf, p);
 }
 
 namespace {

@@ -1,0 +1,43 @@
+#pragma once
+
+// The "cloud-file" data source: one file in an object store or behind an
+// HTTP(S) address, queried through DuckDB's remote readers as a view, with
+// the provider's credentials given to DuckDB as a temporary secret that lives
+// in the database until it closes (a database file keeps the view, never the
+// secret).
+//
+// The one secret of the connection (secret key, bearer token, header value,
+// connection string or client secret) goes only into the secret statement,
+// quoted as a literal; the statement is held in wiped memory, never logged,
+// and DuckDB's error texts are masked before anyone sees them.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/platform/result.h"
+#include "backend/platform/secret_bytes.h"
+#include "backend/service/records.h"
+
+namespace vex {
+
+// The statement that creates the provider's secret; empty when the provider
+// needs none ("http" without authentication).
+Result<SecretBytes> buildCloudSecretSQL(const CloudConnection &cloud, std::string_view secret);
+
+// The access key id and the secret quoted as literals.
+struct QuotedKeySecret {
+  std::string keyId;
+  SecretBytes secret;
+};
+Result<QuotedKeySecret> quoteKeySecret(std::string_view accessKeyId, std::string_view secret);
+
+// The view over the remote file, named tableName or "data"; an existing view
+// of that name is kept.
+Result<std::string> buildCloudViewSQL(std::string_view path, std::string_view tableName);
+
+// message with every occurrence of the secret, in its quoted form (each "'"
+// doubled) and as it is, replaced by "***".
+std::string redactSecret(std::string_view message, std::string_view secret);
+
+} // namespace vex

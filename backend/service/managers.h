@@ -30,10 +30,28 @@ namespace vex {
 // The pool of the generic SQL layer (backend/platform/sql/).
 class SqlPool;
 
+// Whether the engine still holds a managed transaction open. An engine can end
+// one on its own: a COMMIT or ROLLBACK typed as a statement ends it, and an
+// interrupted statement can make the engine roll the whole transaction back
+// (SQLite does so for a DML statement stopped midway).
+enum class TxState {
+  kOpen,
+  kEndedByStatement, // a statement inside it committed or rolled it back
+  kAborted,          // the engine rolled it back; its work is gone
+};
+
 // An open transaction that outlives the request that began it.
 class ManagedTransaction {
 public:
   virtual ~ManagedTransaction() = default;
+  // Once this is not kOpen the service refuses further statements and fails
+  // the commit, so nothing later runs outside the transaction while the host
+  // believes it is pending. An implementation whose engine can end the
+  // transaction on its own overrides this; its ExecStatements then runs
+  // nothing after the statement that ended the transaction and, unless that
+  // statement was the last of the list, fails naming it. Safe to call at any
+  // time, from any thread.
+  virtual TxState State() { return TxState::kOpen; }
   virtual Status Commit(const ContextPtr &ctx) = 0;
   // Rows affected.
   virtual Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) = 0;

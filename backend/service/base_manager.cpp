@@ -1,0 +1,565 @@
+#include "backend/service/base_manager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/service/kv_records.h"
+#include "backend/service/query_log.h"
+#include "backend/service/sql_text.h"
+
+namespace vex {
+namespace {
+
+constexpr char kExecutionSucceeded[] = "Execution succeeded.";
+constexpr char kNothingToRun[] = "Nothing to run";
+constexpr char kEmptyStatement[] = "Empty sql statement";
+
+std::int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+QueryStats statsOf(Clock::time_point start, std::int64_t rowCount) {
+  QueryStats s;
+  s.executionTimeMs = millisSince(start);
+  s.rowCount = rowCount;
+  return s;
+}
+
+// A list of statements stops at one that ended its transaction: whatever
+// followed would run outside it, each committed on its own.
+Error endedByStatementError(std::string_view statement) {
+  return Error(fmt::format("The transaction is no longer open: the statement {} ended it, so the "
+                           "statements after it were not run.",
+                           statement));
+}
+
+// Howard Hinnant's days-to-civil conversion (proleptic Gregorian calendar).
+void civilFromDays(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) {
+    ++y;
+  }
+}
+
+// A TimePoint holds whole seconds in UTC, so the text has no fraction and
+// ends in "Z"; the zero time is the calendar's first instant.
+std::string rfc3339(const TimePoint &t) {
+  if (t.isZero) {
+    return "0001-01-01T00:00:00Z";
+  }
+  std::int64_t days = t.unixSeconds / 86400;
+  std::int64_t rem = t.unixSeconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  civilFromDays(days, y, m, d);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", y, m, d, rem / 3600,
+                     rem / 60 % 60, rem % 60);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for work run on a thread of its own until it finishes or ctx ends,
+// whichever comes first; the thread owns what it needs and finishes alone.
+Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
+  struct Shared {
+    std::mutex mu; // guards result
+    std::condition_variable cv;
+    std::optional<Status> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto run = [shared, work = std::move(work)] {
+    Status s = work();
+    std::lock_guard<std::mutex> lk(shared->mu);
+    shared->result = std::move(s);
+    shared->cv.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error &) {
+    run();
+  }
+  AfterDoneHandle wake = ctx->AfterDone([shared] {
+    // Taking the mutex orders the wake-up after the waiter's last check.
+    { std::lock_guard<std::mutex> lk(shared->mu); }
+    shared->cv.notify_all();
+  });
+  Status out;
+  {
+    std::unique_lock<std::mutex> lk(shared->mu);
+    shared->cv.wait(lk, [&] { return shared->result.has_value() || ctx->Done(); });
+    if (shared->result) {
+      out = *shared->result;
+    } else {
+      out = *ctx->Err();
+    }
+  }
+  // Outside the lock: Stop waits for a callback that takes it.
+  wake.Stop();
+  return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- sqlManagedTx
+
+sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid)
+    : tx_(std::move(tx)), uuid_(std::move(uuid)) {}
+
+sqlManagedTx::~sqlManagedTx() = default;
+
+Error sqlManagedTx::endedError() const {
+  return Error(state_.load() == TxState::kAborted ? kSqlTxAbortedMessage : kSqlTxEndedMessage);
+}
+
+void sqlManagedTx::noteEngineState(SqlDriverConn &conn, bool statementFailed) {
+  auto inTx = conn.InTransaction();
+  // An engine that cannot tell is taken to hold the transaction still.
+  if (inTx.ok() && !*inTx) {
+    state_.store(statementFailed ? TxState::kAborted : TxState::kEndedByStatement);
+  }
+}
+
+void sqlManagedTx::release() {
+  if (state_.load() != TxState::kOpen && !tx_->Done()) {
+    // Nothing is left to undo; this hands the connection back to the pool.
+    (void)tx_->Rollback();
+  }
+}
+
+Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::string &sql) {
+  if (state_.load() != TxState::kOpen) {
+    return endedError();
+  }
+  if (TrimSpace(sql).empty()) {
+    return std::int64_t{0};
+  }
+  LogSQLStart(uuid_, sql);
+  const auto start = Clock::now();
+  std::optional<SqlExecResult> out;
+  Status st = tx_->Raw(ctx, [&](SqlDriverConn &c) -> Status {
+    // Another request may have ended the transaction while this one waited.
+    if (state_.load() != TxState::kOpen) {
+      return endedError();
+    }
+    auto r = c.Exec(sql, {});
+    noteEngineState(c, !r.ok());
+    if (!r.ok()) {
+      return r.error();
+    }
+    out = *r;
+    return OkStatus();
+  });
+  if (!st.ok()) {
+    Error err = st.error();
+    if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
+      err = endedError();
+    }
+    LogSQLResult(uuid_, sql, 0, 0, since(start), &err);
+    release();
+    return err;
+  }
+  const std::int64_t n = out->rowsAffected.value_or(0);
+  LogSQLResult(uuid_, sql, n, 0, since(start), nullptr);
+  release();
+  return n;
+}
+
+Result<std::int64_t> sqlManagedTx::ExecStatement(const ContextPtr &ctx, const std::string &sql) {
+  return execOne(ctx, sql);
+}
+
+Result<std::int64_t> sqlManagedTx::ExecStatements(const ContextPtr &ctx,
+                                                  const std::vector<std::string> &statements) {
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto n = execOne(ctx, statements[i]);
+    if (!n.ok()) {
+      return n.error();
+    }
+    total += *n;
+    if (state_.load() != TxState::kOpen && i + 1 < statements.size()) {
+      return endedByStatementError(TrimSpace(statements[i]));
+    }
+  }
+  return total;
+}
+
+DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) {
+  if (state_.load() != TxState::kOpen) {
+    return ErrorResult(endedError().message());
+  }
+  const auto start = Clock::now();
+  LogSQLStart(uuid_, sql);
+  DBResult result;
+  Status st = tx_->Raw(ctx, [&](SqlDriverConn &c) -> Status {
+    if (state_.load() != TxState::kOpen) {
+      return endedError();
+    }
+    auto rows = c.Query(sql, {});
+    if (!rows.ok()) {
+      noteEngineState(c, true);
+      return rows.error();
+    }
+    SqlDriverRows &r = **rows;
+    result.columns = columnMetadataFromSQLColumnTypes(r.Columns());
+    Row row;
+    while (r.Next(row)) {
+      normalizeBaseRowValues(row);
+      result.results.push_back(std::move(row));
+      row = Row();
+    }
+    std::optional<Error> err = r.Err();
+    (void)r.Close();
+    noteEngineState(c, err.has_value());
+    if (err) {
+      return *err;
+    }
+    return OkStatus();
+  });
+  if (!st.ok()) {
+    Error err = st.error();
+    if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
+      err = endedError();
+    }
+    release();
+    return ErrorResult(err.message());
+  }
+  const auto n = static_cast<std::int64_t>(result.results.size());
+  LogSQLResult(uuid_, sql, 0, n, since(start), nullptr);
+  release();
+  result.resultCode = kRCOk;
+  result.stats = statsOf(start, n);
+  return result;
+}
+
+Status sqlManagedTx::Commit(const ContextPtr &) {
+  if (state_.load() != TxState::kOpen) {
+    release();
+    return endedError();
+  }
+  return tx_->Commit();
+}
+
+Status sqlManagedTx::Rollback(const ContextPtr &ctx) {
+  if (state_.load() != TxState::kOpen) {
+    release();
+    return OkStatus();
+  }
+  auto work = [tx = tx_, ctx]() -> Status {
+    // The ROLLBACK runs under ctx, so its end interrupts the call and the
+    // pool discards the connection instead of reusing it.
+    Status st = tx->Raw(ctx, [](SqlDriverConn &c) { return c.Rollback(); });
+    // Ends the layer's transaction and gives the connection back; after a
+    // rollback that went through there is nothing left for it to undo.
+    Status fin = tx->Rollback();
+    if (st.ok() || fin.ok()) {
+      return OkStatus();
+    }
+    return st;
+  };
+  if (ctx.get() == Context::Background().get()) {
+    return work();
+  }
+  return runUntilDone(ctx, std::move(work));
+}
+
+// ---------------------------------------------------------------- BaseManager
+
+BaseManager::BaseManager(std::shared_ptr<SqlPool> conn, std::string uuid, bool readonly)
+    : conn_(std::move(conn)), uuid_(std::move(uuid)), readonly_(readonly) {}
+
+std::shared_ptr<SqlPool> BaseManager::conn() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return conn_;
+}
+
+bool BaseManager::IsConnected() const { return conn() != nullptr; }
+
+bool BaseManager::Close() {
+  auto pool = conn();
+  if (!pool) {
+    return true;
+  }
+  if (!pool->Close().ok()) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (conn_ == pool) {
+    conn_.reset();
+  }
+  return true;
+}
+
+Result<std::shared_ptr<ManagedTransaction>> BaseManager::BeginManagedTx(const ContextPtr &ctx) {
+  auto pool = conn();
+  if (!pool) {
+    return Error(std::string(kSqlPoolClosed));
+  }
+  auto tx = pool->Begin(ctx);
+  if (!tx.ok()) {
+    return tx.error();
+  }
+  return std::shared_ptr<ManagedTransaction>(std::make_shared<sqlManagedTx>(std::move(*tx), uuid_));
+}
+
+DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                              const std::vector<Value> &args) {
+  const auto start = Clock::now();
+  auto pool = conn();
+  if (!pool) {
+    return ErrorResult(std::string(kSqlPoolClosed));
+  }
+  if (IsQuery(sql)) {
+    LogSQLStart(uuid_, sql);
+    auto rows = pool->Query(ctx, sql, args);
+    if (!rows.ok()) {
+      LogSQLResult(uuid_, sql, 0, 0, since(start), &rows.error());
+      return ErrorResult(rows.error().message());
+    }
+    DBResult result;
+    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns());
+    while (rows->Next()) {
+      Row &row = rows->row();
+      normalizeBaseRowValues(row);
+      result.results.push_back(std::move(row));
+    }
+    if (auto err = rows->Err()) {
+      (void)rows->Close();
+      LogSQLResult(uuid_, sql, 0, 0, since(start), &*err);
+      return ErrorResult(err->message());
+    }
+    (void)rows->Close();
+    const auto n = static_cast<std::int64_t>(result.results.size());
+    LogSQLResult(uuid_, sql, 0, n, since(start), nullptr);
+    result.resultCode = kRCOk;
+    result.stats = statsOf(start, n);
+    return result;
+  }
+
+  LogSQLStart(uuid_, sql);
+  const auto callStart = Clock::now();
+  auto res = pool->Exec(ctx, sql, args);
+  if (!res.ok()) {
+    LogSQLResult(uuid_, sql, 0, 0, since(callStart), &res.error());
+    return ErrorResult(res.error().message());
+  }
+  const std::int64_t n = res->rowsAffected.value_or(0);
+  LogSQLResult(uuid_, sql, n, 0, since(callStart), nullptr);
+  DBResult result;
+  result.resultCode = kRCOkExecution;
+  result.message = kExecutionSucceeded;
+  result.stats = statsOf(start, n);
+  return result;
+}
+
+DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
+                                     const std::vector<std::string> &statements) {
+  if (statements.empty()) {
+    DBResult r;
+    r.resultCode = kRCOkExecution;
+    r.message = kNothingToRun;
+    return r;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(statements.size());
+  for (const auto &s : statements) {
+    std::string_view t = TrimSpace(s);
+    if (t.empty()) {
+      return ErrorResult(kEmptyStatement);
+    }
+    if (IsQuery(t)) {
+      return ErrorResult(
+          fmt::format("Statement: {} is a query; only DML/DDL executions allowed", t));
+    }
+    texts.emplace_back(t);
+  }
+
+  const auto start = Clock::now();
+  for (const auto &t : texts) {
+    LogSQLStart(uuid_, t);
+  }
+  auto pool = conn();
+  auto begun =
+      pool ? pool->Begin(ctx) : Result<std::shared_ptr<SqlTx>>(Error(std::string(kSqlPoolClosed)));
+  if (!begun.ok()) {
+    for (const auto &t : texts) {
+      LogSQLResult(uuid_, t, 0, 0, std::chrono::nanoseconds(0), &begun.error());
+    }
+    return ErrorResult(begun.error().message());
+  }
+  std::shared_ptr<SqlTx> tx = std::move(*begun);
+
+  std::int64_t total = 0;
+  bool endedByStatement = false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string &t = texts[i];
+    const auto stmtStart = Clock::now();
+    std::optional<SqlExecResult> out;
+    bool inTx = true;
+    Status st = tx->Raw(ctx, [&](SqlDriverConn &c) -> Status {
+      auto r = c.Exec(t, {});
+      // Read on the statement's own turn: nothing may run between the two.
+      if (auto open = c.InTransaction(); open.ok()) {
+        inTx = *open;
+      }
+      if (!r.ok()) {
+        return r.error();
+      }
+      out = *r;
+      return OkStatus();
+    });
+    if (!st.ok()) {
+      LogSQLResult(uuid_, t, 0, 0, since(stmtStart), &st.error());
+      (void)tx->Rollback();
+      return ErrorResult(st.error().message());
+    }
+    const std::int64_t n = out->rowsAffected.value_or(0);
+    total += n;
+    LogSQLResult(uuid_, t, n, 0, since(stmtStart), nullptr);
+    if (!inTx) {
+      // A COMMIT or ROLLBACK of the list's own ended the transaction.
+      if (i + 1 < texts.size()) {
+        (void)tx->Rollback();
+        return ErrorResult(endedByStatementError(t).message());
+      }
+      endedByStatement = true;
+    }
+  }
+
+  if (endedByStatement) {
+    // The list's last statement ended the transaction itself, as it asked;
+    // there is nothing left to commit.
+    (void)tx->Rollback();
+  } else if (Status st = tx->Commit(); !st.ok()) {
+    return ErrorResult(st.error().message());
+  }
+  DBResult r;
+  r.resultCode = kRCOkExecution;
+  r.message = kExecutionSucceeded;
+  r.stats = statsOf(start, total);
+  return r;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::vector<ColumnMetadata>
+columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns) {
+  std::vector<ColumnMetadata> out;
+  out.reserve(columns.size());
+  for (const auto &c : columns) {
+    ColumnMetadata m;
+    m.name = c.name;
+    m.sqlTypeName = c.typeName;
+    m.columnType = classifyType(c.typeName);
+    m.nullable = c.nullable.value_or(false);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void normalizeBaseRowValues(Row &row) {
+  for (Value &cell : row) {
+    switch (cell.kind()) {
+    case Value::Kind::Time:
+      cell = Value(rfc3339(cell.asTime()));
+      break;
+    case Value::Kind::Bytes: {
+      const Bytes &b = cell.asBytes();
+      std::string_view view(reinterpret_cast<const char *>(b.data()), b.size());
+      if (IsValidUTF8(view)) {
+        cell = Value(std::string(view));
+      }
+      break;
+    }
+    default:
+      break;
+    }
+  }
+}
+
+std::string bytesToUUID(std::string_view bytes) {
+  std::string_view s = bytes;
+  switch (s.size()) {
+  case 32:
+  case 36:
+    break;
+  case 38:
+    s = s.substr(1, 36);
+    break;
+  case 45:
+    if (!equalsIgnoreCase(s.substr(0, 9), "urn:uuid:")) {
+      return std::string(bytes);
+    }
+    s = s.substr(9);
+    break;
+  default:
+    return std::string(bytes);
+  }
+  const bool hyphenated = s.size() == 36;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (s[i] != '-') {
+        return std::string(bytes);
+      }
+      continue;
+    }
+    const int v = hexValue(s[i]);
+    if (v < 0) {
+      return std::string(bytes);
+    }
+    digits.push_back("0123456789abcdef"[v]);
+  }
+  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+         digits.substr(16, 4) + '-' + digits.substr(20);
+}
+
+} // namespace vex

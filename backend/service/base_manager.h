@@ -1,0 +1,133 @@
+#pragma once
+
+// The engine-independent half of a SQL data source whose driver plugs into the
+// generic SQL connection layer (backend/platform/sql/). It runs single
+// statements and statement lists, opens managed transactions and turns the
+// layer's rows into DBResult. Engines embed a BaseManager by value and forward
+// to it (SQLite almost entirely; MySQL and DuckDB for their pool, Close and
+// statement lists); their managed transactions build on sqlManagedTx.
+//
+// Every statement is written to the query log under the manager's uuid: a
+// start entry just before it runs, an outcome entry once it is known.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/platform/context.h"
+#include "backend/platform/result.h"
+#include "backend/platform/sql/sql_pool.h"
+#include "backend/platform/value.h"
+#include "backend/service/managers.h"
+#include "backend/service/records.h"
+
+namespace vex {
+
+// Texts of a managed transaction that its engine has ended on its own, for
+// the statements and the commit that come after.
+inline constexpr char kSqlTxEndedMessage[] =
+    "The transaction is no longer open: a statement inside it ended it. Start a new transaction "
+    "to run more statements.";
+inline constexpr char kSqlTxAbortedMessage[] =
+    "The transaction is no longer open: the database rolled it back, so its changes were "
+    "discarded. Run the statements again in a new transaction.";
+
+// A managed transaction over one transaction of the generic layer.
+//
+// The engine may end the transaction by itself: a COMMIT or ROLLBACK typed as
+// a statement ends it, and SQLite rolls the whole transaction back when a DML
+// statement is interrupted. The engine's own state is therefore read after
+// every statement, on the same turn of the connection, so no other statement
+// can slip in between. Once it has ended, statements and the commit are
+// refused with a text that says so; the rollback succeeds.
+class sqlManagedTx : public ManagedTransaction {
+public:
+  sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid);
+  ~sqlManagedTx() override;
+
+  TxState State() override { return state_.load(); }
+  // The context is not used: a commit, once asked for, is not given up.
+  Status Commit(const ContextPtr &ctx) override;
+  Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override;
+  Result<std::int64_t> ExecStatements(const ContextPtr &ctx,
+                                      const std::vector<std::string> &statements) override;
+  DBResult QueryRows(const ContextPtr &ctx, const std::string &sql) override;
+  // Returns by the end of ctx even when the engine ignores the interrupt: the
+  // rollback then finishes on a thread of its own, and a connection whose call
+  // was interrupted is discarded rather than reused.
+  Status Rollback(const ContextPtr &ctx) override;
+
+  const std::shared_ptr<SqlTx> &tx() const { return tx_; }
+  const std::string &uuid() const { return uuid_; }
+
+private:
+  // Runs one statement; rows affected, or the error.
+  Result<std::int64_t> execOne(const ContextPtr &ctx, const std::string &sql);
+  // Reads the engine's state after a statement, on the statement's turn.
+  void noteEngineState(SqlDriverConn &conn, bool statementFailed);
+  Error endedError() const;
+  // Gives the connection back once the engine has ended the transaction.
+  void release();
+
+  const std::shared_ptr<SqlTx> tx_;
+  const std::string uuid_;
+  std::atomic<TxState> state_{TxState::kOpen};
+};
+
+class BaseManager {
+public:
+  BaseManager(std::shared_ptr<SqlPool> conn, std::string uuid, bool readonly);
+  BaseManager(const BaseManager &) = delete;
+  BaseManager &operator=(const BaseManager &) = delete;
+
+  // Begins a transaction with default options; ctx bounds the begin only.
+  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx);
+  // True when closed; a pool that fails to close stays, and so does the
+  // manager's connected state.
+  bool Close();
+  // A query (IsQuery) answers "OK" with every row; anything else is executed
+  // and answers "OK_EXECUTION". No limit is applied here.
+  DBResult Execute(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args);
+  // All or nothing, in one transaction.
+  DBResult ExecuteUpdates(const ContextPtr &ctx, const std::vector<std::string> &statements);
+  // Engines supply their own.
+  std::string GetVersion(const ContextPtr &) { return {}; }
+  bool IsConnected() const;
+  ParamPlaceholderStyle PlaceholderStyle() const {
+    return ParamPlaceholderStyle::PlaceholderQuestion;
+  }
+
+  // The pool, or null once closed.
+  std::shared_ptr<SqlPool> conn() const;
+  const std::string &uuid() const { return uuid_; }
+  bool readonly() const { return readonly_; }
+
+private:
+  mutable std::mutex mu_; // guards conn_
+  std::shared_ptr<SqlPool> conn_;
+  const std::string uuid_;
+  const bool readonly_;
+};
+
+// One ColumnMetadata per column, in result order, classified by classifyType
+// of the type name as the driver reports it.
+std::vector<ColumnMetadata> columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns);
+
+// Cells in portable form, in place: a point in time becomes its RFC 3339 text
+// in UTC; bytes that are valid UTF-8 become text; everything else stays.
+void normalizeBaseRowValues(Row &row);
+
+// Bytes holding a UUID in one of its textual forms (32 hexadecimal digits,
+// the hyphenated 36 characters, those inside one leading and one trailing
+// character such as braces, or after "urn:uuid:" in any case) as the
+// canonical lower-case hyphenated text; any other bytes as they are.
+std::string bytesToUUID(std::string_view bytes);
+inline std::string bytesToUUID(const Bytes &bytes) {
+  return bytesToUUID(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+} // namespace vex

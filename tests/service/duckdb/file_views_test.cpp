@@ -1,14 +1,38 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "backend/platform/sql/duckdb_driver.h"
+#include "backend/platform/sql/sql_pool.h"
 #include "backend/service/duckdb/file_views.h"
+#include "support/test_env.h"
 
 namespace vex {
 namespace {
 
 const std::string kNul("a\0b", 3);
+
+std::string CellText(const Value &v) {
+  switch (v.kind()) {
+  case Value::Kind::Null:
+    return "NULL";
+  case Value::Kind::Text:
+    return v.asText();
+  case Value::Kind::Int:
+    return std::to_string(v.asInt());
+  case Value::Kind::Uint:
+    return std::to_string(v.asUint());
+  case Value::Kind::Bool:
+    return v.asBool() ? "true" : "false";
+  default:
+    return "?";
+  }
+}
 
 TEST(FileViewNames, Extension) {
   struct Case {
@@ -127,6 +151,169 @@ TEST(FileViewSQL, AddFileStatement) {
     ASSERT_EQ(sql.ok(), c.ok);
     EXPECT_EQ(c.ok ? *sql : sql.error().message(), c.want);
   }
+}
+
+// Views over real files in a DuckDB database in memory. HOME points into the
+// test's folder, so whatever DuckDB tries to install lands there.
+class FileViewsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir("vex-fileviews-");
+    if (const char *home = std::getenv("HOME")) {
+      oldHome_ = home;
+    }
+    setenv("HOME", dir_.c_str(), 1);
+    DuckDBOptions o;
+    o.path = ":memory:";
+    auto driver = DuckDBDriver::Open(o);
+    ASSERT_TRUE(driver.ok()) << driver.error().message();
+    pool_ = SqlPool::Open(*driver);
+  }
+  void TearDown() override {
+    if (pool_) {
+      (void)pool_->Close();
+    }
+    if (oldHome_) {
+      setenv("HOME", oldHome_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string &name, const std::string &text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The rows of a query as text, cells joined by "|".
+  std::vector<std::string> Rows(const std::string &sql) {
+    auto rs = CollectRows(pool_->Query(Context::Background(), sql));
+    EXPECT_TRUE(rs.ok()) << sql << ": " << (rs.ok() ? "" : rs.error().message());
+    std::vector<std::string> out;
+    if (!rs.ok()) {
+      return out;
+    }
+    for (const Row &row : rs->rows) {
+      std::string line;
+      for (const Value &v : row) {
+        if (!line.empty()) {
+          line += "|";
+        }
+        line += CellText(v);
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Views() {
+    return Rows("SELECT view_name FROM duckdb_views() WHERE NOT internal ORDER BY view_name");
+  }
+
+  std::string dir_;
+  std::optional<std::string> oldHome_;
+  std::shared_ptr<SqlPool> pool_;
+};
+
+TEST_F(FileViewsTest, CsvViewNamedDataOrTableName) {
+  std::string path = Write("sales.CSV", "id,name\n1,a\n2,b\n");
+  ASSERT_TRUE(createFileViews(pool_, path, "", {}).ok());
+  EXPECT_EQ(Rows("SELECT id, name FROM data ORDER BY id"),
+            (std::vector<std::string>{"1|a", "2|b"}));
+  ASSERT_TRUE(createFileViews(pool_, path, "sales", {}).ok());
+  EXPECT_EQ(Views(), (std::vector<std::string>{"data", "sales"}));
+  // A name with a double quote is quoted, not cut short.
+  ASSERT_TRUE(createFileViews(pool_, path, "my \"view\"", {}).ok());
+  EXPECT_EQ(Rows("SELECT count(*) FROM \"my \"\"view\"\"\""), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(FileViewsTest, ParquetView) {
+  std::string path = dir_ + "/it's.parquet";
+  auto copied = pool_->Exec(Context::Background(),
+                            "COPY (SELECT range AS n, 'v' || range AS s FROM range(3)) TO '" +
+                                dir_ + "/it''s.parquet' (FORMAT PARQUET)");
+  ASSERT_TRUE(copied.ok()) << copied.error().message();
+  ASSERT_TRUE(createFileViews(pool_, path, "p", {}).ok());
+  EXPECT_EQ(Rows("SELECT n, s FROM p ORDER BY n"),
+            (std::vector<std::string>{"0|v0", "1|v1", "2|v2"}));
+}
+
+TEST_F(FileViewsTest, GlobUnitesColumnsByName) {
+  Write("a.csv", "id,x\n1,10\n");
+  Write("b.csv", "id,y\n2,20\n");
+  ASSERT_TRUE(createFileViews(pool_, dir_ + "/*.csv", "", {}).ok());
+  EXPECT_EQ(Rows("SELECT id, x, y FROM data ORDER BY id"),
+            (std::vector<std::string>{"1|10|NULL", "2|NULL|20"}));
+}
+
+TEST_F(FileViewsTest, RefusalsBeforeDuckDB) {
+  struct Case {
+    const char *name;
+    std::string path;
+    std::vector<std::string> sheets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"compressed", "a.csv.gz", {}, "unsupported file extension: .gz"},
+      {"no extension", "/tmp/data.d/readme", {}, "unsupported file extension: "},
+      {"query after the extension", "data.csv?v=2", {}, "unsupported file extension: .csv?v=2"},
+      {"blank sheets only", "b.xlsx", {" ", "", "\t"}, "no valid excel sheets to import"},
+      {"NUL in path", kNul + ".csv", {}, "invalid file path: literal contains NUL byte"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = createFileViews(pool_, c.path, "", c.sheets);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_TRUE(Views().empty());
+}
+
+TEST_F(FileViewsTest, ViewFailureCarriesDuckDBText) {
+  Status st = createFileViews(pool_, dir_ + "/missing.csv", "", {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().starts_with("failed to create view: "));
+  EXPECT_NE(st.error().message().find("missing.csv"), std::string::npos);
+}
+
+// The excel extension is fetched by DuckDB at run time. Whether it cannot be
+// fetched or cannot read this file, a workbook fails with DuckDB's own text
+// inside ours, and the first failing sheet stops the rest.
+TEST_F(FileViewsTest, WorkbookFailureCarriesDuckDBText) {
+  std::string book = Write("book.xlsx", "not really a workbook");
+  for (const std::vector<std::string> &sheets :
+       {std::vector<std::string>{}, std::vector<std::string>{"Q1", "q1"}}) {
+    Status st = createFileViews(pool_, book, "", sheets);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().message().starts_with("failed to create view: "))
+        << st.error().message();
+    EXPECT_GT(st.error().message().size(), std::string("failed to create view: ").size());
+  }
+  EXPECT_TRUE(Views().empty());
+}
+
+TEST_F(FileViewsTest, AddFileReplacesAndNamesTheView) {
+  std::string one = Write("one.csv", "v\n1\n");
+  std::string two = Write("two.csv", "v\n2\n");
+  ASSERT_TRUE(createFileViews(pool_, one, "", {}).ok());
+  ASSERT_TRUE(addFileView(Context::Background(), pool_, two, "", "").ok());
+  EXPECT_EQ(Rows("SELECT v FROM data"), (std::vector<std::string>{"2"}));
+  ASSERT_TRUE(addFileView(Context::Background(), pool_, one, "Other", "").ok());
+  EXPECT_EQ(Rows("SELECT v FROM other"), (std::vector<std::string>{"1"}));
+
+  Status missing = addFileView(Context::Background(), pool_, dir_ + "/none.csv", "", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().message().starts_with("failed to create view 'data': "));
+  Status named = addFileView(Context::Background(), pool_, dir_ + "/none.csv", "x", "");
+  EXPECT_TRUE(named.error().message().starts_with("failed to create view 'x': "));
+  Status badPath = addFileView(Context::Background(), pool_, "a\nb.csv", "", "");
+  EXPECT_EQ(badPath.error().message(), "invalid file path: path contains invalid characters");
+  Status badExt = addFileView(Context::Background(), pool_, "a.json", "", "");
+  EXPECT_EQ(badExt.error().message(), "unsupported file extension: .json");
+  // A failed AddFile leaves the earlier view as it was.
+  EXPECT_EQ(Rows("SELECT v FROM data"), (std::vector<std::string>{"2"}));
 }
 
 } // namespace

@@ -1,0 +1,351 @@
+#include "backend/service/duckdb/duckdb_manager.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "backend/platform/sql/duckdb_driver.h"
+#include "backend/service/duckdb/duckdb_types.h"
+#include "backend/service/duckdb/duckdb_values.h"
+#include "backend/service/query_log.h"
+#include "backend/service/sql_text.h"
+
+namespace vex {
+namespace {
+
+constexpr char kDatabaseName[] = "duckdb";
+
+constexpr char kTablesSQL[] = "SELECT table_catalog, table_schema, table_name\n"
+                              "FROM information_schema.tables\n"
+                              "WHERE table_type = 'BASE TABLE' OR table_type = 'VIEW'\n"
+                              "ORDER BY table_schema, table_name";
+
+// Filtered by catalog too: an attached database or a temporary table with the
+// same schema and table name must not lend its columns.
+constexpr char kColumnsSQL[] = "SELECT column_name, data_type, is_nullable\n"
+                               "FROM information_schema.columns\n"
+                               "WHERE table_catalog = ? AND table_schema = ? AND table_name = ?\n"
+                               "ORDER BY ordinal_position";
+
+constexpr char kFunctionsSQL[] = "SELECT DISTINCT function_name\n"
+                                 "FROM duckdb_functions()\n"
+                                 "WHERE function_name SIMILAR TO '[a-zA-Z_][a-zA-Z0-9_]*'\n"
+                                 "ORDER BY function_name";
+
+constexpr char kVersionSQL[] = "SELECT version() AS version";
+
+constexpr char kETagSQL[] = "SET GLOBAL unsafe_disable_etag_checks = true";
+
+std::int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+const std::string *textOf(const Value &v) {
+  return v.kind() == Value::Kind::Text ? &v.asText() : nullptr;
+}
+
+// The rows of a catalogue query read to their end, and the error that ended
+// them early, if any.
+struct Listing {
+  std::vector<Row> rows;
+  std::optional<Error> err;
+};
+
+Result<Listing> list(const std::shared_ptr<SqlPool> &db, const ContextPtr &ctx,
+                     std::string_view sql, const std::vector<Value> &args = {}) {
+  auto rows = db->Query(ctx, sql, args);
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  Listing out;
+  while (rows->Next()) {
+    out.rows.push_back(std::move(rows->row()));
+  }
+  out.err = rows->Err();
+  (void)rows->Close();
+  return out;
+}
+
+Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx,
+                                           const std::shared_ptr<SqlPool> &db,
+                                           const std::string &catalog, const std::string &schema,
+                                           const std::string &table) {
+  auto listed = list(db, ctx, kColumnsSQL, {Value(catalog), Value(schema), Value(table)});
+  if (!listed.ok()) {
+    return listed.error();
+  }
+  if (listed->err) {
+    return *listed->err;
+  }
+  std::vector<ColumnInfo> columns;
+  for (const Row &r : listed->rows) {
+    const std::string *name = r.size() == 3 ? textOf(r[0]) : nullptr;
+    const std::string *type = r.size() == 3 ? textOf(r[1]) : nullptr;
+    const std::string *nullable = r.size() == 3 ? textOf(r[2]) : nullptr;
+    if (name == nullptr || type == nullptr || nullable == nullptr) {
+      continue;
+    }
+    ColumnInfo c;
+    c.name = *name;
+    c.type = *type;
+    c.columnType = kColumnRoleColumn;
+    c.nullable = *nullable == "YES";
+    columns.push_back(std::move(c));
+  }
+  return columns;
+}
+
+// The managed transaction: the shared one, with DuckDB's column kinds on the
+// rows of its queries (the driver has rendered the cells already).
+class duckdbManagedTx final : public ManagedTransaction {
+public:
+  explicit duckdbManagedTx(std::shared_ptr<ManagedTransaction> tx) : tx_(std::move(tx)) {}
+
+  TxState State() override { return tx_->State(); }
+  Status Commit(const ContextPtr &ctx) override { return tx_->Commit(ctx); }
+  Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override {
+    return tx_->ExecStatement(ctx, sql);
+  }
+  Result<std::int64_t> ExecStatements(const ContextPtr &ctx,
+                                      const std::vector<std::string> &statements) override {
+    return tx_->ExecStatements(ctx, statements);
+  }
+  DBResult QueryRows(const ContextPtr &ctx, const std::string &sql) override {
+    DBResult r = tx_->QueryRows(ctx, sql);
+    for (auto &c : r.columns) {
+      c.columnType = classifyDuckDBType(c.sqlTypeName);
+      c.nullable = false;
+    }
+    return r;
+  }
+  Status Rollback(const ContextPtr &ctx) override { return tx_->Rollback(ctx); }
+
+private:
+  const std::shared_ptr<ManagedTransaction> tx_;
+};
+
+} // namespace
+
+duckDBQueryer duckDBPoolQueryer(std::shared_ptr<SqlPool> pool) {
+  return [pool = std::move(pool)](const ContextPtr &ctx, std::string_view sql,
+                                  const std::vector<Value> &args) {
+    return pool->Query(ctx, sql, args);
+  };
+}
+
+duckDBQueryer duckDBConnQueryer(SqlConn &conn) {
+  return [&conn](const ContextPtr &ctx, std::string_view sql, const std::vector<Value> &args) {
+    return conn.Query(ctx, sql, args);
+  };
+}
+
+DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const std::string &uuid,
+                     const std::string &sql, const std::vector<Value> &args) {
+  const auto start = Clock::now();
+  LogSQLStart(uuid, sql);
+  auto rows = queryer(ctx, sql, args);
+  if (!rows.ok()) {
+    LogSQLResult(uuid, sql, 0, 0, since(start), &rows.error());
+    return ErrorResult(rows.error().message());
+  }
+  DBResult result;
+  result.columns = columnMetadataFromSQLColumnTypesDuckDB(rows->Columns());
+  while (rows->Next()) {
+    result.results.push_back(std::move(rows->row()));
+  }
+  if (auto err = rows->Err()) {
+    (void)rows->Close();
+    LogSQLResult(uuid, sql, 0, 0, since(start), &*err);
+    return ErrorResult(err->message());
+  }
+  (void)rows->Close();
+  const auto n = static_cast<std::int64_t>(result.results.size());
+  LogSQLResult(uuid, sql, 0, n, since(start), nullptr);
+  result.resultCode = kRCOk;
+  QueryStats stats;
+  stats.executionTimeMs = millisSince(start);
+  stats.rowCount = n;
+  result.stats = stats;
+  return result;
+}
+
+DuckDBManager::DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid)
+    : base_(std::move(pool), std::move(uuid), false) {}
+
+Result<std::shared_ptr<ManagedTransaction>> DuckDBManager::BeginManagedTx(const ContextPtr &ctx) {
+  auto tx = base_.BeginManagedTx(ctx);
+  if (!tx.ok()) {
+    return tx.error();
+  }
+  return std::shared_ptr<ManagedTransaction>(std::make_shared<duckdbManagedTx>(std::move(*tx)));
+}
+
+DBResult DuckDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                                const std::vector<Value> &args) {
+  if (!IsQuery(sql)) {
+    return base_.Execute(ctx, sql, args);
+  }
+  auto db = duckDB();
+  if (!db) {
+    return ErrorResult(std::string(kSqlPoolClosed));
+  }
+  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), base_.uuid(), sql, args);
+}
+
+Result<DatabaseInfo> DuckDBManager::GetDatabaseInfo(const ContextPtr &ctx) {
+  DatabaseInfo info;
+  info.name = kDatabaseName;
+  auto db = duckDB();
+  if (!db) {
+    return Error(std::string(kSqlPoolClosed));
+  }
+  auto tables = list(db, ctx, kTablesSQL);
+  if (!tables.ok() || tables->err) {
+    // The caller gets the error; the tree it would show is the empty one.
+    return tables.ok() ? *tables->err : tables.error();
+  }
+  for (const Row &r : tables->rows) {
+    const std::string *catalog = r.size() == 3 ? textOf(r[0]) : nullptr;
+    const std::string *schema = r.size() == 3 ? textOf(r[1]) : nullptr;
+    const std::string *table = r.size() == 3 ? textOf(r[2]) : nullptr;
+    if (catalog == nullptr || schema == nullptr || table == nullptr) {
+      continue;
+    }
+    auto columns = getColumns(ctx, db, *catalog, *schema, *table);
+    if (!columns.ok()) {
+      continue;
+    }
+    SchemaInfo *target = nullptr;
+    for (auto &s : info.schemas) {
+      if (s.name == *schema) {
+        target = &s;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      SchemaInfo s;
+      s.name = *schema;
+      info.schemas.push_back(std::move(s));
+      target = &info.schemas.back();
+    }
+    TableInfo t;
+    t.name = *table;
+    t.columns = std::move(*columns);
+    target->tables.push_back(std::move(t));
+  }
+  if (auto names = getBuiltinFunctionNames(ctx, db); names.ok()) {
+    info.builtinFunctions = std::move(*names);
+  }
+  return info;
+}
+
+std::string DuckDBManager::GetVersion(const ContextPtr &ctx) {
+  auto db = duckDB();
+  if (!db) {
+    return {};
+  }
+  auto listed = list(db, ctx, kVersionSQL);
+  if (!listed.ok() || listed->err || listed->rows.empty() || listed->rows[0].empty()) {
+    return {};
+  }
+  const std::string *v = textOf(listed->rows[0][0]);
+  return v != nullptr ? "DuckDB " + *v : std::string();
+}
+
+Result<std::vector<std::string>> getBuiltinFunctionNames(const ContextPtr &ctx,
+                                                         const std::shared_ptr<SqlPool> &db) {
+  auto listed = list(db, ctx, kFunctionsSQL);
+  if (!listed.ok()) {
+    return listed.error();
+  }
+  if (listed->err) {
+    return *listed->err;
+  }
+  std::vector<std::string> names;
+  names.reserve(listed->rows.size());
+  for (const Row &r : listed->rows) {
+    if (const std::string *name = r.empty() ? nullptr : textOf(r[0])) {
+      names.push_back(*name);
+    }
+  }
+  return names;
+}
+
+Status checkAndOrCreateDbDirectory(const std::string &path) {
+  if (path.empty() || path == ":memory:") {
+    return OkStatus();
+  }
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) {
+    return OkStatus();
+  }
+  // Every missing ancestor in turn, as mkdir -p does, each with 0755.
+  std::filesystem::path at;
+  for (const auto &part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    // An existing ancestor that may not be listed (EACCES on "/home", say)
+    // is fine as long as it is a directory.
+    if ((err == EACCES || err == EPERM) && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    const Error cause("mkdir " + at.string() + ": " +
+                      std::error_code(err, std::generic_category()).message());
+    return Error::Wrap("failed to create directory for DuckDB file: ", cause);
+  }
+  return OkStatus();
+}
+
+Result<std::shared_ptr<SqlPool>> openDuckDB(std::string_view connectionString) {
+  auto opts = ParseDuckDBConnectionString(connectionString);
+  if (!opts.ok()) {
+    return opts.error();
+  }
+  opts->decoder = newDuckDBRowDecoder;
+  auto driver = DuckDBDriver::Open(std::move(*opts));
+  if (!driver.ok()) {
+    return driver.error();
+  }
+  return SqlPool::Open(std::move(*driver));
+}
+
+Status disableDuckDBETagChecks(const std::shared_ptr<SqlPool> &db) {
+  auto r = db->Exec(Context::Background(), kETagSQL);
+  if (!r.ok()) {
+    return r.error();
+  }
+  return OkStatus();
+}
+
+Result<std::shared_ptr<DuckDBManager>> NewDuckDBManager(const std::string &uuid,
+                                                        const std::string &path) {
+  const std::string_view file = std::string_view(path).substr(0, path.find('?'));
+  if (auto st = checkAndOrCreateDbDirectory(std::string(file)); !st.ok()) {
+    return st.error();
+  }
+  auto db = openDuckDB(path);
+  if (!db.ok()) {
+    return db.error();
+  }
+  (void)disableDuckDBETagChecks(*db);
+  return std::make_shared<DuckDBManager>(std::move(*db), uuid);
+}
+
+} // namespace vex

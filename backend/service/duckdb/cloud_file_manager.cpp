@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "backend/platform/sql/sql_pool.h"
 #include "backend/service/duckdb/file_views.h"
 #include "backend/service/quote.h"
 
@@ -299,6 +300,112 @@ std::string redactSecret(std::string_view message, std::string_view secret) {
   replaceAll(out, secret, "***");
   OPENSSL_cleanse(doubled.data(), doubled.size());
   return out;
+}
+
+} // namespace vex
+
+namespace vex {
+namespace {
+
+// Closes the database of a connect that did not finish.
+class CloseUnlessKept {
+public:
+  explicit CloseUnlessKept(std::shared_ptr<SqlPool> db) : db_(std::move(db)) {}
+  CloseUnlessKept(const CloseUnlessKept &) = delete;
+  CloseUnlessKept &operator=(const CloseUnlessKept &) = delete;
+  ~CloseUnlessKept() {
+    if (db_) {
+      (void)db_->Close();
+    }
+  }
+  std::shared_ptr<SqlPool> Keep() { return std::move(db_); }
+
+private:
+  std::shared_ptr<SqlPool> db_;
+};
+
+// DuckDB's text after prefix, with the secret masked in case DuckDB repeats
+// it (its messages may quote the statement they refuse).
+Error wrapMasked(std::string_view prefix, const Error &cause, std::string_view secret) {
+  return Error::Wrap(prefix, Error(redactSecret(cause.message(), secret)));
+}
+
+Status execSetup(const std::shared_ptr<SqlPool> &db, std::string_view sql, std::string_view prefix,
+                 std::string_view secret) {
+  auto r = db->Exec(Context::Background(), sql);
+  if (!r.ok()) {
+    return wrapMasked(prefix, r.error(), secret);
+  }
+  return OkStatus();
+}
+
+} // namespace
+
+CloudFileDBManager::CloudFileDBManager(std::shared_ptr<SqlPool> pool, std::string uuid,
+                                       std::string provider)
+    : DuckDBManager(std::move(pool), std::move(uuid)), provider_(std::move(provider)) {}
+
+Result<DatabaseInfo> CloudFileDBManager::GetDatabaseInfo(const ContextPtr &ctx) {
+  auto info = DuckDBManager::GetDatabaseInfo(ctx);
+  if (info.ok()) {
+    info->name = "duckdb:" + provider_;
+  }
+  return info;
+}
+
+Status loadAzureExtension(const std::shared_ptr<SqlPool> &db) {
+  if (auto st = execSetup(db, "INSTALL azure;", "failed to install azure extension: ", {});
+      !st.ok()) {
+    return st;
+  }
+  return execSetup(db, "LOAD azure;", "failed to load azure extension: ", {});
+}
+
+Result<std::shared_ptr<CloudFileDBManager>>
+NewCloudFileDBManager(const std::string &uuid, const std::string &path, const std::string &dbPath,
+                      const std::string &tableName, const std::optional<CloudConnection> &cloud,
+                      const SecretBytes &secret, const DuckDBConnectSteps &steps) {
+  if (!cloud) {
+    return Error("cloud credentials required for remote file DB");
+  }
+  auto secretSQL = buildCloudSecretSQL(*cloud, secret.view());
+  if (!secretSQL.ok()) {
+    return secretSQL.error();
+  }
+  auto opened = openDuckDBForViews(dbPath);
+  if (!opened.ok()) {
+    return opened.error();
+  }
+  CloseUnlessKept db(*opened);
+  const std::shared_ptr<SqlPool> &pool = *opened;
+  if (cloud->provider == "azure") {
+    if (auto st = loadAzureExtension(pool); !st.ok()) {
+      return st.error();
+    }
+  }
+  if (!secretSQL->empty()) {
+    auto r = pool->Exec(Context::Background(), secretSQL->view());
+    if (!r.ok()) {
+      return Error("failed to create DuckDB cloud secret: " +
+                   redactSecret(r.error().message(), secret.view()));
+    }
+  }
+  auto view = buildCloudViewSQL(path, tableName);
+  if (!view.ok()) {
+    return view.error();
+  }
+  if (auto st = execSetup(
+          pool, *view, "failed to create view '" + (tableName.empty() ? "data" : tableName) + "': ",
+          secret.view());
+      !st.ok()) {
+    return st.error();
+  }
+  if (steps.disableETagChecks) {
+    if (auto st = steps.disableETagChecks(pool); !st.ok()) {
+      return wrapMasked("failed to set unsafe_disable_etag_checks: ", st.error(), secret.view());
+    }
+  }
+  return std::make_shared<CloudFileDBManager>(db.Keep(), uuid, cloud->provider);
 }
 
 } // namespace vex

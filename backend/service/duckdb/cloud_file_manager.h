@@ -12,14 +12,42 @@
 // and DuckDB's error texts are masked before anyone sees them.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/platform/result.h"
 #include "backend/platform/secret_bytes.h"
+#include "backend/service/duckdb/duckdb_manager.h"
+#include "backend/service/duckdb/file_views.h"
 #include "backend/service/records.h"
 
 namespace vex {
+
+// A DuckDB manager that remembers its provider; only the name of its schema
+// tree differs ("duckdb:" + the provider).
+class CloudFileDBManager final : public DuckDBManager {
+public:
+  CloudFileDBManager(std::shared_ptr<SqlPool> pool, std::string uuid, std::string provider);
+
+  Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
+  const std::string &provider() const { return provider_; }
+
+private:
+  const std::string provider_;
+};
+
+// Connects a "cloud-file" source: the secret, then the view, then the ETag
+// setting, which this source cannot do without. Any failure after the
+// database opened closes it before it is reported.
+Result<std::shared_ptr<CloudFileDBManager>>
+NewCloudFileDBManager(const std::string &uuid, const std::string &path, const std::string &dbPath,
+                      const std::string &tableName, const std::optional<CloudConnection> &cloud,
+                      const SecretBytes &secret,
+                      const DuckDBConnectSteps &steps = DefaultDuckDBConnectSteps());
+
+// "INSTALL azure;" then "LOAD azure;".
+Status loadAzureExtension(const std::shared_ptr<SqlPool> &db);
 
 // The statement that creates the provider's secret; empty when the provider
 // needs none ("http" without authentication).

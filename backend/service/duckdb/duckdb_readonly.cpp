@@ -9,6 +9,8 @@
 #include <re2/re2.h>
 
 #include "backend/platform/record.h"
+#include "backend/platform/sql/sql_pool.h"
+#include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
 
@@ -74,6 +76,9 @@ constexpr std::array kForbiddenDuckDBFunctions = {
 constexpr std::array kForbiddenDuckDBFunctionPrefixes = {"read_"};
 
 constexpr char kSerializeSQL[] = "SELECT json_serialize_sql(?::VARCHAR)::VARCHAR";
+constexpr char kBeginReadOnly[] = "BEGIN TRANSACTION READ ONLY";
+constexpr char kRollback[] = "ROLLBACK";
+constexpr char kNotConnected[] = "not connected";
 
 struct ConnCloser {
   void operator()(duckdb_connection c) const { duckdb_disconnect(&c); }
@@ -461,6 +466,117 @@ Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std
   verdict.admitted = split.prefix + split.statement;
   verdict.resolve = duckDBPathLikeTableRefs(tree->statement);
   return verdict;
+}
+
+namespace {
+
+// Fails unless the reference names a table or view of the database, by
+// DuckDB's own lookup, which never turns a name into a file read. The
+// function is named in full so that a macro of the user's cannot stand in
+// for it.
+Status resolveDuckDBTableRef(const ContextPtr &ctx, SqlConn &conn, const DuckDBTableRef &ref) {
+  auto name = duckDBQualifiedName(ref);
+  if (!name.ok()) {
+    return name.error();
+  }
+  auto literal = QuoteLiteral(*name);
+  if (!literal.ok()) {
+    return literal.error();
+  }
+  auto rows =
+      CollectRows(conn.Query(ctx, "SELECT 1 FROM system.main.pragma_table_info(" + *literal + ")"));
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  return OkStatus();
+}
+
+// Ends the read-only transaction whatever happened to the request: a
+// cancelled context must not leave it open on a pooled connection.
+class RollbackOnExit {
+public:
+  explicit RollbackOnExit(SqlConn &conn) : conn_(conn) {}
+  RollbackOnExit(const RollbackOnExit &) = delete;
+  RollbackOnExit &operator=(const RollbackOnExit &) = delete;
+  ~RollbackOnExit() { (void)conn_.Exec(Context::Background(), kRollback); }
+
+private:
+  SqlConn &conn_;
+};
+
+} // namespace
+
+duckDBReadOnlyManager::duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary,
+                                             std::string uuid)
+    : primary_(std::move(primary)), uuid_(std::move(uuid)) {}
+
+Result<std::shared_ptr<ManagedTransaction>>
+duckDBReadOnlyManager::BeginManagedTx(const ContextPtr &) {
+  return Error(std::string(kDuckDBReadOnlyRefusal));
+}
+
+bool duckDBReadOnlyManager::Close() {
+  closed_.store(true);
+  return true;
+}
+
+DBResult duckDBReadOnlyManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                                        const std::vector<Value> &args) {
+  std::shared_ptr<SqlPool> pool = primary_->duckDB();
+  if (!pool || closed_.load()) {
+    return ErrorResult(kNotConnected);
+  }
+  if (!IsQuery(sql)) {
+    return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+  }
+  auto verdict = duckDBReadOnlyStatement(ctx, sql);
+  if (!verdict.ok()) {
+    return ErrorResult(verdict.error().message());
+  }
+  if (verdict->admitted.empty()) {
+    return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+  }
+  auto conn = pool->Conn(ctx);
+  if (!conn.ok()) {
+    return ErrorResult(conn.error().message());
+  }
+  if (auto begun = conn->Exec(ctx, kBeginReadOnly); !begun.ok()) {
+    return ErrorResult(begun.error().message());
+  }
+  RollbackOnExit rollback(*conn);
+  for (const DuckDBTableRef &ref : verdict->resolve) {
+    if (auto st = resolveDuckDBTableRef(ctx, *conn, ref); !st.ok()) {
+      return ErrorResult(st.error().message());
+    }
+  }
+  return queryDuckDB(ctx, duckDBConnQueryer(*conn), uuid_, verdict->admitted, args);
+}
+
+DBResult duckDBReadOnlyManager::ExecuteUpdates(const ContextPtr &,
+                                               const std::vector<std::string> &) {
+  return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+}
+
+Result<DatabaseInfo> duckDBReadOnlyManager::GetDatabaseInfo(const ContextPtr &ctx) {
+  return primary_->GetDatabaseInfo(ctx);
+}
+
+std::string duckDBReadOnlyManager::GetVersion(const ContextPtr &ctx) {
+  return primary_->GetVersion(ctx);
+}
+
+bool duckDBReadOnlyManager::IsConnected() { return !closed_.load() && primary_->IsConnected(); }
+
+ParamPlaceholderStyle duckDBReadOnlyManager::PlaceholderStyle() {
+  return primary_->PlaceholderStyle();
+}
+
+Result<std::shared_ptr<duckDBReadOnlyManager>>
+NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary) {
+  if (!primary) {
+    return Error(kNotConnected);
+  }
+  return std::make_shared<duckDBReadOnlyManager>(std::move(primary), twinUuid);
 }
 
 } // namespace vex

@@ -91,4 +91,37 @@ struct DuckDBReadOnlyVerdict {
 };
 Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std::string_view sql);
 
+// The twin: every call but Execute goes to the primary, or is refused. Close
+// only marks the twin closed; the primary and its database stay open.
+class duckDBReadOnlyManager final : public DBManager {
+public:
+  duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary, std::string uuid);
+
+  // "read-only mode: write operations are not allowed", no transaction.
+  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
+  bool Close() override;
+  // The guarded query, in a read-only transaction of its own that is always
+  // rolled back; logged under the twin's uuid.
+  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
+                   const std::vector<Value> &args) override;
+  // Always refused, nothing logged.
+  DBResult ExecuteUpdates(const ContextPtr &ctx,
+                          const std::vector<std::string> &statements) override;
+  Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
+  std::string GetVersion(const ContextPtr &ctx) override;
+  bool IsConnected() override;
+  ParamPlaceholderStyle PlaceholderStyle() override;
+
+  const std::string &uuid() const { return uuid_; }
+
+private:
+  const std::shared_ptr<duckDBBacked> primary_;
+  const std::string uuid_;
+  std::atomic<bool> closed_{false};
+};
+
+// The twin of a DuckDB-backed source, under the twin's uuid (base + "-ro").
+Result<std::shared_ptr<duckDBReadOnlyManager>>
+NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary);
+
 } // namespace vex

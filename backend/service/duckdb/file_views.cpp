@@ -4,6 +4,7 @@
 
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/platform/utf8.h"
+#include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
 
@@ -251,6 +252,49 @@ Status addFileView(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &db, st
     return wrapped("failed to create view '" + name + "': ", res.error());
   }
   return OkStatus();
+}
+
+} // namespace vex
+
+namespace vex {
+
+DuckDBConnectSteps DefaultDuckDBConnectSteps() { return {disableDuckDBETagChecks}; }
+
+Result<std::shared_ptr<SqlPool>> openDuckDBForViews(const std::string &dbPath) {
+  std::string target = ":memory:";
+  if (!dbPath.empty()) {
+    // The directory is the file's; settings after a "?" are not part of it.
+    if (auto st = checkAndOrCreateDbDirectory(dbPath.substr(0, dbPath.find('?'))); !st.ok()) {
+      return st.error();
+    }
+    target = dbPath;
+  }
+  auto db = openDuckDB(target);
+  if (!db.ok()) {
+    return Error::Wrap("failed to open DuckDB: ", db.error());
+  }
+  return db;
+}
+
+Result<std::shared_ptr<DuckDBManager>>
+NewFileDBManager(const std::string &uuid, const std::string &path, const std::string &dbPath,
+                 const std::string &tableName, const std::vector<std::string> &sheets,
+                 const DuckDBConnectSteps &steps) {
+  if (auto st = ValidatePath(path); !st.ok()) {
+    return Error::Wrap("invalid file path: ", st.error());
+  }
+  auto db = openDuckDBForViews(dbPath);
+  if (!db.ok()) {
+    return db.error();
+  }
+  if (auto st = createFileViews(*db, path, tableName, sheets); !st.ok()) {
+    (void)(*db)->Close();
+    return st.error();
+  }
+  if (steps.disableETagChecks) {
+    (void)steps.disableETagChecks(*db);
+  }
+  return std::make_shared<DuckDBManager>(std::move(*db), uuid);
 }
 
 } // namespace vex

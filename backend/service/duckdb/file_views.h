@@ -8,6 +8,7 @@
 // Every name, path and sheet that reaches a statement is quoted (QuoteIdent,
 // QuoteLiteral); nothing from a request is pasted into SQL as it is.
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,29 @@
 namespace vex {
 
 class SqlPool;
+class DuckDBManager;
+
+// The last step of opening a "file" or "cloud-file" source: the ETag
+// setting of DuckDB's remote reads. Where DuckDB cannot reach its extension
+// repository the attempt fails, slowly; tests that read no remote file put
+// a step of their own here.
+struct DuckDBConnectSteps {
+  std::function<Status(const std::shared_ptr<SqlPool> &)> disableETagChecks;
+};
+// The program's steps (disableDuckDBETagChecks).
+DuckDBConnectSteps DefaultDuckDBConnectSteps();
+
+// The "file" source: a DuckDB database in memory, or in dbPath, with the
+// views of createFileViews. The ETag setting's failure is ignored.
+Result<std::shared_ptr<DuckDBManager>>
+NewFileDBManager(const std::string &uuid, const std::string &path, const std::string &dbPath,
+                 const std::string &tableName, const std::vector<std::string> &sheets,
+                 const DuckDBConnectSteps &steps = DefaultDuckDBConnectSteps());
+
+// Opens the database of a "file" or "cloud-file" source: dbPath (its
+// directory created first), or a database in memory when it is empty.
+// DuckDB's error comes wrapped as "failed to open DuckDB: %w".
+Result<std::shared_ptr<SqlPool>> openDuckDBForViews(const std::string &dbPath);
 
 // The extension of a path: from its last "." to the end, lower-cased, when
 // no "/" follows that "."; otherwise empty ("data.csv?v=2" gives ".csv?v=2",

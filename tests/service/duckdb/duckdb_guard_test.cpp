@@ -1,10 +1,22 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backend/platform/context.h"
+#include "backend/platform/sql/sql_pool.h"
+#include "backend/service/duckdb/cloud_file_manager.h"
+#include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
+#include "backend/service/duckdb/file_views.h"
+#include "backend/service/query_log.h"
+#include "support/test_env.h"
 
 namespace vex {
 namespace {
@@ -291,6 +303,243 @@ TEST(DuckDBGuard, CancelledContextIsAnError) {
   auto v = duckDBReadOnlyStatement(ctx, "SELECT 1");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(), "context canceled");
+}
+
+// Steps for sources that read no remote file: the ETag setting would only
+// try, and fail, to fetch httpfs.
+DuckDBConnectSteps NoETag() {
+  return {[](const std::shared_ptr<SqlPool> &) { return OkStatus(); }};
+}
+
+// A "file" source over a small CSV and its read-only twin. HOME and the log
+// folder point into the test's folder.
+class DuckDBTwinTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir("vex-duckdb-twin-");
+    if (const char *home = std::getenv("HOME")) {
+      oldHome_ = home;
+    }
+    setenv("HOME", dir_.c_str(), 1);
+    oldLogFolder_ = GetLogFolder();
+    SetLogFolder(dir_ + "/logs");
+    csv_ = dir_ + "/people.csv";
+    std::ofstream(csv_) << "id,name\n1,ann\n2,bob\n3,cy\n";
+    // Unique per test: the query log keeps a writer per uuid.
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    uuid_ = std::string("twin-") + info->name();
+    auto base = NewFileDBManager(uuid_, csv_, "", "people", {}, NoETag());
+    ASSERT_TRUE(base.ok()) << base.error().message();
+    base_ = *base;
+    auto twin = NewDuckDBReadOnlyManager(uuid_ + "-ro", base_);
+    ASSERT_TRUE(twin.ok());
+    twin_ = *twin;
+  }
+  void TearDown() override {
+    if (base_) {
+      base_->Close();
+    }
+    SetLogFolder(oldLogFolder_);
+    if (oldHome_) {
+      setenv("HOME", oldHome_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  DBResult Run(const std::string &sql, const std::vector<Value> &args = {}) {
+    return twin_->Execute(Context::Background(), sql, args);
+  }
+
+  std::string Log() {
+    std::ifstream in(dir_ + "/logs/" + uuid_ + "/dblog.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+  std::optional<std::string> oldHome_;
+  std::string oldLogFolder_;
+  std::string csv_;
+  std::string uuid_;
+  std::shared_ptr<DuckDBManager> base_;
+  std::shared_ptr<duckDBReadOnlyManager> twin_;
+};
+
+TEST_F(DuckDBTwinTest, AdmittedQueriesRun) {
+  struct Case {
+    const char *name;
+    std::string sql;
+    std::vector<Value> args;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"the source's view, though it reads a file", "SELECT * FROM people ORDER BY id", {}, 3},
+      {"qualified view", "SELECT name FROM main.people WHERE id = ?", {Value(2)}, 1},
+      {"fully qualified view", "SELECT name FROM memory.main.people", {}, 3},
+      {"summarize a view", "SUMMARIZE people", {}, 2},
+      {"explain", "EXPLAIN SELECT count(*) FROM people", {}, 1},
+      {"catalogue", "SELECT * FROM information_schema.tables", {}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DBResult r = Run(c.sql, c.args);
+    ASSERT_EQ(r.resultCode, kRCOk) << r.message;
+    EXPECT_EQ(r.results.size(), c.rows);
+  }
+  DBResult arg = Run("SELECT ?::INTEGER + 1 AS n", {Value(41)});
+  ASSERT_EQ(arg.resultCode, kRCOk) << arg.message;
+  EXPECT_EQ(arg.results.at(0).at(0), Value(42));
+}
+
+TEST_F(DuckDBTwinTest, RefusalsCarryOnlyTheMessage) {
+  struct Case {
+    const char *name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"a write, before the parser", "INSERT INTO people VALUES (4, 'dee')"},
+      {"pragma", "PRAGMA version"},
+      {"attach", "ATTACH 'x.db'"},
+      {"two statements", "SELECT 1; SELECT 2"},
+      {"syntax error", "SELECT FROM WHERE"},
+      {"file reader", "SELECT * FROM read_csv('" + csv_ + "')"},
+      {"secrets", "SELECT * FROM duckdb_secrets()"},
+      {"sql text run as a query", "SELECT * FROM query('DROP VIEW people')"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DBResult r = Run(c.sql);
+    EXPECT_EQ(r.resultCode, kRCError);
+    EXPECT_EQ(r.message, kDuckDBReadOnlyRefusal);
+    EXPECT_TRUE(r.columns.empty());
+    EXPECT_FALSE(r.stats.has_value());
+  }
+  DBResult updates = twin_->ExecuteUpdates(Context::Background(), {"SELECT 1"});
+  EXPECT_EQ(updates.resultCode, kRCError);
+  EXPECT_EQ(updates.message, kDuckDBReadOnlyRefusal);
+  auto tx = twin_->BeginManagedTx(Context::Background());
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().message(), kDuckDBReadOnlyRefusal);
+  // Refusals reach neither the database nor the query log.
+  EXPECT_EQ(Log().find("people VALUES"), std::string::npos);
+  EXPECT_EQ(Log().find("read_csv"), std::string::npos);
+  DBResult still = base_->Execute(Context::Background(), "SELECT count(*) FROM people", {});
+  EXPECT_EQ(still.results.at(0).at(0), Value(3));
+}
+
+// A file name or address in place of a table never becomes a file read,
+// however it is written; it is answered as DuckDB answers a missing table.
+TEST_F(DuckDBTwinTest, FileNamesAreNotTables) {
+  std::ofstream(dir_ + "/x.csv") << "secret\nleaked\n";
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  const std::string cases[] = {
+      "SELECT * FROM 'x.csv'",
+      "SELECT * FROM \"x.csv\"",
+      "SELECT * FROM x.csv",
+      "FROM '" + dir_ + "/x.csv'",
+      "SELECT * FROM people JOIN 'x.csv' ON true",
+      "SELECT * FROM (SELECT * FROM main.\"x.csv\")",
+      "DESCRIBE 'x.csv'",
+      "SELECT * FROM 'https://example.invalid/data.csv'",
+  };
+  for (const std::string &sql : cases) {
+    SCOPED_TRACE(sql);
+    DBResult r = Run(sql);
+    EXPECT_EQ(r.resultCode, kRCError);
+    EXPECT_EQ(r.message.find("leaked"), std::string::npos);
+    EXPECT_TRUE(r.results.empty());
+  }
+  // The base source itself still reads the file this way.
+  DBResult base = base_->Execute(Context::Background(), "SELECT * FROM 'x.csv'", {});
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(base.resultCode, kRCOk) << base.message;
+}
+
+TEST_F(DuckDBTwinTest, ReadOnlyTransactionIsRolledBack) {
+  ASSERT_TRUE(base_->Execute(Context::Background(), "CREATE SEQUENCE seq", {}).resultCode ==
+              kRCOkExecution);
+  // nextval writes, and only the read-only transaction stops it.
+  DBResult r = Run("SELECT nextval('seq')");
+  EXPECT_EQ(r.resultCode, kRCError);
+  EXPECT_NE(r.message.find("read-only"), std::string::npos) << r.message;
+
+  auto pool = base_->duckDB();
+  const auto before = pool->Stats();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Run("SELECT count(*) FROM people").resultCode, kRCOk);
+  }
+  // A connection still inside a transaction would be closed, not reused.
+  EXPECT_EQ(pool->Stats().discarded, before.discarded);
+  EXPECT_EQ(pool->Stats().inUse, 0);
+}
+
+TEST_F(DuckDBTwinTest, CancelledQueryStillRollsBack) {
+  auto ctx = Context::WithCancel(Context::Background());
+  auto pool = base_->duckDB();
+  std::thread canceller([&] {
+    while (pool->Stats().inUse == 0) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx->Cancel();
+  });
+  DBResult r =
+      twin_->Execute(ctx, "SELECT count(*) FROM range(0, 100000000000) a(i) WHERE i % 7 = 3", {});
+  canceller.join();
+  EXPECT_EQ(r.resultCode, kRCError);
+  EXPECT_EQ(pool->Stats().inUse, 0);
+  // The next call gets a clean connection.
+  EXPECT_EQ(Run("SELECT count(*) FROM people").resultCode, kRCOk);
+  EXPECT_EQ(base_->Execute(Context::Background(), "CREATE TABLE t AS SELECT 1 AS a", {}).resultCode,
+            kRCOkExecution);
+}
+
+TEST_F(DuckDBTwinTest, LogsUnderTheTwinOnly) {
+  ASSERT_EQ(Run("SELECT 'marker-1' AS m").resultCode, kRCOk);
+  std::string log = Log();
+  EXPECT_NE(log.find("[AI] "), std::string::npos) << log;
+  EXPECT_NE(log.find("marker-1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BEGIN TRANSACTION"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ROLLBACK"), std::string::npos) << log;
+  EXPECT_EQ(log.find("json_serialize_sql"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pragma_table_info"), std::string::npos) << log;
+}
+
+TEST_F(DuckDBTwinTest, CloseOfTwinAndOfBase) {
+  EXPECT_TRUE(twin_->IsConnected());
+  EXPECT_EQ(twin_->GetVersion(Context::Background()), base_->GetVersion(Context::Background()));
+  EXPECT_EQ(twin_->PlaceholderStyle(), ParamPlaceholderStyle::PlaceholderQuestion);
+  auto info = twin_->GetDatabaseInfo(Context::Background());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->name, "duckdb");
+
+  EXPECT_TRUE(twin_->Close());
+  EXPECT_FALSE(twin_->IsConnected());
+  EXPECT_EQ(Run("SELECT 1").message, "not connected");
+  EXPECT_EQ(base_->Execute(Context::Background(), "SELECT 1", {}).resultCode, kRCOk);
+
+  auto second = NewDuckDBReadOnlyManager(uuid_ + "-ro", base_);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->Execute(Context::Background(), "SELECT 1", {}).resultCode, kRCOk);
+  ASSERT_TRUE(base_->Close());
+  EXPECT_FALSE((*second)->IsConnected());
+  DBResult r = (*second)->Execute(Context::Background(), "SELECT 1", {});
+  EXPECT_EQ(r.resultCode, kRCError);
+  EXPECT_EQ(r.message, "not connected");
+}
+
+TEST_F(DuckDBTwinTest, CloudTwinReportsTheProviderName) {
+  auto pool = openDuckDB(":memory:");
+  ASSERT_TRUE(pool.ok());
+  auto cloud = std::make_shared<CloudFileDBManager>(*pool, "c", "r2");
+  auto twin = NewDuckDBReadOnlyManager("c-ro", cloud);
+  ASSERT_TRUE(twin.ok());
+  auto info = (*twin)->GetDatabaseInfo(Context::Background());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->name, "duckdb:r2");
+  cloud->Close();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "backend/platform/sql/duckdb_driver.h"
 #include "backend/platform/sql/sql_pool.h"
+#include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/file_views.h"
 #include "support/test_env.h"
 
@@ -314,6 +315,93 @@ TEST_F(FileViewsTest, AddFileReplacesAndNamesTheView) {
   EXPECT_EQ(badExt.error().message(), "unsupported file extension: .json");
   // A failed AddFile leaves the earlier view as it was.
   EXPECT_EQ(Rows("SELECT v FROM data"), (std::vector<std::string>{"2"}));
+}
+
+DuckDBConnectSteps NoETag() {
+  return {[](const std::shared_ptr<SqlPool> &) { return OkStatus(); }};
+}
+
+std::vector<std::string> ManagerRows(DuckDBManager &m, const std::string &sql) {
+  DBResult r = m.Execute(Context::Background(), sql, {});
+  EXPECT_EQ(r.resultCode, kRCOk) << sql << ": " << r.message;
+  std::vector<std::string> out;
+  for (const Row &row : r.results) {
+    std::string line;
+    for (const Value &v : row) {
+      line += (line.empty() ? "" : "|") + CellText(v);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The ETag setting needs httpfs, which DuckDB may be unable to fetch; a file
+// source opens all the same.
+TEST_F(FileViewsTest, FileSourceOpensWithoutRemoteReads) {
+  std::string path = Write("sales.CSV", "id\n1\n2\n");
+  auto m = NewFileDBManager("f", path, "", "", {});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(ManagerRows(**m, "SELECT count(*) FROM data"), (std::vector<std::string>{"2"}));
+  EXPECT_TRUE((*m)->Close());
+}
+
+TEST_F(FileViewsTest, FileSourceInDatabaseFile) {
+  std::string one = Write("one.csv", "v\n1\n");
+  std::string two = Write("two.csv", "v\n2\n");
+  std::string db = dir_ + "/nested/dir/views.duckdb";
+  {
+    auto m = NewFileDBManager("f", one, db, "t", {}, NoETag());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_TRUE((*m)->Close());
+  }
+  ASSERT_TRUE(std::filesystem::exists(db));
+  // The view stays in the file, and a new connect replaces it.
+  {
+    auto m = NewFileDBManager("f", two, db, "t", {}, NoETag());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(ManagerRows(**m, "SELECT v FROM t"), (std::vector<std::string>{"2"}));
+    ASSERT_TRUE(addFileView(Context::Background(), (*m)->duckDB(), one, "u", "").ok());
+    EXPECT_TRUE((*m)->Close());
+  }
+  {
+    auto m = NewFileDBManager("f", two, db, "other", {}, NoETag());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(ManagerRows(**m, "SELECT v FROM u"), (std::vector<std::string>{"1"}));
+    EXPECT_TRUE((*m)->Close());
+  }
+}
+
+TEST_F(FileViewsTest, FileSourceFailures) {
+  std::string csv = Write("a.csv", "v\n1\n");
+  std::string plainFile = Write("plain", "x");
+  struct Case {
+    const char *name;
+    std::string path, dbPath;
+    std::string want; // the whole message, or its start when it ends in "*"
+  };
+  const Case cases[] = {
+      {"line break in path", "a\nb.csv", "", "invalid file path: path contains invalid characters"},
+      {"NUL in path", kNul + ".csv", "", "invalid file path: path contains invalid characters"},
+      {"extension", dir_ + "/a.txt", "", "unsupported file extension: .txt"},
+      {"extension with a database file", dir_ + "/a.txt", dir_ + "/x.duckdb",
+       "unsupported file extension: .txt"},
+      {"database directory", csv, plainFile + "/sub/x.duckdb",
+       "failed to create directory for DuckDB file: *"},
+      {"database cannot open", csv, dir_, "failed to open DuckDB: *"},
+      {"missing file", dir_ + "/missing.csv", "", "failed to create view: *"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewFileDBManager("f", c.path, c.dbPath, "", {}, NoETag());
+    ASSERT_FALSE(m.ok());
+    if (c.want.ends_with("*")) {
+      std::string head = c.want.substr(0, c.want.size() - 1);
+      EXPECT_TRUE(m.error().message().starts_with(head)) << m.error().message();
+      EXPECT_GT(m.error().message().size(), head.size());
+    } else {
+      EXPECT_EQ(m.error().message(), c.want);
+    }
+  }
 }
 
 } // namespace

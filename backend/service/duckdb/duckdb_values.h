@@ -4,9 +4,13 @@
 // each data chunk (normalizeDuckDBRowValues):
 // - integers, floating-point numbers, booleans and texts as they are;
 //   HUGEINT, UHUGEINT and BIGNUM as arbitrary-precision integers;
-// - DECIMAL, INTERVAL, UUID, BIT and every date and time type as text;
-// - BLOB as text when it is valid UTF-8, else as bytes;
-// - JSON as the decoded document (integers exact);
+// - DECIMAL, INTERVAL, UUID, BIT and every date and time type as text, the
+//   infinite dates and timestamps of every precision as "infinity" and
+//   "-infinity";
+// - BLOB (and GEOMETRY, its well-known binary) as text when it is valid
+//   UTF-8, else as bytes;
+// - JSON as the decoded document (integers exact), and VARIANT as the
+//   document it holds, its scalars rendered as cells of their types are;
 // - LIST and ARRAY, MAP and STRUCT as their composite texts, "[1, NULL]",
 //   "{a=1}", "{'x': 1}", whose elements are written in their nested text;
 // - UNION as the member's value with its tag, a time value in it as a point

@@ -99,6 +99,15 @@ TEST_F(DuckDBManagerTest, OpensFilesAndMemory) {
     EXPECT_TRUE(mem->Close());
   }
 
+  // Settings after "?" reach DuckDB's configuration; the database is in
+  // memory when nothing comes before them.
+  auto tuned = NewDuckDBManager(uuid_, "?autoinstall_known_extensions=false&autoload_known_"
+                                       "extensions=false&threads=1");
+  ASSERT_TRUE(tuned.ok()) << tuned.error().message();
+  EXPECT_EQ((*tuned)->Execute(bg, "SELECT current_setting('threads')", {}).results,
+            (std::vector<Row>{{Value(1ll)}}));
+  EXPECT_TRUE((*tuned)->Close());
+
   // The directory cannot be made: a file stands where it should be.
   std::ofstream(dir_ + "/plain") << "x";
   auto blocked = NewDuckDBManager(uuid_, dir_ + "/plain/sub/d.duckdb");

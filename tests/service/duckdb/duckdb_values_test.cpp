@@ -214,6 +214,40 @@ TEST_F(DuckDBValuesTest, EveryTypeRendersToItsCell) {
       {"'\"s\"'::JSON", Value("s"), "JSON", "JSON"},
       {"'null'::JSON", Value(), "JSON", "JSON"},
       {"['{\"a\": [1, 2.5]}'::JSON]", Value("[{'a': [1, 2.5]}]"), "JSON[]", "ARRAY"},
+      // VARIANT: the document it holds, its scalars rendered as cells are.
+      {"42::VARIANT", Value(42), "VARIANT", "OTHER"},
+      {"'abc'::VARIANT", Value("abc"), "VARIANT", "OTHER"},
+      {"'a text longer than twelve bytes'::VARIANT", Value("a text longer than twelve bytes"),
+       "VARIANT", "OTHER"},
+      {"{'a': 1, 'b': [true, NULL]}::VARIANT",
+       Value(Value::Map{{"a", Value(1)}, {"b", Value(Value::List{Value(true), Value()})}}),
+       "VARIANT", "OTHER"},
+      {"{'z': {'y': 'x'}, 'e': []::INT[]}::VARIANT",
+       Value(Value::Map{{"z", Value(Value::Map{{"y", Value("x")}})}, {"e", Value(Value::List{})}}),
+       "VARIANT", "OTHER"},
+      {"'{\"j\": [1, 2.5, -3]}'::JSON::VARIANT",
+       Value(Value::Map{{"j", Value(Value::List{Value(1ull), Value(2.5), Value(-3)})}}), "VARIANT",
+       "OTHER"},
+      {"12.345::DECIMAL(20,3)::VARIANT", Value("12.345"), "VARIANT", "OTHER"},
+      {"(-0.05)::DECIMAL(4,2)::VARIANT", Value("-0.05"), "VARIANT", "OTHER"},
+      {"123::HUGEINT::VARIANT", Value(Big(false, {123})), "VARIANT", "OTHER"},
+      {"'-1267650600228229401496703205376'::BIGNUM::VARIANT",
+       Value(Big(true, {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "VARIANT", "OTHER"},
+      {"'1111000011110000111100001'::BIT::VARIANT", Value("1111000011110000111100001"), "VARIANT",
+       "OTHER"},
+      {"'12345678-1234-5678-9abc-def012345678'::UUID::VARIANT",
+       Value("12345678-1234-5678-9abc-def012345678"), "VARIANT", "OTHER"},
+      {"DATE '2024-01-02'::VARIANT", Value("2024-01-02T00:00:00Z"), "VARIANT", "OTHER"},
+      {"'infinity'::TIMESTAMP::VARIANT", Value("infinity"), "VARIANT", "OTHER"},
+      {"TIMESTAMP_NS '2024-01-01 00:00:00.000000001'::VARIANT",
+       Value("2024-01-01T00:00:00.000000001Z"), "VARIANT", "OTHER"},
+      {"TIMETZ '01:02:03+05:30'::VARIANT", Value("0001-01-01T01:02:03+05:30"), "VARIANT", "OTHER"},
+      {"INTERVAL 14 MONTH::VARIANT", Value("1 year 2 months"), "VARIANT", "OTHER"},
+      {"'x'::BLOB::VARIANT", Value("x"), "VARIANT", "OTHER"},
+      {"'\\xFF'::BLOB::VARIANT", Value(Bytes{0xFF}), "VARIANT", "OTHER"},
+      {"NULL::VARIANT", Value(), "VARIANT", "OTHER"},
+      {"[1::VARIANT, {'k': 'v'}::VARIANT, NULL]", Value("[1, {'k': v}, NULL]"), "VARIANT[]",
+       "ARRAY"},
       // Nulls of every shape.
       {"NULL::INTEGER", Value(), "INTEGER", "INTEGER"},
       {"NULL::MAP(VARCHAR, INTEGER)", Value(), "MAP(VARCHAR, INTEGER)", "MAP"},
@@ -249,6 +283,28 @@ TEST_F(DuckDBValuesTest, ManyRowsAcrossChunks) {
     EXPECT_EQ(r[1], Value(fmt::format("[{}, {}]", i, i + 1)));
     EXPECT_EQ(r[2], Value(fmt::format("{{'k': {}}}", i)));
     EXPECT_EQ(r[3], Value(fmt::format("{{{}=v}}", i)));
+  }
+}
+
+TEST_F(DuckDBValuesTest, VariantRowsOfEveryShape) {
+  auto rs = CollectRows(
+      pool_->Query(Context::Background(),
+                   "SELECT CASE i % 3 WHEN 0 THEN {'i': i, 'l': [i::VARCHAR, 'x']}::VARIANT "
+                   "WHEN 1 THEN i::VARIANT ELSE NULL END FROM range(0, 5000) t(i) "
+                   "ORDER BY i"));
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  ASSERT_EQ(rs->rows.size(), 5000u);
+  for (std::int64_t i : {0ll, 1ll, 2ll, 2046ll, 2047ll, 2048ll, 4998ll, 4999ll}) {
+    SCOPED_TRACE(i);
+    const Value &v = rs->rows[static_cast<std::size_t>(i)][0];
+    Value want;
+    if (i % 3 == 0) {
+      want = Value(Value::Map{{"i", Value(i)},
+                              {"l", Value(Value::List{Value(std::to_string(i)), Value("x")})}});
+    } else if (i % 3 == 1) {
+      want = Value(i);
+    }
+    EXPECT_TRUE(v == want) << Show(v) << " but want " << Show(want);
   }
 }
 

@@ -217,6 +217,38 @@ void replaceAll(std::string &text, std::string_view from, std::string_view to) {
   }
 }
 
+// Closes the database of a connect that did not finish.
+class CloseUnlessKept {
+public:
+  explicit CloseUnlessKept(std::shared_ptr<SqlPool> db) : db_(std::move(db)) {}
+  CloseUnlessKept(const CloseUnlessKept &) = delete;
+  CloseUnlessKept &operator=(const CloseUnlessKept &) = delete;
+  ~CloseUnlessKept() {
+    if (db_) {
+      (void)db_->Close();
+    }
+  }
+  std::shared_ptr<SqlPool> Keep() { return std::move(db_); }
+
+private:
+  std::shared_ptr<SqlPool> db_;
+};
+
+// DuckDB's text after prefix, with the secret masked in case DuckDB repeats
+// it (its messages may quote the statement they refuse).
+Error wrapMasked(std::string_view prefix, const Error &cause, std::string_view secret) {
+  return Error::Wrap(prefix, Error(redactSecret(cause.message(), secret)));
+}
+
+Status execSetup(const std::shared_ptr<SqlPool> &db, std::string_view sql, std::string_view prefix,
+                 std::string_view secret) {
+  auto r = db->Exec(Context::Background(), sql);
+  if (!r.ok()) {
+    return wrapMasked(prefix, r.error(), secret);
+  }
+  return OkStatus();
+}
+
 } // namespace
 
 Result<QuotedKeySecret> quoteKeySecret(std::string_view accessKeyId, std::string_view secret) {
@@ -301,45 +333,6 @@ std::string redactSecret(std::string_view message, std::string_view secret) {
   OPENSSL_cleanse(doubled.data(), doubled.size());
   return out;
 }
-
-} // namespace vex
-
-namespace vex {
-namespace {
-
-// Closes the database of a connect that did not finish.
-class CloseUnlessKept {
-public:
-  explicit CloseUnlessKept(std::shared_ptr<SqlPool> db) : db_(std::move(db)) {}
-  CloseUnlessKept(const CloseUnlessKept &) = delete;
-  CloseUnlessKept &operator=(const CloseUnlessKept &) = delete;
-  ~CloseUnlessKept() {
-    if (db_) {
-      (void)db_->Close();
-    }
-  }
-  std::shared_ptr<SqlPool> Keep() { return std::move(db_); }
-
-private:
-  std::shared_ptr<SqlPool> db_;
-};
-
-// DuckDB's text after prefix, with the secret masked in case DuckDB repeats
-// it (its messages may quote the statement they refuse).
-Error wrapMasked(std::string_view prefix, const Error &cause, std::string_view secret) {
-  return Error::Wrap(prefix, Error(redactSecret(cause.message(), secret)));
-}
-
-Status execSetup(const std::shared_ptr<SqlPool> &db, std::string_view sql, std::string_view prefix,
-                 std::string_view secret) {
-  auto r = db->Exec(Context::Background(), sql);
-  if (!r.ok()) {
-    return wrapMasked(prefix, r.error(), secret);
-  }
-  return OkStatus();
-}
-
-} // namespace
 
 CloudFileDBManager::CloudFileDBManager(std::shared_ptr<SqlPool> pool, std::string uuid,
                                        std::string provider)

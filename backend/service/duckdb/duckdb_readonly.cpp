@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <duckdb.h>
 #include <re2/re2.h>

@@ -254,10 +254,6 @@ Status addFileView(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &db, st
   return OkStatus();
 }
 
-} // namespace vex
-
-namespace vex {
-
 DuckDBConnectSteps DefaultDuckDBConnectSteps() { return {disableDuckDBETagChecks}; }
 
 Result<std::shared_ptr<SqlPool>> openDuckDBForViews(const std::string &dbPath) {

@@ -1,0 +1,581 @@
+#include "backend/service/duckdb/duckdb_readonly.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <duckdb.h>
+#include <re2/re2.h>
+
+#include "backend/platform/record.h"
+#include "backend/platform/sql/sql_pool.h"
+#include "backend/service/duckdb/duckdb_manager.h"
+#include "backend/service/quote.h"
+#include "backend/service/sql_text.h"
+
+namespace vex {
+namespace {
+
+// ---------------------------------------------------------------- the parser
+
+// Functions an admitted statement may not call. The first eleven write,
+// checkpoint, log or run SQL text of their own. The rest reach beyond the
+// data source's own objects: secrets (an http secret's headers are shown in
+// the clear), SQL text or names turned into tables at run time, raw memory,
+// and every reader of files, addresses or other databases.
+constexpr std::array kForbiddenDuckDBFunctions = {
+    "checkpoint",
+    "force_checkpoint",
+    "enable_logging",
+    "disable_logging",
+    "truncate_duckdb_logs",
+    "enable_profiling",
+    "disable_profiling",
+    "write_log",
+    "query",
+    "json_execute_serialized_sql",
+    "load_aws_credentials",
+    "duckdb_secrets",
+    "which_secret",
+    "query_table",
+    "arrow_scan",
+    "arrow_scan_dumb",
+    "glob",
+    "sniff_csv",
+    "parquet_scan",
+    "parquet_metadata",
+    "parquet_schema",
+    "parquet_file_metadata",
+    "parquet_kv_metadata",
+    "parquet_full_metadata",
+    "parquet_bloom_probe",
+    "iceberg_scan",
+    "iceberg_metadata",
+    "iceberg_snapshots",
+    "delta_scan",
+    "sqlite_scan",
+    "sqlite_attach",
+    "sqlite_query",
+    "postgres_scan",
+    "postgres_scan_pushdown",
+    "postgres_attach",
+    "postgres_query",
+    "postgres_execute",
+    "mysql_query",
+    "mysql_execute",
+    "st_read",
+    "st_read_meta",
+    "st_readosm",
+    "st_readshp",
+};
+
+// Every read_* function reads a file or an address (read_csv, read_json_auto,
+// read_text, read_blob, read_xlsx, read_duckdb, ...), including the ones that
+// extensions bring along later.
+constexpr std::array kForbiddenDuckDBFunctionPrefixes = {"read_"};
+
+constexpr char kSerializeSQL[] = "SELECT json_serialize_sql(?::VARCHAR)::VARCHAR";
+constexpr char kBeginReadOnly[] = "BEGIN TRANSACTION READ ONLY";
+constexpr char kRollback[] = "ROLLBACK";
+constexpr char kNotConnected[] = "not connected";
+
+struct ConnCloser {
+  void operator()(duckdb_connection c) const { duckdb_disconnect(&c); }
+};
+using ConnPtr = std::unique_ptr<std::remove_pointer_t<duckdb_connection>, ConnCloser>;
+
+struct PreparedCloser {
+  void operator()(duckdb_prepared_statement s) const { duckdb_destroy_prepare(&s); }
+};
+using PreparedPtr =
+    std::unique_ptr<std::remove_pointer_t<duckdb_prepared_statement>, PreparedCloser>;
+
+struct ChunkCloser {
+  void operator()(duckdb_data_chunk c) const { duckdb_destroy_data_chunk(&c); }
+};
+using ChunkPtr = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ChunkCloser>;
+
+struct ConfigCloser {
+  void operator()(duckdb_config c) const { duckdb_destroy_config(&c); }
+};
+using ConfigPtr = std::unique_ptr<std::remove_pointer_t<duckdb_config>, ConfigCloser>;
+
+// duckdb_result is a struct, not a handle: it is destroyed in place.
+class ResultHolder {
+public:
+  ResultHolder() { std::memset(&res_, 0, sizeof(res_)); }
+  ~ResultHolder() { duckdb_destroy_result(&res_); }
+  ResultHolder(const ResultHolder &) = delete;
+  ResultHolder &operator=(const ResultHolder &) = delete;
+  duckdb_result *get() { return &res_; }
+
+private:
+  duckdb_result res_;
+};
+
+// The process's one private database for parsing. It holds no data and
+// never fetches or loads an extension, so it cannot be made to reach the
+// network or the disk whatever text it is given; it is never closed.
+class DuckDBParserDB {
+public:
+  explicit DuckDBParserDB(duckdb_database db) : db_(db) {}
+
+  // The parser's JSON answer for a statement text. Each call has a connection
+  // of its own: a connection is cheap to open and a cancelled call must not
+  // leave an interrupt behind for the next one.
+  Result<std::string> Serialize(const ContextPtr &ctx, std::string_view text) {
+    duckdb_connection raw = nullptr;
+    if (duckdb_connect(db_, &raw) == DuckDBError) {
+      return Error("failed to connect to the DuckDB parser");
+    }
+    ConnPtr conn(raw);
+    duckdb_prepared_statement rawStmt = nullptr;
+    duckdb_state st = duckdb_prepare(conn.get(), kSerializeSQL, &rawStmt);
+    PreparedPtr stmt(rawStmt);
+    if (st == DuckDBError) {
+      return Error(duckdb_prepare_error(stmt.get()));
+    }
+    if (duckdb_bind_varchar_length(stmt.get(), 1, text.data(), text.size()) == DuckDBError) {
+      return Error("the statement is not valid UTF-8");
+    }
+    if (auto err = ctx->Err()) {
+      return *err;
+    }
+    ResultHolder res;
+    AfterDoneHandle stop = ctx->AfterDone([c = conn.get()] { duckdb_interrupt(c); });
+    st = duckdb_execute_prepared(stmt.get(), res.get());
+    stop.Stop();
+    if (st == DuckDBError) {
+      if (auto err = ctx->Err()) {
+        return *err;
+      }
+      return Error(duckdb_result_error(res.get()));
+    }
+    ChunkPtr chunk(duckdb_fetch_chunk(*res.get()));
+    if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
+      return Error("the DuckDB parser returned no row");
+    }
+    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk.get(), 0);
+    std::uint64_t *validity = duckdb_vector_get_validity(vec);
+    if (validity != nullptr && !duckdb_validity_row_is_valid(validity, 0)) {
+      return Error("the DuckDB parser returned no text");
+    }
+    auto *cells = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vec));
+    return std::string(duckdb_string_t_data(&cells[0]), duckdb_string_t_length(cells[0]));
+  }
+
+private:
+  duckdb_database db_;
+};
+
+Result<DuckDBParserDB *> openDuckDBParserDB() {
+  duckdb_config rawConfig = nullptr;
+  if (duckdb_create_config(&rawConfig) == DuckDBError) {
+    return Error("cannot create a DuckDB configuration");
+  }
+  ConfigPtr config(rawConfig);
+  // duckdb_open takes no settings after "?" in its path: they go through the
+  // configuration instead.
+  const std::pair<const char *, const char *> settings[] = {
+      {"autoinstall_known_extensions", "false"},
+      {"autoload_known_extensions", "false"},
+      {"threads", "1"},
+  };
+  for (const auto &[name, value] : settings) {
+    if (duckdb_set_config(config.get(), name, value) == DuckDBError) {
+      return Error(std::string("cannot set DuckDB option ") + name);
+    }
+  }
+  duckdb_database db = nullptr;
+  char *openError = nullptr;
+  if (duckdb_open_ext(":memory:", &db, config.get(), &openError) == DuckDBError) {
+    Error err(openError != nullptr ? openError : "unknown error");
+    duckdb_free(openError);
+    return err;
+  }
+  return new DuckDBParserDB(db);
+}
+
+// Opened once per process; a failure is remembered and answered ever after.
+Result<DuckDBParserDB *> duckDBParserDB() {
+  static const Result<DuckDBParserDB *> parser = openDuckDBParserDB();
+  return parser;
+}
+
+// ---------------------------------------------------------------- the tree
+
+struct duckDBParserAnswer {
+  bool error = false;
+  std::vector<JsonNode> statements{};
+  static constexpr auto fields() {
+    using S = duckDBParserAnswer;
+    return std::make_tuple(Field("error", &S::error), Field("statements", &S::statements));
+  }
+};
+
+// The member with this key, compared without regard to case.
+const JsonNode *member(const JsonNode &node, std::string_view key) {
+  const JsonNode *found = nullptr;
+  for (const auto &[k, v] : node.members) {
+    if (AsciiEqualFold(k, key)) {
+      found = &v;
+    }
+  }
+  return found;
+}
+
+std::string memberText(const JsonNode &node, std::string_view key) {
+  const JsonNode *m = member(node, key);
+  return m != nullptr && m->kind == JsonNode::Kind::String ? m->text : std::string();
+}
+
+bool pathLike(const DuckDBTableRef &ref) {
+  return !ref.catalog.empty() || !ref.schema.empty() ||
+         ref.table.find_first_of("./\\:") != std::string::npos;
+}
+
+void collectPathLikeRefs(const JsonNode &node, std::vector<DuckDBTableRef> &out) {
+  if (node.kind == JsonNode::Kind::Object) {
+    std::string type = memberText(node, "type");
+    if (type == "BASE_TABLE" && member(node, "table_name") != nullptr) {
+      DuckDBTableRef ref{memberText(node, "catalog_name"), memberText(node, "schema_name"),
+                         memberText(node, "table_name")};
+      if (pathLike(ref)) {
+        out.push_back(std::move(ref));
+      }
+    } else if (type == "SHOW_REF") {
+      DuckDBTableRef ref{{}, {}, memberText(node, "table_name")};
+      if (!ref.table.empty() && pathLike(ref)) {
+        out.push_back(std::move(ref));
+      }
+    }
+    for (const auto &[k, v] : node.members) {
+      collectPathLikeRefs(v, out);
+    }
+  } else if (node.kind == JsonNode::Kind::Array) {
+    for (const auto &item : node.items) {
+      collectPathLikeRefs(item, out);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the text
+
+// A letter or decimal digit of any script, or "_", at the start of text.
+bool startsWithWordChar(std::string_view text) {
+  static const RE2 wordChar("^[\\pL\\p{Nd}_]");
+  return RE2::PartialMatch(text, wordChar);
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view dropLeadingSpace(std::string_view text) {
+  std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty()) {
+    return {};
+  }
+  // TrimSpace answers a view into text; what it cut off the front is the
+  // leading white space.
+  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+}
+
+bool allowedExplainOption(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ',' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+} // namespace
+
+std::string_view skipDuckDBBlank(std::string_view text) {
+  for (;;) {
+    std::string_view before = text;
+    text = dropLeadingSpace(text);
+    if (text.starts_with("--")) {
+      std::size_t nl = text.find('\n');
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    } else if (text.starts_with("/*")) {
+      int depth = 0;
+      std::size_t i = 0;
+      while (i < text.size()) {
+        if (text.compare(i, 2, "/*") == 0) {
+          ++depth;
+          i += 2;
+        } else if (text.compare(i, 2, "*/") == 0) {
+          i += 2;
+          if (--depth == 0) {
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+      text = text.substr(std::min(i, text.size()));
+    }
+    if (text.size() == before.size()) {
+      return text;
+    }
+  }
+}
+
+DuckDBKeywordMatch stripDuckDBKeyword(std::string_view text, std::string_view keyword) {
+  if (text.size() < keyword.size() || !asciiIEquals(text.substr(0, keyword.size()), keyword)) {
+    return {text, false};
+  }
+  std::string_view rest = text.substr(keyword.size());
+  if (startsWithWordChar(rest)) {
+    return {text, false};
+  }
+  return {rest, true};
+}
+
+DuckDBExplainSplit splitDuckDBExplain(std::string_view sql) {
+  std::string_view t = skipDuckDBBlank(sql);
+  DuckDBKeywordMatch explain = stripDuckDBKeyword(t, "EXPLAIN");
+  if (!explain.matched) {
+    return {"", std::string(sql), true};
+  }
+  std::string_view r = skipDuckDBBlank(explain.rest);
+  if (r.starts_with("(")) {
+    std::size_t close = r.find(')');
+    if (close == std::string_view::npos) {
+      return {};
+    }
+    std::string_view options = r.substr(1, close - 1);
+    std::size_t quotes = 0;
+    for (char c : options) {
+      if (!allowedExplainOption(c)) {
+        return {};
+      }
+      quotes += c == '\'' ? 1 : 0;
+    }
+    if (quotes % 2 != 0) {
+      return {};
+    }
+    return {"EXPLAIN (" + std::string(options) + ") ", std::string(r.substr(close + 1)), true};
+  }
+  for (std::string_view word : {"ANALYZE", "ANALYSE"}) {
+    DuckDBKeywordMatch analyze = stripDuckDBKeyword(r, word);
+    if (analyze.matched) {
+      return {"EXPLAIN ANALYZE ", std::string(analyze.rest), true};
+    }
+  }
+  return {"EXPLAIN ", std::string(r), true};
+}
+
+Result<DuckDBSelectTree> duckDBSelectTree(const ContextPtr &ctx, std::string_view statement) {
+  auto parser = duckDBParserDB();
+  if (!parser.ok()) {
+    return Error::Wrap("failed to start the DuckDB parser: ", parser.error());
+  }
+  auto json = (*parser)->Serialize(ctx, statement);
+  if (!json.ok()) {
+    return json.error();
+  }
+  DuckDBSelectTree tree;
+  tree.json = std::move(json).value();
+  duckDBParserAnswer answer;
+  if (!DecodeJson(tree.json, answer).ok() || answer.error || answer.statements.size() != 1) {
+    return tree;
+  }
+  tree.oneSelect = true;
+  tree.statement = std::move(answer.statements[0]);
+  return tree;
+}
+
+bool callsForbiddenDuckDBFunction(std::string_view json) {
+  std::string lower(json);
+  for (char &c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  constexpr std::string_view key = "\"function_name\":\"";
+  for (std::string_view name : kForbiddenDuckDBFunctions) {
+    std::string needle = std::string(key) + std::string(name) + "\"";
+    if (lower.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  for (std::string_view prefix : kForbiddenDuckDBFunctionPrefixes) {
+    if (lower.find(std::string(key) + std::string(prefix)) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<DuckDBTableRef> duckDBPathLikeTableRefs(const JsonNode &statement) {
+  std::vector<DuckDBTableRef> refs;
+  collectPathLikeRefs(statement, refs);
+  return refs;
+}
+
+Result<std::string> duckDBQualifiedName(const DuckDBTableRef &ref) {
+  std::string out;
+  for (const std::string *part : {&ref.catalog, &ref.schema, &ref.table}) {
+    if (part->empty()) {
+      continue;
+    }
+    auto quoted = QuoteIdent(*part);
+    if (!quoted.ok()) {
+      return quoted.error();
+    }
+    if (!out.empty()) {
+      out += '.';
+    }
+    out += *quoted;
+  }
+  return out;
+}
+
+Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std::string_view sql) {
+  // DuckDB's C entry points end a statement text at a NUL, which the parser
+  // here might not do: the checked text and the run one must be the same.
+  if (sql.find('\0') != std::string_view::npos) {
+    return DuckDBReadOnlyVerdict{};
+  }
+  DuckDBExplainSplit split = splitDuckDBExplain(sql);
+  if (!split.accepted) {
+    return DuckDBReadOnlyVerdict{};
+  }
+  auto tree = duckDBSelectTree(ctx, split.statement);
+  if (!tree.ok()) {
+    return tree.error();
+  }
+  if (!tree->oneSelect || callsForbiddenDuckDBFunction(tree->json)) {
+    return DuckDBReadOnlyVerdict{};
+  }
+  DuckDBReadOnlyVerdict verdict;
+  verdict.admitted = split.prefix + split.statement;
+  verdict.resolve = duckDBPathLikeTableRefs(tree->statement);
+  return verdict;
+}
+
+namespace {
+
+// Fails unless the reference names a table or view of the database, by
+// DuckDB's own lookup, which never turns a name into a file read. The
+// function is named in full so that a macro of the user's cannot stand in
+// for it.
+Status resolveDuckDBTableRef(const ContextPtr &ctx, SqlConn &conn, const DuckDBTableRef &ref) {
+  auto name = duckDBQualifiedName(ref);
+  if (!name.ok()) {
+    return name.error();
+  }
+  auto literal = QuoteLiteral(*name);
+  if (!literal.ok()) {
+    return literal.error();
+  }
+  auto rows =
+      CollectRows(conn.Query(ctx, "SELECT 1 FROM system.main.pragma_table_info(" + *literal + ")"));
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  return OkStatus();
+}
+
+// Ends the read-only transaction whatever happened to the request: a
+// cancelled context must not leave it open on a pooled connection.
+class RollbackOnExit {
+public:
+  explicit RollbackOnExit(SqlConn &conn) : conn_(conn) {}
+  RollbackOnExit(const RollbackOnExit &) = delete;
+  RollbackOnExit &operator=(const RollbackOnExit &) = delete;
+  ~RollbackOnExit() { (void)conn_.Exec(Context::Background(), kRollback); }
+
+private:
+  SqlConn &conn_;
+};
+
+} // namespace
+
+duckDBReadOnlyManager::duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary,
+                                             std::string uuid)
+    : primary_(std::move(primary)), uuid_(std::move(uuid)) {}
+
+Result<std::shared_ptr<ManagedTransaction>>
+duckDBReadOnlyManager::BeginManagedTx(const ContextPtr &) {
+  return Error(std::string(kDuckDBReadOnlyRefusal));
+}
+
+bool duckDBReadOnlyManager::Close() {
+  closed_.store(true);
+  return true;
+}
+
+DBResult duckDBReadOnlyManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                                        const std::vector<Value> &args) {
+  std::shared_ptr<SqlPool> pool = primary_->duckDB();
+  if (!pool || closed_.load()) {
+    return ErrorResult(kNotConnected);
+  }
+  if (!IsQuery(sql)) {
+    return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+  }
+  auto verdict = duckDBReadOnlyStatement(ctx, sql);
+  if (!verdict.ok()) {
+    return ErrorResult(verdict.error().message());
+  }
+  if (verdict->admitted.empty()) {
+    return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+  }
+  auto conn = pool->Conn(ctx);
+  if (!conn.ok()) {
+    return ErrorResult(conn.error().message());
+  }
+  if (auto begun = conn->Exec(ctx, kBeginReadOnly); !begun.ok()) {
+    return ErrorResult(begun.error().message());
+  }
+  RollbackOnExit rollback(*conn);
+  for (const DuckDBTableRef &ref : verdict->resolve) {
+    if (auto st = resolveDuckDBTableRef(ctx, *conn, ref); !st.ok()) {
+      return ErrorResult(st.error().message());
+    }
+  }
+  return queryDuckDB(ctx, duckDBConnQueryer(*conn), uuid_, verdict->admitted, args);
+}
+
+DBResult duckDBReadOnlyManager::ExecuteUpdates(const ContextPtr &,
+                                               const std::vector<std::string> &) {
+  return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+}
+
+Result<DatabaseInfo> duckDBReadOnlyManager::GetDatabaseInfo(const ContextPtr &ctx) {
+  return primary_->GetDatabaseInfo(ctx);
+}
+
+std::string duckDBReadOnlyManager::GetVersion(const ContextPtr &ctx) {
+  return primary_->GetVersion(ctx);
+}
+
+bool duckDBReadOnlyManager::IsConnected() { return !closed_.load() && primary_->IsConnected(); }
+
+ParamPlaceholderStyle duckDBReadOnlyManager::PlaceholderStyle() {
+  return primary_->PlaceholderStyle();
+}
+
+Result<std::shared_ptr<duckDBReadOnlyManager>>
+NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary) {
+  if (!primary) {
+    return Error(kNotConnected);
+  }
+  return std::make_shared<duckDBReadOnlyManager>(std::move(primary), twinUuid);
+}
+
+} // namespace vex

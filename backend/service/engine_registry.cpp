@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include "backend/service/duckdb/cloud_file_manager.h"
+#include "backend/service/duckdb/duckdb_manager.h"
+#include "backend/service/duckdb/duckdb_readonly.h"
+#include "backend/service/duckdb/file_views.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
@@ -15,6 +19,21 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
     // the fields it takes. Engines that are not part of the program yet are
     // simply absent, so their words answer "unsupported data source type".
     r->engines = {
+        {"cloud-file",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(NewCloudFileDBManager(u, p.path, p.dbPath, p.tableName,
+                                                    cloudSettingsFromParams(p), p.cloudSecret));
+         }},
+        {"duckdb",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(NewDuckDBManager(u, p.path));
+         }},
+        {"file",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(
+               NewFileDBManager(u, p.path, p.dbPath, p.tableName,
+                                sheetsFromParams(p).value_or(std::vector<std::string>{})));
+         }},
         {"mysql",
          [](const std::string &u, const ConnectParams &p) {
            return AsConnector(
@@ -30,9 +49,9 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
            return AsConnector(NewSQLiteManager(u, p.path, p.readonly));
          }},
     };
-    // The DuckDB read-only wrapper plugs in here:
-    //   r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {
-    //     return AsConnector(NewDuckDBReadOnlyManager(u, b)); };
+    r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {
+      return AsConnector(NewDuckDBReadOnlyManager(u, b));
+    };
     return r;
   }();
   return registry;

@@ -1,5 +1,7 @@
 #include "backend/service/duckdb/duckdb_manager.h"
 
+#include "backend/service/duckdb/file_views.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -346,6 +348,15 @@ Result<std::shared_ptr<DuckDBManager>> NewDuckDBManager(const std::string &uuid,
   }
   (void)disableDuckDBETagChecks(*db);
   return std::make_shared<DuckDBManager>(std::move(*db), uuid);
+}
+
+Status DuckDBManager::AddFile(const ContextPtr &ctx, const std::string &path,
+                              const std::string &tableName, const std::string &sheet) {
+  auto pool = duckDB();
+  if (!pool) {
+    return Error(std::string(kSqlPoolClosed));
+  }
+  return addFileView(ctx, pool, path, tableName, sheet);
 }
 
 } // namespace vex

@@ -36,7 +36,7 @@ duckDBQueryer duckDBPoolQueryer(std::shared_ptr<SqlPool> pool);
 // The connection must outlive every call of the queryer.
 duckDBQueryer duckDBConnQueryer(SqlConn &conn);
 
-class DuckDBManager : public duckDBBacked {
+class DuckDBManager : public duckDBBacked, public fileAdder {
 public:
   // Takes over an open pool (from openDuckDB).
   DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid);
@@ -61,6 +61,9 @@ public:
   ParamPlaceholderStyle PlaceholderStyle() override { return base_.PlaceholderStyle(); }
   // The pool, shared with the read-only wrapper; null once closed.
   std::shared_ptr<SqlPool> duckDB() override { return base_.conn(); }
+  // Adds a file as a view ("file" and "cloud-file" sources inherit it).
+  Status AddFile(const ContextPtr &ctx, const std::string &path, const std::string &tableName,
+                 const std::string &sheet) override;
 
   const std::string &uuid() const { return base_.uuid(); }
   BaseManager &base() { return base_; }

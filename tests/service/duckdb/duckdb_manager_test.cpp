@@ -244,7 +244,7 @@ TEST_F(DuckDBManagerTest, ManagedTransactions) {
   EXPECT_EQ((*tx)->State(), TxState::kAborted);
   auto commit = (*tx)->Commit(bg);
   ASSERT_FALSE(commit.ok());
-  EXPECT_EQ(commit.error().message(), kSqlTxAbortedMessage);
+  EXPECT_EQ(commit.error().message(), kTxAbortedMessage);
   EXPECT_TRUE((*tx)->Rollback(bg).ok());
   EXPECT_EQ(committed(), Value(1ll));
 

@@ -1257,7 +1257,9 @@ Result<std::unique_ptr<SqlDriverConn>> MySQLDriver::Open(const ContextPtr &ctx) 
     onEnd.Stop();
   }
   if (connected == nullptr) {
-    if (auto err = ctx->Err(); err && watch.stopped) {
+    // Once the context has ended it is the cause, whether our watch stopped
+    // the connect or Connector/C's own timer (set from the deadline) did.
+    if (auto err = ctx->Err()) {
       return *err;
     }
     if (watch.serverHasNoTLS) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/demo.sh: installs what the build needs, builds the Release tree,
-# and drives the sidecar through the host tool over a small SQLite file:
+# and drives the sidecar through the host tool over a small CSV file, which
+# the sidecar serves as a view of an embedded DuckDB database:
 # log folder, connect, a paged query, a count, the schema, quit. Every answer
 # is printed as the host tool decodes it. Exits non-zero when any step fails.
 set -euo pipefail
@@ -26,14 +27,14 @@ if ! bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=OFF >
   exit 1
 fi
 
-db="$tmp/demo.db"
-sqlite3 "$db" <<'SQL'
-CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL);
-CREATE INDEX items_name ON items (name);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12)
-INSERT INTO items (id, name, price) SELECT i, 'item ' || i, i * 1.25 FROM n;
-SQL
-echo "demo: $db holds $(sqlite3 "$db" 'SELECT count(*) FROM items') rows in table items"
+csv="$tmp/items.csv"
+{
+  echo "id,name,price"
+  for i in $(seq 1 12); do
+    printf '%d,item %d,%d.%02d\n' "$i" "$i" $((i * 125 / 100)) $((i * 125 % 100))
+  done
+} >"$csv"
+echo "demo: $csv holds 12 rows; the sidecar serves it as a DuckDB view named items"
 
 # The host tool sends each line as it reads it and every request runs in a
 # task of its own, so each request waits here for its last answer before the
@@ -79,7 +80,7 @@ send() {
 }
 
 send wd SetWorkingDirectory "{\"logFolderPath\":$(quote "$tmp/logs")}"
-send connect Connect "{\"type\":\"sqlite\",\"path\":$(quote "$db")}"
+send connect Connect "{\"type\":\"file\",\"path\":$(quote "$csv"),\"tableName\":\"items\"}"
 send page Query '{"sql":"SELECT id, name, price FROM items ORDER BY id","virtualPageSize":5,"virtualOffset":5}'
 send count QueryCount '{"sql":"SELECT id FROM items"}'
 send schema GetSchema

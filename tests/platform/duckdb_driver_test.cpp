@@ -260,7 +260,13 @@ TEST_F(DuckDBDriverTest, RowsAffected) {
 }
 
 TEST_F(DuckDBDriverTest, ErrorInALaterChunkEndsTheRows) {
-  auto pool = OpenPool(":memory:");
+  // One worker thread: with several, DuckDB may report the interruption of a
+  // sibling task instead of the failure that caused it on a loaded machine.
+  DuckDBOptions o = Offline(":memory:");
+  o.settings.emplace_back("threads", "1");
+  auto driver = DuckDBDriver::Open(o);
+  ASSERT_TRUE(driver.ok()) << driver.error().message();
+  auto pool = SqlPool::Open(*driver);
   auto rows = pool->Query(
       bg, "SELECT i, CASE WHEN i = 5000000 THEN error('late failure') END FROM range(0, 10000000) "
           "t(i)");

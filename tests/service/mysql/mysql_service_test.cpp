@@ -87,13 +87,27 @@ TEST_F(MySQLServiceTest, ConnectQueryCancelAndTransactions) {
   DBResult blocked;
   std::thread waiter(
       [&] { blocked = Query(uuid, "SELECT v FROM svc_t WHERE id = 1 FOR UPDATE", "wait-1"); });
+  // Cancel only once the statement waits on the server: a cancel that
+  // arrives while the call still opens its connection is answered by the
+  // pool ("context canceled"), which is right but not what this checks.
+  for (int i = 0; i < 500; ++i) {
+    DBResult waiting = Query(uuid,
+                             "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                             "'SELECT v FROM svc_t WHERE id = 1 FOR UPDATE%'",
+                             "probe");
+    if (waiting.resultCode == kRCOk && !waiting.results.empty() &&
+        waiting.results[0][0] != Value(0)) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   CallOutcome cancel;
   for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(20ms);
     cancel = svc_.CancelQuery("wait-1");
     if (cancel.ok) {
       break;
     }
+    std::this_thread::sleep_for(20ms);
   }
   waiter.join();
   EXPECT_TRUE(cancel.ok) << cancel.message;

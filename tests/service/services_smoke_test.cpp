@@ -222,7 +222,7 @@ TEST(ServicesSmoke, MariaDbInstancesEnforceTheirTlsPolicy) {
 TEST(ServicesSmoke, MariaDbLimitedUserHasOneConnection) {
   VEX_REQUIRE_ENV(host, "VEX_MYSQL_HOST");
   VEX_REQUIRE_ENV(port, "VEX_MYSQL_PORT");
-  VEX_REQUIRE_ENV(user, "VEX_MYSQL_LIMITED_USER");
+  VEX_REQUIRE_ENV(user, "VEX_MYSQL_LIMITED_SMOKE_USER");
   VEX_REQUIRE_ENV(password, "VEX_MYSQL_LIMITED_PASSWORD");
   VEX_REQUIRE_ENV(db, "VEX_MYSQL_DB");
 

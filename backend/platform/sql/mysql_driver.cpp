@@ -1262,6 +1262,11 @@ Result<std::unique_ptr<SqlDriverConn>> MySQLDriver::Open(const ContextPtr &ctx) 
     if (auto err = ctx->Err()) {
       return *err;
     }
+    // The deadline passed in our wait before the context's timer thread
+    // marked the context.
+    if (watch.stopped && watch.deadline && Clock::now() >= *watch.deadline) {
+      return Error(std::string(kDeadlineExceeded));
+    }
     if (watch.serverHasNoTLS) {
       return Error(std::string(kServerHasNoTLS));
     }

@@ -20,11 +20,11 @@
 #include <duckdb.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "backend/service/duckdb/duckdb_manager.h"
+#include "bench/bench_support.h"
 
 extern char **environ;
 
@@ -60,11 +60,7 @@ Shared &shared() {
   return s;
 }
 
-long selfPeakKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using vex::bench::selfPeakKb;
 
 bool prepare() {
   Shared &s = shared();
@@ -284,9 +280,7 @@ void runSide(benchmark::State &state, const std::string &side, Side &out) {
     }
     state.SetIterationTime(out.best);
   }
-  state.counters["rows"] = static_cast<double>(kRows);
-  state.counters["peak_rss_MiB"] = static_cast<double>(out.peakKb) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * kRows);
+  vex::bench::setRowCounters(state, kRows, out.peakKb);
 }
 
 void BM_DuckDBCApiText(benchmark::State &state) { runSide(state, "capi", shared().capi); }

@@ -91,6 +91,16 @@ double runExecuteLoop(benchmark::State &state, const std::function<DBResult()> &
   return best;
 }
 
+bool runBenchmarks(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return false;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
 void setRowCounters(benchmark::State &state, std::int64_t rows, long peakKb) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["peak_rss_MiB"] = static_cast<double>(peakKb) / 1024.0;

@@ -40,6 +40,10 @@ double runToolLoop(benchmark::State &state, const char *file, const std::vector<
 double runExecuteLoop(benchmark::State &state, const std::function<DBResult()> &execute,
                       std::int64_t rows);
 
+// Runs the benchmarks the command line selects; false when it holds
+// arguments the library does not know.
+bool runBenchmarks(int argc, char **argv);
+
 // Sets the "rows" and "peak_rss_MiB" counters and the items processed.
 void setRowCounters(benchmark::State &state, std::int64_t rows, long peakKb);
 

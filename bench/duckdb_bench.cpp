@@ -302,12 +302,9 @@ int main(int argc, char **argv) {
   if (ec) {
     selfPath() = argv[0];
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  if (!vex::bench::runBenchmarks(argc, argv)) {
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   const Shared &s = shared();
   if (s.capi.best > 0 && s.manager.best > 0) {
     std::printf("\n%lld rows x 5 columns, best of %d runs each\n", static_cast<long long>(kRows),

@@ -169,12 +169,9 @@ BENCHMARK(BM_ManagerExecute)->Iterations(5)->UseManualTime()->Unit(benchmark::kM
 } // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  if (!vex::bench::runBenchmarks(argc, argv)) {
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   const Shared &s = shared();
   vex::bench::printSummary(kRows, "mariadb -N -B -e > /dev/null", {s.cliSeconds, s.cliPeakKb},
                            "MySQLManager::Execute", {s.managerSeconds, s.managerPeakKb},

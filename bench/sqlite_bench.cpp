@@ -113,12 +113,9 @@ BENCHMARK(BM_ManagerExecute)->Iterations(3)->UseManualTime()->Unit(benchmark::kM
 } // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  if (!vex::bench::runBenchmarks(argc, argv)) {
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   const Shared &s = shared();
   vex::bench::printSummary(kRows, "sqlite3 -csv > /dev/null", {s.cliSeconds, s.cliPeakKb},
                            "SQLiteManager::Execute", {s.managerSeconds, s.managerPeakKb},

@@ -20,11 +20,11 @@
 #include <duckdb.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "backend/service/duckdb/duckdb_manager.h"
+#include "bench/bench_support.h"
 
 extern char **environ;
 
@@ -60,11 +60,7 @@ Shared &shared() {
   return s;
 }
 
-long selfPeakKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using vex::bench::selfPeakKb;
 
 bool prepare() {
   Shared &s = shared();
@@ -284,9 +280,7 @@ void runSide(benchmark::State &state, const std::string &side, Side &out) {
     }
     state.SetIterationTime(out.best);
   }
-  state.counters["rows"] = static_cast<double>(kRows);
-  state.counters["peak_rss_MiB"] = static_cast<double>(out.peakKb) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * kRows);
+  vex::bench::setRowCounters(state, kRows, out.peakKb);
 }
 
 void BM_DuckDBCApiText(benchmark::State &state) { runSide(state, "capi", shared().capi); }
@@ -308,12 +302,9 @@ int main(int argc, char **argv) {
   if (ec) {
     selfPath() = argv[0];
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  if (!vex::bench::runBenchmarks(argc, argv)) {
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   const Shared &s = shared();
   if (s.capi.best > 0 && s.manager.best > 0) {
     std::printf("\n%lld rows x 5 columns, best of %d runs each\n", static_cast<long long>(kRows),

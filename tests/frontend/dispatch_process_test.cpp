@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frontend/host_session.h"
 #include "support/test_env.h"
 #include "tools/host_client.h"
 
@@ -59,71 +59,29 @@ protected:
              "INSERT INTO t SELECT i, 'v' || i FROM n;");
     auto c = HostClient::Start(VEX_SIDECAR_BIN);
     ASSERT_TRUE(c.ok()) << c.error().message();
-    client = std::move(c).value();
-    ASSERT_TRUE(client->Handshake().ok()) << client->StderrText();
+    host = std::make_unique<testing::HostSession>(std::move(c).value(), kTimeout);
+    ASSERT_TRUE(host->client().Handshake().ok()) << host->client().StderrText();
     json wd = Call("SetWorkingDirectory", "", "wd", {{"logFolderPath", dir + "/logs"}}).back();
     ASSERT_EQ(wd["success"], true) << wd.dump();
     json connect = Call("Connect", "ds", "c1", {{"type", "sqlite"}, {"path", db}}).back();
     ASSERT_EQ(connect["success"], true) << connect.dump();
   }
   void TearDown() override {
-    client.reset();
+    host.reset();
     std::filesystem::remove_all(dir);
   }
 
   void Send(const std::string &action, const std::string &uuid, const std::string &id,
             const json &data = nullptr) {
-    json req = {{"action", action}, {"uuid", uuid}, {"requestId", id}};
-    if (!data.is_null()) {
-      req["data"] = data;
-    }
-    ASSERT_TRUE(client->Send(req).ok());
+    host->Send(action, uuid, id, data);
   }
-
-  // The next answer line for requestId; lines of other requests read on
-  // the way are kept for their own turn.
-  json Next(const std::string &id) {
-    auto &queue = pending[id];
-    while (queue.empty()) {
-      auto a = client->ReadAnswer(kTimeout);
-      if (!a.ok()) {
-        ADD_FAILURE() << "no answer for " << id << ": " << a.error().message() << "\n"
-                      << client->StderrText();
-        return json();
-      }
-      pending[(*a)["requestId"].get<std::string>()].push_back(*a);
-      arrival.push_back((*a)["requestId"]);
-    }
-    json a = queue.front();
-    queue.erase(queue.begin());
-    return a;
-  }
-
-  // Every line of one answer: one line, or all the chunks of a query.
-  std::vector<json> Answer(const std::string &id) {
-    std::vector<json> lines{Next(id)};
-    while (lines.back().contains("chunk") && lines.back()["chunk"] != lines.back()["totalChunks"]) {
-      lines.push_back(Next(id));
-    }
-    return lines;
-  }
-
+  json Next(const std::string &id) { return host->Next(id); }
+  std::vector<json> Answer(const std::string &id) { return host->Rest(Next(id), id); }
   std::vector<json> Call(const std::string &action, const std::string &uuid, const std::string &id,
                          const json &data = nullptr) {
-    Send(action, uuid, id, data);
-    return Answer(id);
+    return host->Call(action, uuid, id, data);
   }
-
-  // The rows of a query answer, gathered over its chunks.
-  static json Rows(const std::vector<json> &chunks) {
-    json rows = json::array();
-    for (std::size_t i = 1; i < chunks.size(); ++i) {
-      for (const auto &r : chunks[i]["data"].value("results", json::array())) {
-        rows.push_back(r);
-      }
-    }
-    return rows;
-  }
+  static json Rows(const std::vector<json> &chunks) { return testing::Rows(chunks); }
 
   std::int64_t RowCountOfT() {
     auto a =
@@ -134,9 +92,7 @@ protected:
 
   std::string dir;
   std::string db;
-  std::unique_ptr<HostClient> client;
-  std::map<std::string, std::vector<json>> pending;
-  std::vector<std::string> arrival;
+  std::unique_ptr<testing::HostSession> host;
   int serial = 0;
 };
 
@@ -176,12 +132,12 @@ TEST_F(SqliteProcessTest, PagedQueryCountAndSchema) {
 }
 
 TEST_F(SqliteProcessTest, CancelAndAnswersOutOfOrder) {
-  arrival.clear();
+  host->arrival().clear();
   Send("Query", "ds", "slow", {{"sql", kEndless}});
   // The fast query's answer overtakes the endless one.
   const auto fast = Call("Query", "ds", "fast", {{"sql", "SELECT 7"}});
   EXPECT_EQ(Rows(fast), json::parse("[[7]]"));
-  EXPECT_EQ(arrival.front(), "fast");
+  EXPECT_EQ(host->arrival().front(), "fast");
 
   // The call registers as it starts, so a cancel sent too early finds
   // nothing and the host sends it again. The cancel's answer and the
@@ -309,7 +265,7 @@ TEST_F(SqliteProcessTest, QuitRollsBackOpenTransactions) {
 
   EXPECT_EQ(Call("Quit", "ds", "bye")[0],
             json({{"requestId", "bye"}, {"success", true}, {"message", "Shutting down"}}));
-  auto status = client->Wait(kTimeout);
+  auto status = host->client().Wait(kTimeout);
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 0);
 

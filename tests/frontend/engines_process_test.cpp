@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "frontend/host_session.h"
 #include "support/test_env.h"
 #include "tools/host_client.h"
 
@@ -25,6 +25,8 @@ namespace {
 
 using host::HostClient;
 using nlohmann::json;
+using testing::HostSession;
+using testing::Rows;
 
 // Guards against a hung child only; it is shorter than the sleep below, so a
 // cancel that does not stop the statement fails the test.
@@ -42,69 +44,6 @@ void PrintTo(const Engine &e, std::ostream *os) { *os << e.type; }
 const Engine kPostgres{"postgres", "VEX_PG", "SELECT pg_sleep(30)", "integer"};
 const Engine kMysql{"mysql", "VEX_MYSQL", "SELECT SLEEP(30)", "INT"};
 
-// One sidecar and the lines it answers, kept per requestId so that answers
-// arriving out of order wait for their own turn.
-class Host {
-public:
-  explicit Host(std::unique_ptr<HostClient> c) : client_(std::move(c)) {}
-
-  void Send(const std::string &action, const std::string &uuid, const std::string &id,
-            const json &data = nullptr) {
-    json req = {{"action", action}, {"uuid", uuid}, {"requestId", id}};
-    if (!data.is_null()) {
-      req["data"] = data;
-    }
-    ASSERT_TRUE(client_->Send(req).ok());
-  }
-
-  json Next(const std::string &id) {
-    auto &queue = pending_[id];
-    while (queue.empty()) {
-      auto a = client_->ReadAnswer(kTimeout);
-      if (!a.ok()) {
-        ADD_FAILURE() << "no answer for " << id << ": " << a.error().message() << "\n"
-                      << client_->StderrText();
-        return json();
-      }
-      pending_[(*a)["requestId"].get<std::string>()].push_back(*a);
-    }
-    json a = queue.front();
-    queue.erase(queue.begin());
-    return a;
-  }
-
-  // Every line of one answer: one line, or all the chunks of a query.
-  std::vector<json> Rest(json first, const std::string &id) {
-    std::vector<json> lines{std::move(first)};
-    while (lines.back().contains("chunk") && lines.back()["chunk"] != lines.back()["totalChunks"]) {
-      lines.push_back(Next(id));
-    }
-    return lines;
-  }
-
-  std::vector<json> Call(const std::string &action, const std::string &uuid, const std::string &id,
-                         const json &data = nullptr) {
-    Send(action, uuid, id, data);
-    return Rest(Next(id), id);
-  }
-
-  HostClient &client() { return *client_; }
-
-private:
-  std::unique_ptr<HostClient> client_;
-  std::map<std::string, std::vector<json>> pending_;
-};
-
-json Rows(const std::vector<json> &chunks) {
-  json rows = json::array();
-  for (std::size_t i = 1; i < chunks.size(); ++i) {
-    for (const auto &r : chunks[i]["data"].value("results", json::array())) {
-      rows.push_back(r);
-    }
-  }
-  return rows;
-}
-
 class EnginesProcessTest : public ::testing::TestWithParam<Engine> {};
 
 TEST_P(EnginesProcessTest, MainRoad) {
@@ -118,7 +57,7 @@ TEST_P(EnginesProcessTest, MainRoad) {
 
   auto started = HostClient::Start(VEX_SIDECAR_BIN);
   ASSERT_TRUE(started.ok()) << started.error().message();
-  Host h(std::move(started).value());
+  HostSession h(std::move(started).value(), kTimeout);
   ASSERT_TRUE(h.client().Handshake().ok()) << h.client().StderrText();
 
   const json params = {{"type", e.type}, {"host", host}, {"port", std::stoll(port)},

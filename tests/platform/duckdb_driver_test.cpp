@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/sql/sql_pool.h"
+#include "support/sql_pool_testing.h"
 #include "support/test_env.h"
 
 namespace vex {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MustExec;
+using testing::One;
 
 // Long enough to be cancelled, however fast the machine.
 constexpr const char *kLong = "SELECT count(*) FROM range(0, 100000000000) a(i) WHERE i % 7 = 3";
@@ -54,33 +57,9 @@ protected:
     return driver.ok() ? SqlPool::Open(*driver, opts) : nullptr;
   }
 
-  static Value One(const std::shared_ptr<SqlPool> &pool, std::string_view sql,
-                   const std::vector<Value> &args = {}) {
-    auto rs = CollectRows(pool->Query(Context::Background(), sql, args));
-    EXPECT_TRUE(rs.ok()) << sql << ": " << (rs.ok() ? "" : rs.error().message());
-    if (!rs.ok() || rs->rows.size() != 1 || rs->rows[0].empty()) {
-      ADD_FAILURE() << "expected one row";
-      return Value();
-    }
-    return rs->rows[0][0];
-  }
-
-  static void MustExec(const std::shared_ptr<SqlPool> &pool, std::string_view sql) {
-    auto r = pool->Exec(Context::Background(), sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
-  }
-
-  // Cancels ctx once the pool has handed out `inUse` connections, and a
-  // little later still, so that the statement is running by then.
   static std::thread CancelWhileRunning(const std::shared_ptr<SqlPool> &pool, ContextPtr ctx,
                                         int inUse = 1) {
-    return std::thread([pool, ctx, inUse] {
-      while (pool->Stats().inUse < inUse) {
-        std::this_thread::yield();
-      }
-      std::this_thread::sleep_for(50ms);
-      ctx->Cancel();
-    });
+    return testing::CancelWhileRunning(pool, ctx, inUse, 50ms);
   }
 
   std::string dir_;

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "backend/platform/sql/sql_pool.h"
+#include "support/socket_testing.h"
 #include "support/test_env.h"
 
 namespace vex {
@@ -56,15 +57,7 @@ std::string CertDER(const std::string &pemPath) {
 class FakeServer {
 public:
   explicit FakeServer(std::string greeting) : greeting_(std::move(greeting)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenLoopback(4, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeServer() {

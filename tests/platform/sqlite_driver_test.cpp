@@ -9,12 +9,15 @@
 #include <sqlite3.h>
 
 #include "backend/platform/sql/sql_pool.h"
+#include "support/sql_pool_testing.h"
 #include "support/test_env.h"
 
 namespace vex {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MustExec;
+using testing::One;
 
 constexpr const char *kEndless =
     "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r) SELECT count(*) FROM r";
@@ -36,35 +39,11 @@ protected:
     return SqlPool::Open(std::make_shared<SqliteDriver>(o), opts);
   }
 
-  // The first cell of the only row.
-  static Value One(const std::shared_ptr<SqlPool> &pool, std::string_view sql,
-                   const std::vector<Value> &args = {}) {
-    auto rs = CollectRows(pool->Query(Context::Background(), sql, args));
-    EXPECT_TRUE(rs.ok()) << (rs.ok() ? "" : rs.error().message());
-    if (!rs.ok() || rs->rows.size() != 1 || rs->rows[0].empty()) {
-      ADD_FAILURE() << "expected one row";
-      return Value();
-    }
-    return rs->rows[0][0];
-  }
-
-  static void MustExec(const std::shared_ptr<SqlPool> &pool, std::string_view sql) {
-    auto r = pool->Exec(Context::Background(), sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
-  }
-
-  // Cancels once the call holds its connection and has had time to reach
-  // the engine; the margin is wide because CI machines may be loaded and an
-  // early cancel is answered by the pool, not by the engine.
+  // The margin is wide because CI machines may be loaded and an early
+  // cancel is answered by the pool, not by the engine.
   static std::thread CancelWhileRunning(const std::shared_ptr<SqlPool> &pool, ContextPtr ctx,
                                         int inUse = 1) {
-    return std::thread([pool, ctx, inUse] {
-      while (pool->Stats().inUse < inUse) {
-        std::this_thread::yield();
-      }
-      std::this_thread::sleep_for(250ms);
-      ctx->Cancel();
-    });
+    return testing::CancelWhileRunning(pool, ctx, inUse, 250ms);
   }
 
   std::string dir_;

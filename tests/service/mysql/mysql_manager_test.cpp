@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "backend/service/query_log.h"
+#include "support/socket_testing.h"
 #include "support/test_certs.h"
 #include "support/test_env.h"
 
@@ -700,15 +701,7 @@ public:
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenLoopback(4, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeTLSServer() {

@@ -1,0 +1,60 @@
+#pragma once
+
+// Pieces the engine benchmarks share: timing the engine's own command-line
+// tool as a child, timing the manager's Execute, peak memory and the closing
+// summary. Each benchmark keeps its own table, queries and labels.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/service/records.h"
+
+namespace vex::bench {
+
+// Peak resident memory of this process, in KiB.
+long selfPeakKb();
+
+// Peak resident memory of the largest waited-for child, in KiB.
+long childrenPeakKb();
+
+// Runs `file` (looked up on PATH) with `args` (args[0] included) and its
+// standard output sent to /dev/null; the wall time from the spawn to the
+// child's exit, or nothing when it cannot start or does not exit with 0.
+std::optional<double> timeToolToDevNull(const char *file, std::vector<std::string> args);
+
+// The timed loop of a command-line tool: each iteration runs the tool once.
+// Returns the best seconds, or 0 after marking the run skipped with
+// `failure`. Sets the row counters from the children's peak memory.
+double runToolLoop(benchmark::State &state, const char *file, const std::vector<std::string> &args,
+                   const char *failure, std::int64_t rows, long &peakKb);
+
+// The timed loop of the manager: each iteration calls `execute`, which must
+// return every one of `rows` rows. The result is freed outside the timed
+// part, as the caller would after sending it on. Returns the best seconds,
+// or 0 after marking the run skipped.
+double runExecuteLoop(benchmark::State &state, const std::function<DBResult()> &execute,
+                      std::int64_t rows);
+
+// Runs the benchmarks the command line selects; false when it holds
+// arguments the library does not know.
+bool runBenchmarks(int argc, char **argv);
+
+// Sets the "rows" and "peak_rss_MiB" counters and the items processed.
+void setRowCounters(benchmark::State &state, std::int64_t rows, long peakKb);
+
+struct Figures {
+  double seconds = 0;
+  long peakKb = 0;
+};
+
+// The closing lines: both sides' best time and peak, and the wall-time ratio.
+void printSummary(std::int64_t rows, const char *toolLabel, const Figures &tool,
+                  const char *managerLabel, const Figures &manager, long baselineKb,
+                  const char *toolName);
+
+} // namespace vex::bench

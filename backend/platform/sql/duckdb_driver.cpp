@@ -457,26 +457,54 @@ public:
 
   duckdb_connection handle() const override { return conn_; }
 
-  Result<std::unique_ptr<SqlDriverRows>> Query(std::string_view sql,
-                                               const std::vector<Value> &args) override {
+  struct Split {
+    ExtractedPtr statements;
+    idx_t count = 0;
+  };
+
+  // The checks every call makes before it reaches the engine.
+  Status Admit(std::string_view sql) const {
     if (auto st = CheckText(sql); !st.ok()) {
-      return st.error();
+      return st;
     }
     if (interrupted()) {
       return Error(std::string(kDuckDBInterrupted));
     }
-    std::string text(sql);
-    Running running(*this);
-    duckdb_extracted_statements rawEx = nullptr;
-    const idx_t n = duckdb_extract_statements(conn_, text.c_str(), &rawEx);
-    ExtractedPtr extracted(rawEx);
-    if (n == 0) {
-      if (const char *e = duckdb_extract_statements_error(extracted.get()); e && *e) {
+    return OkStatus();
+  }
+
+  // Splits the text with DuckDB's own parser. A text of no statements (only
+  // blanks or comments) is accepted, but takes no arguments.
+  Result<Split> Extract(const std::string &text, const std::vector<Value> &args) {
+    duckdb_extracted_statements raw = nullptr;
+    Split split;
+    split.count = duckdb_extract_statements(conn_, text.c_str(), &raw);
+    split.statements.reset(raw);
+    if (split.count == 0) {
+      if (const char *e = duckdb_extract_statements_error(split.statements.get()); e && *e) {
         return Error(e);
       }
       if (!args.empty()) {
         return ArgCountError(0, args.size());
       }
+    }
+    return split;
+  }
+
+  Result<std::unique_ptr<SqlDriverRows>> Query(std::string_view sql,
+                                               const std::vector<Value> &args) override {
+    if (auto st = Admit(sql); !st.ok()) {
+      return st.error();
+    }
+    std::string text(sql);
+    Running running(*this);
+    auto split = Extract(text, args);
+    if (!split.ok()) {
+      return split.error();
+    }
+    ExtractedPtr extracted = std::move(split->statements);
+    const idx_t n = split->count;
+    if (n == 0) {
       return std::unique_ptr<SqlDriverRows>(std::make_unique<RowsImpl>(this));
     }
     if (n > 1) {
@@ -527,24 +555,18 @@ public:
   }
 
   Result<SqlExecResult> Exec(std::string_view sql, const std::vector<Value> &args) override {
-    if (auto st = CheckText(sql); !st.ok()) {
+    if (auto st = Admit(sql); !st.ok()) {
       return st.error();
-    }
-    if (interrupted()) {
-      return Error(std::string(kDuckDBInterrupted));
     }
     std::string text(sql);
     Running running(*this);
-    duckdb_extracted_statements rawEx = nullptr;
-    const idx_t n = duckdb_extract_statements(conn_, text.c_str(), &rawEx);
-    ExtractedPtr extracted(rawEx);
+    auto split = Extract(text, args);
+    if (!split.ok()) {
+      return split.error();
+    }
+    ExtractedPtr extracted = std::move(split->statements);
+    const idx_t n = split->count;
     if (n == 0) {
-      if (const char *e = duckdb_extract_statements_error(extracted.get()); e && *e) {
-        return Error(e);
-      }
-      if (!args.empty()) {
-        return ArgCountError(0, args.size());
-      }
       SqlExecResult out;
       out.rowsAffected = 0;
       return out;

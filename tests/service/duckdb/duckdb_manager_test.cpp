@@ -179,6 +179,9 @@ TEST_F(DuckDBManagerTest, ExecuteQueriesAndStatements) {
 TEST_F(DuckDBManagerTest, ErrorInALaterChunkGivesNoRows) {
   auto m = Open(":memory:");
   ASSERT_TRUE(m);
+  // With several threads DuckDB may report a failing worker's error as its
+  // interrupt of the others; one thread keeps the text the statement's own.
+  ASSERT_EQ(m->Execute(bg, "SET threads = 1", {}).resultCode, kRCOkExecution);
   DBResult r = m->Execute(bg,
                           "SELECT i, CASE WHEN i = 500000 THEN error('x') END AS e FROM "
                           "range(0, 1000000) t(i)",

@@ -104,9 +104,11 @@ public:
     // path that happens to begin with "file:" plain even where the library
     // was built to read URIs everywhere.
     std::string name = opts.path.rfind("file:", 0) == 0 ? "./" + opts.path : opts.path;
+    // The pool hands a connection to one caller at a time and a cancel only
+    // sets our own flag, so SQLite's per-call locking would buy nothing.
     const int flags =
         (opts.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-        SQLITE_OPEN_FULLMUTEX;
+        SQLITE_OPEN_NOMUTEX;
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     db_.reset(raw);

@@ -1217,10 +1217,20 @@ std::optional<Decoded> decodeAs(const Resolved &type, std::string_view text,
 
 // ---------------------------------------------------------------- writers
 
+// Digits of v, zero-padded on the left to at least width. Every date and
+// time cell passes here several times, so it stays clear of printf.
 void appendPadded(std::string &out, std::uint64_t v, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*llu", width, static_cast<unsigned long long>(v));
-  out.append(buf, static_cast<std::size_t>(n));
+  char *end = buf + sizeof buf;
+  char *p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int n = static_cast<int>(end - p); n < width; ++n) {
+    out.push_back('0');
+  }
+  out.append(p, end);
 }
 
 // Six fraction digits without their trailing zeros, after a point; nothing
@@ -1229,9 +1239,9 @@ void appendTrimmedFraction(std::string &out, std::int64_t micros) {
   if (micros == 0) {
     return;
   }
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(micros));
-  std::string_view f(buf, 6);
+  std::string digits;
+  appendPadded(digits, static_cast<std::uint64_t>(micros), 6);
+  std::string_view f(digits);
   while (!f.empty() && f.back() == '0') {
     f.remove_suffix(1);
   }

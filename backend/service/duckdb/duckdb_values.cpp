@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/civil_date.h"
 #include "backend/platform/json.h"
 #include "backend/service/kv_records.h"
 #include "backend/service/uuid_text.h"
@@ -60,22 +61,6 @@ const DuckDBInstant kTimestampMinusInfinity = instantOf(-kInfinite64, 1000000);
 
 bool sameInstant(const DuckDBInstant &a, const DuckDBInstant &b) {
   return a.seconds == b.seconds && a.nanos == b.nanos;
-}
-
-// Howard Hinnant's days-to-civil conversion (proleptic Gregorian calendar).
-void civilFromDays(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) {
-    ++y;
-  }
 }
 
 void appendDigits(std::string &out, u128 v) {
@@ -1478,7 +1463,7 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
   std::int64_t y = 0;
   unsigned m = 0;
   unsigned d = 0;
-  civilFromDays(days, y, m, d);
+  CivilFromDays(days, y, m, d);
   // Written by hand: this runs for every time cell of a result.
   char buf[64];
   char *p = buf;

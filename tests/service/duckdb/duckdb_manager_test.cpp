@@ -196,16 +196,26 @@ TEST_F(DuckDBManagerTest, ErrorInALaterChunkGivesNoRows) {
 TEST_F(DuckDBManagerTest, CancelEndsALongQueryAndTheNextCallWorks) {
   auto m = Open(":memory:");
   ASSERT_TRUE(m);
-  auto ctx = Context::WithCancel(bg);
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
-    ctx->Cancel();
-  });
-  DBResult r =
-      m->Execute(ctx, "SELECT count(*) FROM range(0, 100000000000) a(i) WHERE i % 7 = 3", {});
-  canceller.join();
-  EXPECT_EQ(r.resultCode, kRCError);
-  EXPECT_EQ(r.message, "INTERRUPT Error: Interrupted!");
+  // A cancel that lands before the statement reaches DuckDB ends the call
+  // with the context's own text; on a loaded machine that can happen, so
+  // the wait grows until DuckDB itself was interrupted.
+  std::string message;
+  for (auto wait = 100ms; wait <= 1600ms; wait *= 2) {
+    auto ctx = Context::WithCancel(bg);
+    std::thread canceller([ctx, wait] {
+      std::this_thread::sleep_for(wait);
+      ctx->Cancel();
+    });
+    DBResult r =
+        m->Execute(ctx, "SELECT count(*) FROM range(0, 100000000000) a(i) WHERE i % 7 = 3", {});
+    canceller.join();
+    ASSERT_EQ(r.resultCode, kRCError);
+    message = r.message;
+    if (message != "context canceled") {
+      break;
+    }
+  }
+  EXPECT_EQ(message, "INTERRUPT Error: Interrupted!");
   DBResult next = m->Execute(bg, "SELECT 7", {});
   ASSERT_EQ(next.resultCode, kRCOk) << next.message;
   EXPECT_EQ(next.results, (std::vector<Row>{{Value(7)}}));

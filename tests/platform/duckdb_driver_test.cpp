@@ -367,7 +367,7 @@ TEST_F(DuckDBDriverTest, TransactionStateFollowsTheEngine) {
   ASSERT_TRUE(tx.ok());
   auto ctx = Context::WithCancel(bg);
   std::thread canceller([ctx] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(250ms);
     ctx->Cancel();
   });
   auto r = (*tx)->Exec(ctx, kLong);

@@ -71,6 +71,9 @@ TEST_F(SqliteDriverTest, ValuesAndColumnTypes) {
                     Value(),   Value(2)};
   EXPECT_EQ(rs->rows[0], want);
 
+  // TEXT holding bytes that are not UTF-8 keeps them, as bytes.
+  EXPECT_EQ(One(pool, "SELECT CAST(x'ff61' AS TEXT)"), Value(Bytes{0xFF, 0x61}));
+
   // Arguments of every kind arrive as SQLite's own types.
   struct Case {
     const char *name;

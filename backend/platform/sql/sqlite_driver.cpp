@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backend/platform/utf8.h"
+
 namespace vex {
 namespace {
 
@@ -466,7 +468,16 @@ bool SqliteRows::Next(Row &row) {
     case SQLITE_TEXT: {
       const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(s, i));
       const int len = sqlite3_column_bytes(s, i);
-      cell = Value(std::string(p != nullptr ? p : "", static_cast<std::size_t>(len)));
+      std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(len));
+      // SQLite stores whatever bytes it was given as TEXT. Ill-formed ones
+      // leave as bytes: as text they would reach the host with U+FFFD in
+      // place of the bytes the database holds.
+      if (IsValidUTF8(text)) {
+        cell = Value(std::string(text));
+      } else {
+        const auto *b = reinterpret_cast<const std::uint8_t *>(text.data());
+        cell = Value(Bytes(b, b + text.size()));
+      }
       break;
     }
     case SQLITE_BLOB: {

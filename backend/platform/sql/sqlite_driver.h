@@ -3,7 +3,8 @@
 // The SQLite driver of the generic SQL connection layer.
 //
 // Values come out as SQLite stores them: INTEGER as a 64-bit integer, REAL as
-// a double, TEXT as text, BLOB as bytes, NULL as null; column type names are
+// a double, TEXT as text (as bytes when it is not well-formed UTF-8, which
+// SQLite stores as given), BLOB as bytes, NULL as null; column type names are
 // the declared types as written in the table's definition.
 
 #include <chrono>

@@ -573,6 +573,9 @@ TEST_F(MySQLDriverTest, TLSSettingsAgainstRealServers) {
       auto &my = dynamic_cast<MySQLConn &>(**conn);
       EXPECT_EQ(my.TLSCipher().empty(), !c.tlsServer);
       EXPECT_GT(my.ServerThreadID(), 0u);
+      // The test servers are MariaDB 10.11.
+      EXPECT_EQ(my.ServerVersion().rfind("10.11.", 0), 0u) << my.ServerVersion();
+      EXPECT_NE(my.ServerVersion().find("MariaDB"), std::string::npos) << my.ServerVersion();
     }
   }
 

@@ -656,12 +656,16 @@ public:
   explicit MySQLConnImpl(MysqlPtr m) : m_(std::move(m)) {
     fd_ = static_cast<int>(mysql_get_socket(m_.get()));
     threadId_ = mysql_thread_id(m_.get());
+    if (const char *v = mysql_get_server_info(m_.get())) {
+      version_ = v;
+    }
     if (const char *c = mysql_get_ssl_cipher(m_.get())) {
       cipher_ = c;
     }
   }
 
   std::uint64_t ServerThreadID() const override { return threadId_; }
+  std::string ServerVersion() const override { return version_; }
   std::string TLSCipher() const override { return cipher_; }
   MYSQL *handle() const override { return m_.get(); }
 
@@ -934,6 +938,7 @@ private:
   MysqlPtr m_;
   int fd_ = -1;
   std::uint64_t threadId_ = 0;
+  std::string version_;
   std::string cipher_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> broken_{false};

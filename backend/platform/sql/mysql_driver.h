@@ -82,6 +82,9 @@ public:
   // The server's id of this connection (CONNECTION_ID()), the target of a
   // KILL QUERY; read once at connect, no round trip.
   virtual std::uint64_t ServerThreadID() const = 0;
+  // The version text the server greeted with ("8.0.36", "10.11.6-MariaDB");
+  // no round trip.
+  virtual std::string ServerVersion() const = 0;
   // The TLS cipher in use; empty on a plain connection.
   virtual std::string TLSCipher() const = 0;
   virtual st_mysql *handle() const = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/platform/sql/mysql_driver.h"
 #include "backend/service/mysql/mysql_manager.h"
 
 namespace vex {
@@ -239,8 +240,36 @@ std::vector<ColumnInfo> getIndexes(const ContextPtr &ctx, SqlPool &pool, const s
   return out;
 }
 
+// Whether the server writes a NULL default, stated or not, as the bare word
+// NULL in COLUMN_DEFAULT, as MariaDB does: it quotes every literal default,
+// so the bare word never stands for the text 'NULL' there. MySQL leaves
+// COLUMN_DEFAULT NULL for a column without a default or with a NULL one, and
+// writes literal defaults unquoted.
+bool bareNullMeansNoDefault(const ContextPtr &ctx, SqlPool &pool) {
+  auto conn = pool.Conn(ctx);
+  if (!conn.ok()) {
+    return false;
+  }
+  bool mariaDB = false;
+  (void)conn->Raw(ctx, [&](SqlDriverConn &c) -> Status {
+    if (const auto *my = dynamic_cast<const MySQLConn *>(&c)) {
+      mariaDB = my->ServerVersion().find("MariaDB") != std::string::npos;
+    }
+    return OkStatus();
+  });
+  return mariaDB;
+}
+
+bool hasDefault(const Value &columnDefault, bool bareNullIsNone) {
+  if (columnDefault.isNull()) {
+    return false;
+  }
+  return !bareNullIsNone || textCell(columnDefault) != std::optional<std::string>("NULL");
+}
+
 Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx, SqlPool &pool,
-                                           const std::string &table, const std::string &tableOid) {
+                                           const std::string &table, const std::string &tableOid,
+                                           bool bareNullIsNone) {
   auto fks = loadFKColumns(ctx, pool, table);
   FKColumns noKeys;
   const FKColumns &keys = fks.ok() ? *fks : noKeys;
@@ -279,7 +308,7 @@ Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx, SqlPool &pool,
     c.tableOid = tableOid;
     c.isPrimary = primary;
     c.isForeign = foreign;
-    c.hasDefault = !row[4].isNull();
+    c.hasDefault = hasDefault(row[4], bareNullIsNone);
     c.isIdentity = extra->find("auto_increment") != std::string::npos;
     if (foreign) {
       c.foreignKeys = fk->second;
@@ -361,6 +390,7 @@ Result<DatabaseInfo> mysqlDatabaseInfo(const ContextPtr &ctx, SqlPool &pool,
   if (tables->err) {
     return *tables->err;
   }
+  const bool bareNullIsNone = bareNullMeansNoDefault(ctx, pool);
   SchemaInfo schema;
   schema.name = dbName;
   for (const Row &row : tables->rows) {
@@ -377,7 +407,7 @@ Result<DatabaseInfo> mysqlDatabaseInfo(const ContextPtr &ctx, SqlPool &pool,
     t.schemaOid = dbName;
     t.tableOid = dbName + "/" + *name;
     t.type = *type == "VIEW" ? "v" : "r";
-    auto columns = getColumns(ctx, pool, *name, *t.tableOid);
+    auto columns = getColumns(ctx, pool, *name, *t.tableOid, bareNullIsNone);
     if (columns.ok()) {
       t.columns = std::move(columns).value();
     }

@@ -94,6 +94,7 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
   REQUIRE_MYSQL();
   auto m = Build({
       "CREATE TABLE parent (x INT NOT NULL, y INT NOT NULL, label VARCHAR(10) DEFAULT '', "
+      "plain INT, null_default INT DEFAULT NULL, null_word VARCHAR(4) DEFAULT 'NULL', "
       "PRIMARY KEY (x, y))",
       "CREATE TABLE child (id INT NOT NULL AUTO_INCREMENT, a INT NOT NULL, b INT NOT NULL, "
       "`odd,name` INT, note TEXT, PRIMARY KEY (id, a), "
@@ -191,15 +192,27 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
 
   const TableInfo *parent = Table(*info, "parent");
   ASSERT_TRUE(parent);
-  const ColumnInfo *label = Column(*parent, "label");
-  ASSERT_TRUE(label);
-  EXPECT_EQ(label->hasDefault, true); // the empty string is a default
-  EXPECT_EQ(label->nullable, true);
+  struct DefaultCase {
+    const char *column;
+    bool nullable;
+    bool hasDefault;
+  };
+  const DefaultCase defaults[] = {
+      {"x", false, false},       {"label", true, true}, // the empty string is a default
+      {"plain", true, false},    {"null_default", true, false},
+      {"null_word", true, true}, // the text NULL
+  };
+  for (const DefaultCase &c : defaults) {
+    SCOPED_TRACE(c.column);
+    const ColumnInfo *col = Column(*parent, c.column);
+    ASSERT_TRUE(col);
+    EXPECT_EQ(col->nullable, c.nullable);
+    EXPECT_EQ(col->hasDefault, c.hasDefault);
+  }
   const ColumnInfo *x = Column(*parent, "x");
   ASSERT_TRUE(x);
   EXPECT_EQ(x->isPrimary, true);
   EXPECT_EQ(x->isForeign, false);
-  EXPECT_EQ(x->hasDefault, false);
   EXPECT_EQ(std::count_if(parent->columns.begin(), parent->columns.end(),
                           [](const ColumnInfo &c) { return c.columnType == kColumnRoleIndex; }),
             0);

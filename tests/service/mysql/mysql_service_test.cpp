@@ -90,17 +90,22 @@ TEST_F(MySQLServiceTest, ConnectQueryCancelAndTransactions) {
   // Cancel only once the statement waits on the server: a cancel that
   // arrives while the call still opens its connection is answered by the
   // pool ("context canceled"), which is right but not what this checks.
-  for (int i = 0; i < 500; ++i) {
+  bool waits = false;
+  for (int i = 0; i < 500 && !waits; ++i) {
+    // The service sends the statement wrapped for paging, so it is found
+    // inside the text, and this probe, which holds it too, is left out.
     DBResult waiting = Query(uuid,
                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                             "'SELECT v FROM svc_t WHERE id = 1 FOR UPDATE%'",
+                             "'%SELECT v FROM svc_t WHERE id = 1 FOR UPDATE%' "
+                             "AND INFO NOT LIKE '%PROCESSLIST%'",
                              "probe");
-    if (waiting.resultCode == kRCOk && !waiting.results.empty() &&
-        waiting.results[0][0] != Value(0)) {
-      break;
+    waits = waiting.resultCode == kRCOk && !waiting.results.empty() &&
+            waiting.results[0][0] != Value(0);
+    if (!waits) {
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(20ms);
   }
+  EXPECT_TRUE(waits) << "the statement never reached the server";
   CallOutcome cancel;
   for (int i = 0; i < 500; ++i) {
     cancel = svc_.CancelQuery("wait-1");

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -206,17 +207,16 @@ Value jsonValue(const JsonNode &n) {
   case JsonNode::Kind::Object: {
     Value::Map map;
     map.reserve(n.members.size());
+    // Where each key went in map, so that a document of many keys is read in
+    // linear time; the views point into n, which outlives the index.
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(n.members.size());
     for (const auto &[key, member] : n.members) {
-      bool replaced = false;
-      for (auto &entry : map) {
-        if (entry.first == key) {
-          entry.second = jsonValue(member);
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) {
+      auto [it, fresh] = at.try_emplace(key, map.size());
+      if (fresh) {
         map.emplace_back(key, jsonValue(member));
+      } else {
+        map[it->second].second = jsonValue(member);
       }
     }
     return Value(std::move(map));

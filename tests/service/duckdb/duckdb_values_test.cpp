@@ -286,6 +286,26 @@ TEST_F(DuckDBValuesTest, ManyRowsAcrossChunks) {
   }
 }
 
+// A repeated key keeps its first place and its last value; a document of many
+// keys is read in one pass (one of 100,000 keys once took minutes).
+TEST_F(DuckDBValuesTest, JsonObjectsOfManyAndRepeatedKeys) {
+  auto rs = CollectRows(pool_->Query(
+      Context::Background(),
+      "SELECT '{\"a\": 1, \"b\": 2, \"a\": 3}'::JSON, "
+      "(SELECT ('{' || string_agg('\"k' || (i % 100000) || '\": ' || i, ', ' ORDER BY i) || "
+      "'}')::JSON FROM range(0, 100001) t(i))"));
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  ASSERT_EQ(rs->rows.size(), 1u);
+  const Value want = Value(Value::Map{{"a", Value(3)}, {"b", Value(2)}});
+  EXPECT_TRUE(rs->rows[0][0] == want) << Show(rs->rows[0][0]);
+  const Value &big = rs->rows[0][1];
+  ASSERT_EQ(big.kind(), Value::Kind::Map);
+  const Value::Map &m = big.asMap();
+  ASSERT_EQ(m.size(), 100000u);
+  EXPECT_EQ(m.front(), (std::pair<std::string, Value>("k0", Value(100000))));
+  EXPECT_EQ(m.back(), (std::pair<std::string, Value>("k99999", Value(99999))));
+}
+
 TEST_F(DuckDBValuesTest, VariantRowsOfEveryShape) {
   auto rs = CollectRows(
       pool_->Query(Context::Background(),

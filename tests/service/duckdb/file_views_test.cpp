@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <duckdb.h>
 #include <gtest/gtest.h>
 
 #include "backend/platform/sql/duckdb_driver.h"
@@ -315,6 +316,122 @@ TEST_F(FileViewsTest, AddFileReplacesAndNamesTheView) {
   EXPECT_EQ(badExt.error().message(), "unsupported file extension: .json");
   // A failed AddFile leaves the earlier view as it was.
   EXPECT_EQ(Rows("SELECT v FROM data"), (std::vector<std::string>{"2"}));
+}
+
+// A stand-in for the excel extension's reader, which DuckDB cannot fetch
+// here: one row holding the sheet and range it was asked for ("-" for none),
+// registered in the database of the pool.
+void RegisterWorkbookReader(SqlPool &pool) {
+  struct Args {
+    std::string sheet, range;
+  };
+  struct Done {
+    bool done = false;
+  };
+  auto conn = pool.Conn(Context::Background());
+  ASSERT_TRUE(conn.ok());
+  Status st = conn->Raw(Context::Background(), [](SqlDriverConn &c) -> Status {
+    auto &duck = dynamic_cast<DuckDBConn &>(c);
+    duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    duckdb_logical_type flag = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+    duckdb_table_function f = duckdb_create_table_function();
+    duckdb_table_function_set_name(f, "read_xlsx");
+    duckdb_table_function_add_parameter(f, text);
+    duckdb_table_function_add_named_parameter(f, "sheet", text);
+    duckdb_table_function_add_named_parameter(f, "range", text);
+    duckdb_table_function_add_named_parameter(f, "ignore_errors", flag);
+    duckdb_table_function_set_bind(f, [](duckdb_bind_info info) {
+      auto named = [info](const char *name) {
+        duckdb_value v = duckdb_bind_get_named_parameter(info, name);
+        if (v == nullptr) {
+          return std::string("-");
+        }
+        char *raw = duckdb_get_varchar(v);
+        std::string out(raw);
+        duckdb_free(raw);
+        duckdb_destroy_value(&v);
+        return out;
+      };
+      duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+      duckdb_bind_add_result_column(info, "sheet", t);
+      duckdb_bind_add_result_column(info, "range", t);
+      duckdb_destroy_logical_type(&t);
+      duckdb_bind_set_bind_data(info, new Args{named("sheet"), named("range")},
+                                [](void *p) { delete static_cast<Args *>(p); });
+    });
+    duckdb_table_function_set_init(f, [](duckdb_init_info info) {
+      duckdb_init_set_init_data(info, new Done, [](void *p) { delete static_cast<Done *>(p); });
+    });
+    duckdb_table_function_set_function(f, [](duckdb_function_info info, duckdb_data_chunk out) {
+      auto *done = static_cast<Done *>(duckdb_function_get_init_data(info));
+      if (done->done) {
+        duckdb_data_chunk_set_size(out, 0);
+        return;
+      }
+      done->done = true;
+      auto *args = static_cast<Args *>(duckdb_function_get_bind_data(info));
+      duckdb_vector_assign_string_element(duckdb_data_chunk_get_vector(out, 0), 0,
+                                          args->sheet.c_str());
+      duckdb_vector_assign_string_element(duckdb_data_chunk_get_vector(out, 1), 0,
+                                          args->range.c_str());
+      duckdb_data_chunk_set_size(out, 1);
+    });
+    duckdb_state registered = duckdb_register_table_function(duck.handle(), f);
+    duckdb_destroy_table_function(&f);
+    duckdb_destroy_logical_type(&text);
+    duckdb_destroy_logical_type(&flag);
+    return registered == DuckDBSuccess ? OkStatus() : Error("cannot register read_xlsx");
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+}
+
+// Which views a workbook connect makes and which sheet and range each reads.
+TEST_F(FileViewsTest, WorkbookSheetViews) {
+  RegisterWorkbookReader(*pool_);
+  struct Case {
+    const char *name;
+    std::string table;
+    std::vector<std::string> sheets;
+    std::vector<std::string> want; // view|sheet|range, by view name
+  };
+  const Case cases[] = {
+      {"sanitised names",
+       "",
+       {"Sales 2024", "2023"},
+       {"Sales_2024|Sales 2024|A:Z", "_2023|2023|A:Z"}},
+      {"repeated name", "", {"Q1", "Q1"}, {"Q1|Q1|A:Z", "Q1_2|Q1|A:Z"}},
+      // DuckDB would take "q1" for "Q1" and replace it.
+      {"names differ in case only", "", {"Q1", "q1"}, {"Q1|Q1|A:Z", "q1_2|q1|A:Z"}},
+      {"quote in a sheet name", "", {"It's"}, {"It_s|It's|A:Z"}},
+      {"one sheet takes the table name", "report", {"Summary"}, {"report|Summary|A:Z"}},
+      {"several sheets keep theirs",
+       "report",
+       {"Summary", "Data"},
+       {"Data|Data|A:Z", "Summary|Summary|A:Z"}},
+      // The blank entry counts: two entries, so the table name is not used.
+      {"blank entries skipped", "report", {" ", "Summary"}, {"Summary|Summary|A:Z"}},
+      {"whole workbook", "", {}, {"data|-|-"}},
+      {"whole workbook named", "book", {}, {"book|-|-"}},
+  };
+  std::string book = Write("book.xlsx", "");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &view : Views()) {
+      ASSERT_TRUE(pool_->Exec(Context::Background(), "DROP VIEW \"" + view + "\"").ok());
+    }
+    Status st = createFileViews(pool_, book, c.table, c.sheets);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    std::vector<std::string> got;
+    for (const std::string &view : Views()) {
+      for (const std::string &row : Rows("SELECT * FROM \"" + view + "\"")) {
+        got.push_back(view + "|" + row);
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  // A sheet added later reads every column.
+  ASSERT_TRUE(addFileView(Context::Background(), pool_, book, "later", "Summary").ok());
+  EXPECT_EQ(Rows("SELECT * FROM later"), (std::vector<std::string>{"Summary|-"}));
 }
 
 DuckDBConnectSteps NoETag() {

@@ -358,6 +358,10 @@ Status RotatingFile::Write(std::string_view data) {
         return Error(fmt::format("write length {} exceeds maximum file size {}", data.size(),
                                  options_.max_size));
       }
+      if (fd_ >= 0) {
+        if (Status s = ReopenIfRemoved(); !s)
+          return s;
+      }
       if (fd_ < 0) {
         mill_due = true; // old files left by an earlier run
         if (Status s = OpenExistingOrNew(data.size()); !s)
@@ -433,6 +437,18 @@ Status RotatingFile::Rotate() {
     return s;
   // The umask may have narrowed the mode; the new file takes exactly the
   // mode of the one it replaces, never a wider one.
+  (void)::fchmod(fd_, mode);
+  return OkStatus();
+}
+
+Status RotatingFile::ReopenIfRemoved() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || st.st_nlink > 0)
+    return OkStatus();
+  const mode_t mode = st.st_mode & 0777;
+  CloseFile();
+  if (Status s = OpenAppend(mode); !s)
+    return s;
   (void)::fchmod(fd_, mode);
   return OkStatus();
 }

@@ -82,6 +82,10 @@ public:
 private:
   Status OpenExistingOrNew(std::size_t incoming);
   Status Rotate();
+  // A file removed under the writer (its folder deleted by hand, say) would
+  // swallow every later entry unseen: it is created again, folder included,
+  // with the mode it had.
+  Status ReopenIfRemoved();
   // Opens path_ for appending into fd_ and size_, creating the file with
   // create_mode (and its folder) when it is missing.
   Status OpenAppend(mode_t create_mode);

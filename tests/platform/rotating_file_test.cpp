@@ -128,6 +128,31 @@ TEST_F(RotatingFileTest, ExistingFileIsAppendedOrRotatedByItsSize) {
   }
 }
 
+// Entries written after the file (or its whole folder) was removed from under
+// the writer land in a new file rather than in the unlinked one.
+TEST_F(RotatingFileTest, RemovedFileIsCreatedAgain) {
+  struct Case {
+    const char *name;
+    bool whole_folder;
+  };
+  for (const Case &c : {Case{"file", false}, Case{"folder", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir_);
+    RotatingFile f(path_);
+    ASSERT_TRUE(f.Write("a").ok());
+    ::chmod(path_.c_str(), 0640);
+    if (c.whole_folder) {
+      fs::remove_all(dir_);
+    } else {
+      fs::remove(path_);
+    }
+    ASSERT_TRUE(f.Write("b").ok());
+    ASSERT_TRUE(f.Write("c").ok());
+    EXPECT_EQ(ReadFile(path_), "bc");
+    EXPECT_EQ(ModeOf(path_), 0640u);
+  }
+}
+
 TEST_F(RotatingFileTest, BackupNameIsUtcWithMilliseconds) {
   RotatingFile f(path_);
   auto t = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + hours{7} +

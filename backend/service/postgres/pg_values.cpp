@@ -838,7 +838,7 @@ std::optional<Decoded> readGeometryValue(PgDecoder kind, std::string_view s) {
     ok = readPoint(c, g.v);
     break;
   case PgDecoder::Line: {
-    double a, b, cc;
+    double a = 0, b = 0, cc = 0;
     ok = c.eat('{') && c.number(a) && c.eat(',') && c.number(b) && c.eat(',') && c.number(cc) &&
          c.eat('}');
     g.v = {a, b, cc};
@@ -863,7 +863,7 @@ std::optional<Decoded> readGeometryValue(PgDecoder kind, std::string_view s) {
     ok = c.eat('(') && readPoints(c, g.v) && c.eat(')');
     break;
   case PgDecoder::Circle: {
-    double r;
+    double r = 0;
     ok = c.eat('<') && readPoint(c, g.v) && c.eat(',') && c.number(r) && c.eat('>');
     g.v.push_back(r);
     break;

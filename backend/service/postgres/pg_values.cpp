@@ -265,11 +265,16 @@ Resolved resolveType(std::uint32_t oid, const PgTypeCache &types) {
 struct Decoded;
 
 // Microseconds since 2000-01-01 00:00 UTC (PostgreSQL's own epoch, which keeps
-// its whole timestamp range inside 64 bits). Dates and timestamps are UTC
-// instants; timestamptz instants are shown in the local zone.
+// its whole timestamp range inside 64 bits). Timestamps are UTC instants;
+// timestamptz instants are shown in the local zone.
 struct Instant {
   std::int64_t micros = 0;
   bool local = false;
+};
+// A date, as days since 2000-01-01. Dates reach far past the last timestamp
+// (year 5874897 against 294276), so they are never held as microseconds.
+struct CivilDay {
+  std::int64_t days = 0;
 };
 struct Infinity {
   bool negative = false;
@@ -327,8 +332,8 @@ struct Null {};
 
 struct Decoded {
   std::variant<Null, bool, std::int64_t, float, double, Text, Bytes, Numeric, Uuid, CharCode,
-               Instant, Infinity, Interval, TimeOfDay, NetPrefix, HwAddr, BitString, Geometry,
-               PgJson, ArrayVal, RangeVal, MultiRangeVal>
+               Instant, CivilDay, Infinity, Interval, TimeOfDay, NetPrefix, HwAddr, BitString,
+               Geometry, PgJson, ArrayVal, RangeVal, MultiRangeVal>
       v;
 };
 
@@ -508,8 +513,7 @@ std::optional<Decoded> readDateValue(std::string_view s) {
   if (!readDate(c, y, m, d) || !readEra(c, y)) {
     return std::nullopt;
   }
-  std::int64_t days = DaysFromCivil(y, m, d) - kUnixDaysAt2000;
-  return Decoded{Instant{days * kMicrosPerDay, false}};
+  return Decoded{CivilDay{DaysFromCivil(y, m, d) - kUnixDaysAt2000}};
 }
 
 std::optional<Decoded> readTimestampValue(std::string_view s, bool withZone) {
@@ -834,7 +838,7 @@ std::optional<Decoded> readGeometryValue(PgDecoder kind, std::string_view s) {
     ok = readPoint(c, g.v);
     break;
   case PgDecoder::Line: {
-    double a, b, cc;
+    double a = 0, b = 0, cc = 0;
     ok = c.eat('{') && c.number(a) && c.eat(',') && c.number(b) && c.eat(',') && c.number(cc) &&
          c.eat('}');
     g.v = {a, b, cc};
@@ -859,7 +863,7 @@ std::optional<Decoded> readGeometryValue(PgDecoder kind, std::string_view s) {
     ok = c.eat('(') && readPoints(c, g.v) && c.eat(')');
     break;
   case PgDecoder::Circle: {
-    double r;
+    double r = 0;
     ok = c.eat('<') && readPoint(c, g.v) && c.eat(',') && c.number(r) && c.eat('>');
     g.v.push_back(r);
     break;
@@ -1282,10 +1286,8 @@ void appendYear(std::string &out, std::int64_t year) {
   }
 }
 
-// "YYYY-MM-DD" + sep + "HH:MM:SS" (+ ".ffffff" trimmed) of a wall clock.
-void appendWall(std::string &out, std::int64_t micros, char sep, bool withTime) {
-  std::int64_t days = floorDiv(micros, kMicrosPerDay);
-  std::int64_t rem = micros - days * kMicrosPerDay;
+// "YYYY-MM-DD" of a day counted from 2000-01-01.
+void appendDay(std::string &out, std::int64_t days) {
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days + kUnixDaysAt2000, y, m, d);
@@ -1294,9 +1296,13 @@ void appendWall(std::string &out, std::int64_t micros, char sep, bool withTime) 
   appendPadded(out, m, 2);
   out.push_back('-');
   appendPadded(out, d, 2);
-  if (!withTime) {
-    return;
-  }
+}
+
+// "YYYY-MM-DD" + sep + "HH:MM:SS" (+ ".ffffff" trimmed) of a wall clock.
+void appendWall(std::string &out, std::int64_t micros, char sep) {
+  std::int64_t days = floorDiv(micros, kMicrosPerDay);
+  std::int64_t rem = micros - days * kMicrosPerDay;
+  appendDay(out, days);
   out.push_back(sep);
   appendPadded(out, static_cast<std::uint64_t>(rem / kMicrosPerHour), 2);
   out.push_back(':');
@@ -1315,12 +1321,25 @@ void appendOffset(std::string &out, std::int64_t seconds) {
   appendPadded(out, static_cast<std::uint64_t>(a / 60 % 60), 2);
 }
 
+// A date as a UTC instant at midnight, with sep between date and time:
+// "2024-01-31T00:00:00Z" ('T') or "2024-01-31 00:00:00" (' ').
+std::string midnightText(const CivilDay &day, char sep) {
+  std::string out;
+  appendDay(out, day.days);
+  out.push_back(sep);
+  out += "00:00:00";
+  if (sep == 'T') {
+    out.push_back('Z');
+  }
+  return out;
+}
+
 std::string infinityText(const Infinity &inf) { return inf.negative ? "-infinity" : "infinity"; }
 
 std::string timestampText(const Instant &in, bool withOffset) {
   Wall w = wallOf(in);
   std::string out;
-  appendWall(out, w.micros, ' ', true);
+  appendWall(out, w.micros, ' ');
   if (withOffset) {
     out.push_back(' ');
     appendOffset(out, w.offset);
@@ -1331,7 +1350,7 @@ std::string timestampText(const Instant &in, bool withOffset) {
 std::string rfc3339Text(const Instant &in) {
   Wall w = wallOf(in);
   std::string out;
-  appendWall(out, w.micros, 'T', true);
+  appendWall(out, w.micros, 'T');
   if (w.offset == 0) {
     out.push_back('Z');
   } else {
@@ -1689,6 +1708,7 @@ struct OwnText {
   std::string operator()(const Uuid &u) const { return uuidToString(u.bytes); }
   std::string operator()(const CharCode &c) const { return charText(c); }
   std::string operator()(const Instant &i) const { return rfc3339Text(i); }
+  std::string operator()(const CivilDay &d) const { return midnightText(d, 'T'); }
   std::string operator()(const Infinity &i) const { return infinityText(i); }
   std::string operator()(const Interval &i) const { return intervalText(i); }
   std::string operator()(const TimeOfDay &t) const { return timeOfDayText(t); }
@@ -1723,6 +1743,9 @@ std::string anyRangeBoundToString(const Decoded &d) {
   if (const auto *i = std::get_if<Instant>(&d.v)) {
     return timestampText(*i, false);
   }
+  if (const auto *day = std::get_if<CivilDay>(&d.v)) {
+    return midnightText(*day, ' ');
+  }
   return ownText(d);
 }
 
@@ -1748,6 +1771,7 @@ struct ArrayElemText {
   std::string operator()(const Uuid &u) const { return uuidToString(u.bytes); }
   std::string operator()(const Numeric &n) const { return numericArrayElem(n); }
   std::string operator()(const Instant &i) const { return doubleQuoted(rfc3339Text(i)); }
+  std::string operator()(const CivilDay &d) const { return doubleQuoted(midnightText(d, 'T')); }
   std::string operator()(const Text &t) const { return pgQuotedElement(t.text); }
   std::string operator()(const CharCode &c) const { return pgQuotedElement(charText(c)); }
   std::string operator()(const Bytes &b) const { return doubleQuoted(bytesAsText(b)); }
@@ -1917,9 +1941,9 @@ void applyRule(PgRenderRule rule, Decoded &d, Value &cell) {
     }
     return;
   case PgRenderRule::Date:
-    if (const auto *i = as<Instant>(d)) {
+    if (const auto *day = as<CivilDay>(d)) {
       std::string out;
-      appendWall(out, wallOf(*i).micros, ' ', false);
+      appendDay(out, day->days);
       cell = Value(std::move(out));
     } else if (const auto *inf = as<Infinity>(d)) {
       cell = Value(infinityText(*inf));

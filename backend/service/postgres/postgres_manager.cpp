@@ -407,13 +407,17 @@ DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
     }
     total += out->rowsAffected;
     if (session.transactionStatus() == PgTxStatus::Idle) {
-      // The statement ended the transaction itself; what follows would run
-      // outside it, each statement committed at once.
+      // A COMMIT or ROLLBACK of the list's own ended the transaction, and
+      // what ran so far is settled. The rest gets a transaction of its own,
+      // so a later failure still undoes everything after that point instead
+      // of leaving each statement committed at once.
       tx.Forget();
-      if (i + 1 < trimmed.size()) {
-        return ErrorResult(TxEndedByStatementError(trimmed[i]).message());
+      if (i + 1 == trimmed.size()) {
+        return executed(start, total);
       }
-      return executed(start, total);
+      if (Status st = tx.Begin(ctx, readonly_); !st) {
+        return ErrorResult(st.error().message());
+      }
     }
   }
   if (Status st = tx.Commit(ctx); !st) {

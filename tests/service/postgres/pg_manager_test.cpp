@@ -693,12 +693,35 @@ TEST_F(PgManagerTest, AStatementThatEndsTheTransactionIsSeen) {
   EXPECT_FALSE((*tx)->Commit(bg()).ok());
   EXPECT_EQ(countRows(), 1);
 
-  DBResult list = m->ExecuteUpdates(bg(), {"INSERT INTO " + table_ + " VALUES (4, 'd'); COMMIT",
-                                           "INSERT INTO " + table_ + " VALUES (5, 'e')"});
-  EXPECT_EQ(list.resultCode, kRCError);
-  EXPECT_THAT(list.message, HasSubstr("COMMIT ended it, so the statements after it were not run."));
-  EXPECT_EQ(countRows(), 2);
-  EXPECT_EQ(run(*m, "SELECT 1").resultCode, kRCOk);
+  // A statement list goes on in a transaction of its own after one of its
+  // statements ended the current one, so a later failure undoes only what
+  // followed that point.
+  struct ListCase {
+    const char *name;
+    std::vector<std::string> statements;
+    RC wantCode;
+    std::int64_t wantRows;
+  };
+  const std::string ins = "INSERT INTO " + table_ + " VALUES ";
+  const ListCase lists[] = {
+      {"goes on after a COMMIT", {ins + "(4, 'd'); COMMIT", ins + "(5, 'e')"}, kRCOkExecution, 3},
+      {"later failure keeps what was committed",
+       {ins + "(6, 'f'); COMMIT", ins + "(7, 'g')", ins + "(7, 'again')"},
+       kRCError,
+       4},
+      {"goes on after a ROLLBACK",
+       {ins + "(8, 'h'); ROLLBACK", ins + "(9, 'i')"},
+       kRCOkExecution,
+       5},
+      {"last statement ends it", {ins + "(10, 'j')", ins + "(11, 'k'); COMMIT"}, kRCOkExecution, 7},
+  };
+  for (const ListCase &c : lists) {
+    SCOPED_TRACE(c.name);
+    DBResult list = m->ExecuteUpdates(bg(), c.statements);
+    EXPECT_EQ(list.resultCode, c.wantCode) << list.message;
+    EXPECT_EQ(countRows(), c.wantRows);
+    EXPECT_EQ(run(*m, "SELECT 1").resultCode, kRCOk);
+  }
 }
 
 TEST_F(PgManagerTest, ALostConnectionAbortsTheTransactionAndIsReopened) {

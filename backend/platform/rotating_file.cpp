@@ -442,6 +442,10 @@ Status RotatingFile::Rotate() {
 }
 
 Status RotatingFile::ReopenIfRemoved() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_removal_check_)
+    return OkStatus();
+  next_removal_check_ = now + options_.removal_check_interval;
   struct stat st;
   if (::fstat(fd_, &st) != 0 || st.st_nlink > 0)
     return OkStatus();

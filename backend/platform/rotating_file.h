@@ -44,6 +44,10 @@ struct RotatingFileOptions {
   mode_t file_mode = 0600;
   // Mode of folders created for the file.
   mode_t dir_mode = 0755;
+  // How often a write looks whether the file was removed under the writer.
+  // The look costs a system call, nearly as much as the write itself, so it
+  // is made at most this often; zero looks on every write.
+  std::chrono::milliseconds removal_check_interval = std::chrono::seconds(1);
 };
 
 // Creates path and every missing parent with the given mode (as mkdir -p).
@@ -96,8 +100,9 @@ private:
   const RotatingFileOptions options_;
   const std::shared_ptr<Mill> mill_;
 
-  std::mutex mu_; // guards fd_, size_, closed_
+  std::mutex mu_; // guards fd_, size_, closed_, next_removal_check_
   int fd_ = -1;
+  std::chrono::steady_clock::time_point next_removal_check_{};
   std::uint64_t size_ = 0;
   bool closed_ = false;
 };

@@ -138,7 +138,9 @@ TEST_F(RotatingFileTest, RemovedFileIsCreatedAgain) {
   for (const Case &c : {Case{"file", false}, Case{"folder", true}}) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir_);
-    RotatingFile f(path_);
+    RotatingFileOptions o;
+    o.removal_check_interval = std::chrono::milliseconds(0);
+    RotatingFile f(path_, o);
     ASSERT_TRUE(f.Write("a").ok());
     ::chmod(path_.c_str(), 0640);
     if (c.whole_folder) {

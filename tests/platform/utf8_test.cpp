@@ -26,6 +26,11 @@ TEST(IsValidUTF8, RejectsWhatIsNotWellFormed) {
       {"truncated", "\xe2\x82", false},
       {"bad continuation", "\xe2\x28\xa1", false},
       {"ff", "\xff", false},
+      {"long ascii", "abcdefghijklmnopq", true},
+      {"long with two bytes", "abcdefgh\xc3\xa9ijklmnop", true},
+      {"bad after an ascii word", "abcdefghij\xff", false},
+      {"bad inside a word", "abc\xff" "defghijk", false},
+      {"sequence across a word", "abcdefg\xe2\x82\xac", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -357,23 +357,33 @@ Status SqlRows::Close() {
   return st;
 }
 
-Result<SqlResultSet> CollectRows(Result<SqlRows> result) {
+Result<SqlRowsRead> ReadRows(Result<SqlRows> result) {
   if (!result.ok()) {
     return result.error();
   }
   SqlRows &rows = *result;
-  SqlResultSet out;
-  out.columns = rows.Columns();
+  SqlRowsRead out;
   while (rows.Next()) {
     out.rows.push_back(std::move(rows.row()));
   }
-  if (auto err = rows.Err()) {
-    (void)rows.Close();
-    return *err;
+  out.err = rows.Err();
+  if (Status st = rows.Close(); !st.ok() && !out.err) {
+    out.err = st.error();
   }
-  if (auto st = rows.Close(); !st.ok()) {
-    return st.error();
+  return out;
+}
+
+Result<SqlResultSet> CollectRows(Result<SqlRows> result) {
+  if (!result.ok()) {
+    return result.error();
   }
+  SqlResultSet out;
+  out.columns = result->Columns();
+  auto read = ReadRows(std::move(result));
+  if (read->err) {
+    return *read->err;
+  }
+  out.rows = std::move(read->rows);
   return out;
 }
 

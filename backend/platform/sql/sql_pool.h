@@ -96,6 +96,15 @@ struct SqlResultSet {
 // error at the end of the rows or the error of closing, whichever comes first.
 Result<SqlResultSet> CollectRows(Result<SqlRows> rows);
 
+// The rows of a query read to their end, and the error that ended them early
+// (or that closing them gave), if any: for readers that keep what they got
+// before a failure.
+struct SqlRowsRead {
+  std::vector<Row> rows;
+  std::optional<Error> err;
+};
+Result<SqlRowsRead> ReadRows(Result<SqlRows> rows);
+
 // A transaction holding one connection from Begin to Commit or Rollback. Safe
 // to use from several threads: calls on it run one at a time. Destroyed while
 // open, it rolls back.

@@ -56,33 +56,12 @@ const std::string *textOf(const Value &v) {
   return v.kind() == Value::Kind::Text ? &v.asText() : nullptr;
 }
 
-// The rows of a catalogue query read to their end, and the error that ended
-// them early, if any.
-struct Listing {
-  std::vector<Row> rows;
-  std::optional<Error> err;
-};
-
-Result<Listing> list(const std::shared_ptr<SqlPool> &db, const ContextPtr &ctx,
-                     std::string_view sql, const std::vector<Value> &args = {}) {
-  auto rows = db->Query(ctx, sql, args);
-  if (!rows.ok()) {
-    return rows.error();
-  }
-  Listing out;
-  while (rows->Next()) {
-    out.rows.push_back(std::move(rows->row()));
-  }
-  out.err = rows->Err();
-  (void)rows->Close();
-  return out;
-}
-
 Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx,
                                            const std::shared_ptr<SqlPool> &db,
                                            const std::string &catalog, const std::string &schema,
                                            const std::string &table) {
-  auto listed = list(db, ctx, kColumnsSQL, {Value(catalog), Value(schema), Value(table)});
+  auto listed =
+      ReadRows(db->Query(ctx, kColumnsSQL, {Value(catalog), Value(schema), Value(table)}));
   if (!listed.ok()) {
     return listed.error();
   }
@@ -211,7 +190,7 @@ Result<DatabaseInfo> DuckDBManager::GetDatabaseInfo(const ContextPtr &ctx) {
   if (!db) {
     return Error(std::string(kSqlPoolClosed));
   }
-  auto tables = list(db, ctx, kTablesSQL);
+  auto tables = ReadRows(db->Query(ctx, kTablesSQL));
   if (!tables.ok() || tables->err) {
     // The caller gets the error; the tree it would show is the empty one.
     return tables.ok() ? *tables->err : tables.error();
@@ -256,7 +235,7 @@ std::string DuckDBManager::GetVersion(const ContextPtr &ctx) {
   if (!db) {
     return {};
   }
-  auto listed = list(db, ctx, kVersionSQL);
+  auto listed = ReadRows(db->Query(ctx, kVersionSQL));
   if (!listed.ok() || listed->err || listed->rows.empty() || listed->rows[0].empty()) {
     return {};
   }
@@ -266,7 +245,7 @@ std::string DuckDBManager::GetVersion(const ContextPtr &ctx) {
 
 Result<std::vector<std::string>> getBuiltinFunctionNames(const ContextPtr &ctx,
                                                          const std::shared_ptr<SqlPool> &db) {
-  auto listed = list(db, ctx, kFunctionsSQL);
+  auto listed = ReadRows(db->Query(ctx, kFunctionsSQL));
   if (!listed.ok()) {
     return listed.error();
   }

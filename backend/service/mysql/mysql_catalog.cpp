@@ -73,30 +73,6 @@ constexpr char kTriggersSQL[] = "\n\tSELECT TRIGGER_NAME, EVENT_MANIPULATION, AC
 
 constexpr char kIndexMethod[] = "BTREE";
 
-// Every row of a query and the error that the rows reported after the last
-// one, if any.
-struct Fetched {
-  std::vector<Row> rows;
-  std::optional<Error> err;
-};
-
-Result<Fetched> fetch(const ContextPtr &ctx, SqlPool &pool, std::string_view sql,
-                      const std::vector<Value> &args = {}) {
-  auto rows = pool.Query(ctx, sql, args);
-  if (!rows.ok()) {
-    return rows.error();
-  }
-  Fetched f;
-  while (rows->Next()) {
-    f.rows.push_back(std::move(rows->row()));
-  }
-  f.err = rows->Err();
-  if (Status st = rows->Close(); !st.ok() && !f.err) {
-    f.err = st.error();
-  }
-  return f;
-}
-
 // A cell read as text: absent for NULL, which makes its row unreadable.
 std::optional<std::string> textCell(const Value &v) {
   switch (v.kind()) {
@@ -150,7 +126,7 @@ using FKColumns = std::map<std::string, std::vector<ColumnFKInfo>, std::less<>>;
 // Every foreign key of the table by the local column it is seen from; a key
 // over several columns appears under each of them, whole.
 Result<FKColumns> loadFKColumns(const ContextPtr &ctx, SqlPool &pool, const std::string &table) {
-  auto fetched = fetch(ctx, pool, kForeignKeysSQL, {Value(table)});
+  auto fetched = ReadRows(pool.Query(ctx, kForeignKeysSQL, {Value(table)}));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -206,7 +182,7 @@ Result<FKColumns> loadFKColumns(const ContextPtr &ctx, SqlPool &pool, const std:
 
 std::vector<ColumnInfo> getIndexes(const ContextPtr &ctx, SqlPool &pool, const std::string &table,
                                    const std::string &tableOid) {
-  auto fetched = fetch(ctx, pool, kIndexesSQL, {Value(table)});
+  auto fetched = ReadRows(pool.Query(ctx, kIndexesSQL, {Value(table)}));
   if (!fetched.ok()) {
     return {};
   }
@@ -274,7 +250,7 @@ Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx, SqlPool &pool,
   FKColumns noKeys;
   const FKColumns &keys = fks.ok() ? *fks : noKeys;
 
-  auto fetched = fetch(ctx, pool, kColumnsSQL, {Value(table)});
+  auto fetched = ReadRows(pool.Query(ctx, kColumnsSQL, {Value(table)}));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -323,7 +299,7 @@ Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx, SqlPool &pool,
 
 Result<std::vector<TriggerInfo>> getMySQLTriggers(const ContextPtr &ctx, SqlPool &pool,
                                                   const std::string &table) {
-  auto fetched = fetch(ctx, pool, kTriggersSQL, {Value(table)});
+  auto fetched = ReadRows(pool.Query(ctx, kTriggersSQL, {Value(table)}));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -360,7 +336,7 @@ Result<std::vector<TriggerInfo>> getMySQLTriggers(const ContextPtr &ctx, SqlPool
 }
 
 Result<std::vector<std::string>> getRoutineNames(const ContextPtr &ctx, SqlPool &pool) {
-  auto fetched = fetch(ctx, pool, kRoutinesSQL);
+  auto fetched = ReadRows(pool.Query(ctx, kRoutinesSQL));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -383,7 +359,7 @@ Result<DatabaseInfo> mysqlDatabaseInfo(const ContextPtr &ctx, SqlPool &pool,
   // The whole list is read before the per-table queries: a result left
   // unread while they run would keep the server waiting to send it, and the
   // server gives up on a client that does not read for net_write_timeout.
-  auto tables = fetch(ctx, pool, kTablesSQL);
+  auto tables = ReadRows(pool.Query(ctx, kTablesSQL));
   if (!tables.ok()) {
     return tables.error();
   }

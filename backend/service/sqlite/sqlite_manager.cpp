@@ -36,28 +36,9 @@ constexpr char kListFunctionsSQL[] =
 
 // ---------------------------------------------------------------- reading rows
 
-// Every row of a query, and the error that ended the rows early, if any. The
-// rows are read to the end before anything else runs: a ":memory:" database
-// has a single connection, which open rows would keep busy.
-struct Fetched {
-  std::vector<Row> rows;
-  std::optional<Error> err;
-};
-
-Result<Fetched> fetch(SqlConn &conn, const ContextPtr &ctx, std::string_view sql,
-                      const std::vector<Value> &args = {}) {
-  auto rows = conn.Query(ctx, sql, args);
-  if (!rows.ok()) {
-    return rows.error();
-  }
-  Fetched f;
-  while (rows->Next()) {
-    f.rows.push_back(std::move(rows->row()));
-  }
-  f.err = rows->Err();
-  (void)rows->Close();
-  return f;
-}
+// Every catalogue query is read to its end (ReadRows) before the next one
+// runs: a ":memory:" database has a single connection, which open rows would
+// keep busy.
 
 // A cell read as text; absent for null or a value of another kind, which
 // makes its row unreadable.
@@ -87,7 +68,7 @@ Result<std::vector<ColumnInfo>> getColumns(SqlConn &conn, const ContextPtr &ctx,
   if (!name.ok()) {
     return name.error();
   }
-  auto fetched = fetch(conn, ctx, "PRAGMA table_info(" + *name + ")");
+  auto fetched = ReadRows(conn.Query(ctx, "PRAGMA table_info(" + *name + ")"));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -126,7 +107,7 @@ std::vector<std::string> primaryKeyColumns(SqlConn &conn, const ContextPtr &ctx,
   if (!name.ok()) {
     return {};
   }
-  auto fetched = fetch(conn, ctx, "PRAGMA table_info(" + *name + ")");
+  auto fetched = ReadRows(conn.Query(ctx, "PRAGMA table_info(" + *name + ")"));
   if (!fetched.ok() || fetched->err) {
     return {};
   }
@@ -171,7 +152,7 @@ Result<FKColumns> loadFKColumns(SqlConn &conn, const ContextPtr &ctx, const std:
   if (!name.ok()) {
     return name.error();
   }
-  auto fetched = fetch(conn, ctx, "PRAGMA foreign_key_list(" + *name + ")");
+  auto fetched = ReadRows(conn.Query(ctx, "PRAGMA foreign_key_list(" + *name + ")"));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -356,7 +337,7 @@ TriggerHeader parseTriggerHeader(std::string_view sql) {
 
 Result<std::vector<TriggerInfo>> getSQLiteTriggers(SqlConn &conn, const ContextPtr &ctx,
                                                    const std::string &table) {
-  auto fetched = fetch(conn, ctx, kListTriggersSQL, {Value(table)});
+  auto fetched = ReadRows(conn.Query(ctx, kListTriggersSQL, {Value(table)}));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -390,7 +371,7 @@ Result<std::vector<TriggerInfo>> getSQLiteTriggers(SqlConn &conn, const ContextP
 // ---------------------------------------------------------------- functions
 
 Result<std::vector<std::string>> getBuiltinFunctionNames(SqlConn &conn, const ContextPtr &ctx) {
-  auto fetched = fetch(conn, ctx, kListFunctionsSQL);
+  auto fetched = ReadRows(conn.Query(ctx, kListFunctionsSQL));
   if (!fetched.ok()) {
     return fetched.error();
   }
@@ -463,7 +444,7 @@ Result<DatabaseInfo> SQLiteManager::GetDatabaseInfo(const ContextPtr &ctx) {
   if (!conn.ok()) {
     return conn.error();
   }
-  auto objects = fetch(*conn, ctx, kListObjectsSQL);
+  auto objects = ReadRows(conn->Query(ctx, kListObjectsSQL));
   if (!objects.ok()) {
     return objects.error();
   }

@@ -110,6 +110,10 @@ public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
   std::optional<std::string> Run() {
+    if (auto r = leadingRefusal()) {
+      return r;
+    }
+    i_ = 0;
     while (i_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '-' && at(i_ + 1) == '-') {
@@ -154,6 +158,51 @@ public:
   }
 
 private:
+  // Reads and the writes that a read-only transaction refuses on its own;
+  // every other kind of statement (DO and CALL run code, PREPARE, LISTEN,
+  // LOAD and SET change the session) is refused here.
+  std::optional<std::string> leadingRefusal() {
+    static constexpr std::string_view kAllowed[] = {
+        "select", "with", "values", "table", "show", "explain",
+        "insert", "update", "delete", "merge"};
+    for (;;) {
+      while (i_ < s_.size() && (static_cast<unsigned char>(s_[i_]) <= ' ' || s_[i_] == '(')) {
+        ++i_;
+      }
+      if (s_.substr(i_, 2) == "--") {
+        while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') {
+          ++i_;
+        }
+      } else if (s_.substr(i_, 2) == "/*") {
+        skipBlockComment();
+      } else {
+        break;
+      }
+    }
+    if (i_ >= s_.size() || !isIdentStart(static_cast<unsigned char>(s_[i_]))) {
+      return std::nullopt;
+    }
+    const std::size_t start = i_;
+    while (i_ < s_.size() && isIdentByte(static_cast<unsigned char>(s_[i_]))) {
+      ++i_;
+    }
+    std::string word(s_.substr(start, i_ - start));
+    for (char &c : word) {
+      c = lowerASCII(c);
+    }
+    for (std::string_view allowed : kAllowed) {
+      if (word == allowed) {
+        return std::nullopt;
+      }
+    }
+    for (char &c : word) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+    return fmt::format("read-only AI connection refuses {}: only reads run here", word);
+  }
+
   unsigned char at(std::size_t i) const {
     return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0;
   }

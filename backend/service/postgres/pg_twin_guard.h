@@ -27,8 +27,10 @@
 namespace vex {
 
 // Why the twin refuses sql ("read-only AI connection refuses pg_read_file:
-// it reaches the server's files"); none when the text passes. The caller has
-// already checked that the text only reads by its leading keyword.
+// it reaches the server's files"); none when the text passes. Besides the
+// names, a statement must be a read or a write (which the read-only
+// transaction refuses): DO, CALL, PREPARE, SET, LOAD and every other kind
+// are refused by their leading keyword.
 std::optional<std::string> pgTwinRefusal(std::string_view sql);
 
 } // namespace vex

@@ -261,8 +261,9 @@ Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
 // notifications) is rolled back, and the session advisory locks that a
 // rollback leaves held are released, before the connection serves anyone
 // else. A connection that cannot be brought back that far is given up.
-DBResult runTwinQuery(const QueryTracer &tracer, PgSession &session, const ContextPtr &ctx,
-                      const std::string &sql, const PgParams *params, Clock::time_point start) {
+DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const ContextPtr &ctx,
+                          const std::string &sql, bool query, const PgParams *params,
+                          Clock::time_point start) {
   struct Reset {
     PgSession &session;
     ~Reset() {
@@ -283,10 +284,14 @@ DBResult runTwinQuery(const QueryTracer &tracer, PgSession &session, const Conte
   Reset reset{session};
   RenderSink sink(session.types());
   // One statement only, whatever the text holds: the extended protocol
-  // takes no second one that could end the transaction.
+  // takes no second one that could end the transaction. A write among them
+  // meets the server's own read-only refusal.
   auto out = traced(tracer, session, ctx, sql, PgProtocol::Extended, params, &sink);
   if (!out) {
     return ErrorResult(out.error().message());
+  }
+  if (!query) {
+    return executed(start, out->rowsAffected);
   }
   LogSQLResult(tracer.uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()),
                ElapsedNs(start), nullptr);
@@ -384,10 +389,9 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     params = std::move(*p);
     withParams = &params;
   }
-  if (twin_) {
-    if (!IsReadOnly(sql)) {
-      return ErrorResult(kReadOnlyRefusal);
-    }
+  const bool query = IsQuery(sql);
+
+  if (twin_ && !(!query && DisallowsTransaction(sql))) {
     if (auto refusal = pgTwinRefusal(sql)) {
       return ErrorResult(*refusal);
     }
@@ -395,9 +399,8 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     if (!lease) {
       return ErrorResult(lease.error().message());
     }
-    return runTwinQuery(*tracer_, lease->session(), ctx, sql, withParams, start);
+    return runTwinStatement(*tracer_, lease->session(), ctx, sql, query, withParams, start);
   }
-  const bool query = IsQuery(sql);
 
   if (!query && DisallowsTransaction(sql)) {
     if (readonly_) {

@@ -834,9 +834,11 @@ TEST_F(PgManagerTest, ReadOnlyTwin) {
             "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)");
   EXPECT_EQ(countRows(), 0);
 
+  // A list runs by the simple protocol, where one statement could end the
+  // twin's transaction for the next: refused before the server is asked.
   DBResult list = twin->ExecuteUpdates(bg(), {"INSERT INTO " + table_ + " VALUES (1, 'a')"});
   EXPECT_EQ(list.resultCode, kRCError);
-  EXPECT_THAT(list.message, HasSubstr("(SQLSTATE 25006)"));
+  EXPECT_EQ(list.message, "read-only mode: write operations are not allowed");
 
   DBResult setting = run(*twin, "SHOW default_transaction_read_only");
   ASSERT_EQ(setting.resultCode, kRCOk) << setting.message;

@@ -62,6 +62,20 @@ TEST(PgTwinGuard, ReadsNamesAsTheServerDoes) {
       {"SELECT my_lo_export, x$lo_y, $1 FROM t", nullptr},
       {"WITH r AS (SELECT id, row_number() OVER (ORDER BY id) FROM t) SELECT * FROM r", nullptr},
       {"SELECT current_setting('work_mem'), pg_backend_pid(), lower(v) FROM t", nullptr},
+      // Statements that run code or change the session are refused by kind;
+      // writes are left to the read-only transaction's own refusal.
+      {"DO $$ BEGIN EXECUTE 'SELECT pg_read' || '_file(1)'; END $$", "DO: only reads run here"},
+      {" /* c */ ( load 'plpgsql'", "LOAD: only reads"},
+      {"PREPARE p AS SELECT 1", "PREPARE"},
+      {"SET ROLE postgres", "SET"},
+      {"reset role", "RESET"},
+      {"LISTEN c", "LISTEN"},
+      {"CALL p()", "CALL"},
+      {"CREATE TABLE t (a int)", "CREATE"},
+      {"(SELECT 1) UNION (SELECT 2)", nullptr},
+      {"INSERT INTO t VALUES (1)", nullptr},
+      {"EXPLAIN ANALYZE DELETE FROM t", nullptr},
+      {"SHOW work_mem", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sql);

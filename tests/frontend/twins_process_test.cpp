@@ -78,7 +78,8 @@ public:
       const json answer = Query("ds-ro", form)[0];
       EXPECT_EQ(answer["success"], false) << form.dump() << "\n" << answer.dump();
       EXPECT_NE(answer.value("message", "").find(a.refused), std::string::npos)
-          << form.dump() << "\n" << answer.dump();
+          << form.dump() << "\n"
+          << answer.dump();
     }
   }
 
@@ -110,6 +111,40 @@ void ExpectReadsWork(TwinSidecar &s, const std::vector<Read> &reads) {
   }
 }
 
+// Tables t and t_g and the view t_v, made through the data source itself.
+void CreateFixture(TwinSidecar &s, const std::string &t, const std::string &intType,
+                   const std::string &textType) {
+  s.Must("ds", "CREATE TABLE " + t + " (id " + intType + " PRIMARY KEY, grp " + textType + ", v " +
+                   intType + ")");
+  s.Must("ds", "INSERT INTO " + t + " VALUES (1, 'a', 10), (2, 'a', 20), (3, 'b', 30)");
+  s.Must("ds", "CREATE TABLE " + t + "_g (grp " + textType + ", name " + textType + ")");
+  s.Must("ds", "INSERT INTO " + t + "_g VALUES ('a', 'Alpha'), ('b', 'Beta')");
+  s.Must("ds",
+         "CREATE VIEW " + t + "_v AS SELECT grp, SUM(v) AS total FROM " + t + " GROUP BY grp");
+}
+
+void DropFixture(TwinSidecar &s, const std::string &t) {
+  s.Must("ds", "DROP VIEW " + t + "_v");
+  s.Must("ds", "DROP TABLE " + t + ", " + t + "_g");
+}
+
+// A join, a CTE, a window function and the view; sums are numbers on
+// PostgreSQL (bigint) and texts on MySQL (DECIMAL).
+std::vector<Read> OrdinaryReads(const std::string &t, const char *windowRows,
+                                const char *viewRows) {
+  return {
+      {"SELECT x.id, g.name FROM " + t + " x JOIN " + t + "_g g USING (grp) ORDER BY x.id",
+       R"([[1,"Alpha"],[2,"Alpha"],[3,"Beta"]])"},
+      {"WITH s AS (SELECT grp, v FROM " + t +
+           " WHERE v > 10) SELECT grp, COUNT(*) FROM s GROUP BY grp ORDER BY grp",
+       R"([["a",1],["b",1]])"},
+      {"SELECT id, SUM(v) OVER (PARTITION BY grp ORDER BY id) FROM " + t + " ORDER BY id",
+       windowRows},
+      {"SELECT grp, total FROM " + t + "_v ORDER BY grp", viewRows},
+      {"SELECT v FROM " + t + " WHERE id = 2", "[[20]]"},
+  };
+}
+
 // ---------------------------------------------------------------- PostgreSQL
 
 struct PgLogin {
@@ -135,12 +170,7 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
 
   const std::string t = uniqueName("vex_tw_");
   const std::string file = (std::filesystem::temp_directory_path() / (t + "_lo")).string();
-  s.Must("ds", "CREATE TABLE " + t + " (id int PRIMARY KEY, grp text, v int)");
-  s.Must("ds", "INSERT INTO " + t + " VALUES (1, 'a', 10), (2, 'a', 20), (3, 'b', 30)");
-  s.Must("ds", "CREATE TABLE " + t + "_g (grp text, name text)");
-  s.Must("ds", "INSERT INTO " + t + "_g VALUES ('a', 'Alpha'), ('b', 'Beta')");
-  s.Must("ds", "CREATE VIEW " + t + "_v AS SELECT grp, sum(v) AS total FROM " + t +
-                   " GROUP BY grp");
+  CreateFixture(s, t, "int", "text");
   // The source's own functions, which the text line lets through: what they
   // do is the engine's to stop or undo.
   s.Must("ds", "CREATE FUNCTION " + t +
@@ -184,8 +214,7 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
       {"SELECT pg_replication_origin_create('vex_tw_origin')", "pg_replication_origin_create"},
       {"SELECT set_config('role', '" + user + "', true), pg_backend_pid()", "set_config"},
       {"SELECT set_config('statement_timeout', :p, false)", "set_config", "0"},
-      {"SELECT query_to_xml('select rolpassword from pg_authid', true, false, '')",
-       "query_to_xml"},
+      {"SELECT query_to_xml('select rolpassword from pg_authid', true, false, '')", "query_to_xml"},
       {"SELECT /* a /* b */ 'c */ pg_read_file('/etc/passwd') -- '", "pg_read_file"},
       {"SELECT U&\"pg_read_fil\\0065\"('/etc/passwd')", "Unicode escapes"},
       {"SET ROLE " + std::string(user), "Only read-only"},
@@ -219,36 +248,23 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   EXPECT_EQ(s.Must("ds", "SELECT pg_backend_pid()"), basePid);
   EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM " + t), json::parse("[[3]]"));
 
-  ExpectReadsWork(
-      s, {
-             {"SELECT x.id, g.name FROM " + t + " x JOIN " + t +
-                  "_g g USING (grp) ORDER BY x.id",
-              R"([[1,"Alpha"],[2,"Alpha"],[3,"Beta"]])"},
-             {"WITH s AS (SELECT grp, v FROM " + t +
-                  " WHERE v > 10) SELECT grp, count(*) FROM s GROUP BY grp ORDER BY grp",
-              R"([["a",1],["b",1]])"},
-             {"SELECT id, sum(v) OVER (PARTITION BY grp ORDER BY id) FROM " + t + " ORDER BY id",
-              "[[1,10],[2,30],[3,30]]"},
-             {"SELECT grp, total FROM " + t + "_v ORDER BY grp", R"([["a",30],["b",30]])"},
-             {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
-              "SELECT n FROM r",
-              "[[1],[2],[3]]"},
-             {"SELECT v FROM " + t + " WHERE id = 2", "[[20]]"},
-         });
+  std::vector<Read> reads = OrdinaryReads(t, "[[1,10],[2,30],[3,30]]", R"([["a",30],["b",30]])");
+  reads.push_back({"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+                   "SELECT n FROM r",
+                   "[[1],[2],[3]]"});
+  ExpectReadsWork(s, reads);
 
   for (const char *suffix : {"_read(text)", "_lock()", "_lo()", "_set()"}) {
     s.Must("ds", "DROP FUNCTION " + t + suffix);
   }
-  s.Must("ds", "DROP VIEW " + t + "_v");
-  s.Must("ds", "DROP TABLE " + t + ", " + t + "_g");
+  DropFixture(s, t);
 }
 
-INSTANTIATE_TEST_SUITE_P(Logins, PgTwinProcessTest,
-                         ::testing::Values(PgLogin{"superuser", "VEX_PG_SUPER_USER",
-                                                   "VEX_PG_SUPER_PASSWORD", true},
-                                           PgLogin{"plain", "VEX_PG_USER", "VEX_PG_PASSWORD",
-                                                   false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Logins, PgTwinProcessTest,
+    ::testing::Values(PgLogin{"superuser", "VEX_PG_SUPER_USER", "VEX_PG_SUPER_PASSWORD", true},
+                      PgLogin{"plain", "VEX_PG_USER", "VEX_PG_PASSWORD", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- MySQL
 
@@ -264,14 +280,9 @@ TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   const std::string t = uniqueName("vex_tw_");
   const std::string file = (std::filesystem::temp_directory_path() / (t + "_dump")).string();
   const std::string lock = t + "_lock";
-  s.Must("ds", "CREATE TABLE " + t + " (id INT PRIMARY KEY, grp VARCHAR(5), v INT)");
-  s.Must("ds", "INSERT INTO " + t + " VALUES (1, 'a', 10), (2, 'a', 20), (3, 'b', 30)");
-  s.Must("ds", "CREATE TABLE " + t + "_g (grp VARCHAR(5), name VARCHAR(10))");
-  s.Must("ds", "INSERT INTO " + t + "_g VALUES ('a', 'Alpha'), ('b', 'Beta')");
-  s.Must("ds", "CREATE VIEW " + t + "_v AS SELECT grp, SUM(v) AS total FROM " + t +
-                   " GROUP BY grp");
-  s.Must("ds", "CREATE FUNCTION " + t + "_lock() RETURNS INT NO SQL RETURN GET_LOCK('" + lock +
-                   "', 0)");
+  CreateFixture(s, t, "INT", "VARCHAR(10)");
+  s.Must("ds",
+         "CREATE FUNCTION " + t + "_lock() RETURNS INT NO SQL RETURN GET_LOCK('" + lock + "', 0)");
   // What the twin must refuse, this login can do on its own connection.
   EXPECT_EQ(s.Must("ds", "SELECT LOAD_FILE('/etc/passwd') IS NOT NULL"), json::parse("[[1]]"));
 
@@ -301,29 +312,16 @@ TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   EXPECT_EQ(s.Must("ds-ro", "SELECT " + t + "_lock()"), json::parse("[[1]]"));
   EXPECT_EQ(s.Must("ds", "SELECT IS_FREE_LOCK('" + lock + "')"), json::parse("[[1]]"));
   s.Must("ds-ro", "SELECT @vex_tw := 42");
-  EXPECT_EQ(s.Must("ds-ro", "SELECT @vex_tw, @@tx_read_only"),
-            json::parse("[[null, 1]]"));
+  EXPECT_EQ(s.Must("ds-ro", "SELECT @vex_tw, @@tx_read_only"), json::parse("[[null, 1]]"));
 
   EXPECT_FALSE(std::filesystem::exists(file)) << file;
   EXPECT_EQ(s.Must("ds", "SELECT COUNT(*) FROM " + t), json::parse("[[3]]"));
 
   ExpectReadsWork(
-      s, {
-             {"SELECT x.id, g.name FROM " + t + " x JOIN " + t +
-                  "_g g USING (grp) ORDER BY x.id",
-              R"([[1,"Alpha"],[2,"Alpha"],[3,"Beta"]])"},
-             {"WITH s AS (SELECT grp, v FROM " + t +
-                  " WHERE v > 10) SELECT grp, COUNT(*) FROM s GROUP BY grp ORDER BY grp",
-              R"([["a",1],["b",1]])"},
-             {"SELECT id, SUM(v) OVER (PARTITION BY grp ORDER BY id) FROM " + t + " ORDER BY id",
-              R"([[1,"10"],[2,"30"],[3,"30"]])"},
-             {"SELECT grp, total FROM " + t + "_v ORDER BY grp", R"([["a","30"],["b","30"]])"},
-             {"SELECT v FROM " + t + " WHERE id = 2", "[[20]]"},
-         });
+      s, OrdinaryReads(t, R"([[1,"10"],[2,"30"],[3,"30"]])", R"([["a","30"],["b","30"]])"));
 
   s.Must("ds", "DROP FUNCTION " + t + "_lock");
-  s.Must("ds", "DROP VIEW " + t + "_v");
-  s.Must("ds", "DROP TABLE " + t + ", " + t + "_g");
+  DropFixture(s, t);
 }
 
 } // namespace

@@ -447,8 +447,7 @@ std::optional<std::string> twinRefusalOf(const std::vector<TwinToken> &tokens) {
     if (k + 1 < tokens.size() && tokens[k + 1].text == "." && !tokens[k + 1].name) {
       for (const Named &n : kSchemas) {
         if (equalsIgnoreCase(w, n.upper)) {
-          return fmt::format("{}the {} schema: {}", kTwinRefuses, AsciiLower(n.upper),
-                             n.reason);
+          return fmt::format("{}the {} schema: {}", kTwinRefuses, AsciiLower(n.upper), n.reason);
         }
       }
     }

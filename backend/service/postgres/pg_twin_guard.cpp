@@ -35,6 +35,7 @@ constexpr std::array kRefused{
     Refused{"pg_hba_file_rules", false, kFiles},
     Refused{"pg_ident_file_mappings", false, kFiles},
     Refused{"pg_get_wal", true, kFiles}, // pg_walinspect
+    Refused{"pg_show_all_file_settings", false, kFiles},
     Refused{"lo_", true, kLargeObjects},
     Refused{"loread", false, kLargeObjects},
     Refused{"lowrite", false, kLargeObjects},
@@ -53,6 +54,8 @@ constexpr std::array kRefused{
     Refused{"pg_create_", true, kReplication}, // slots, restore points
     Refused{"pg_drop_replication_slot", false, kReplication},
     Refused{"pg_copy_", true, kReplication}, // slot copies
+    Refused{"pg_sync_replication_slots", false, kReplication},
+    Refused{"pg_show_replication_origin_status", false, kReplication},
     Refused{"pg_subscription", true, kCredentials},
     Refused{"pg_reload_conf", false, kAdmin},
     Refused{"pg_rotate_logfile", false, kAdmin},
@@ -162,9 +165,9 @@ private:
   // every other kind of statement (DO and CALL run code, PREPARE, LISTEN,
   // LOAD and SET change the session) is refused here.
   std::optional<std::string> leadingRefusal() {
-    static constexpr std::string_view kAllowed[] = {
-        "select", "with", "values", "table", "show", "explain",
-        "insert", "update", "delete", "merge"};
+    static constexpr std::string_view kAllowed[] = {"select", "with",    "values", "table",
+                                                    "show",   "explain", "insert", "update",
+                                                    "delete", "merge"};
     for (;;) {
       while (i_ < s_.size() && (static_cast<unsigned char>(s_[i_]) <= ' ' || s_[i_] == '(')) {
         ++i_;

@@ -267,10 +267,9 @@ DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const C
   struct Reset {
     PgSession &session;
     ~Reset() {
-      auto out = session.Exec(Context::WithMark(Context::Background(),
-                                                 std::string(kIntrospectionQueryMark)),
-                              "ROLLBACK; SELECT pg_advisory_unlock_all()", PgProtocol::Simple,
-                              nullptr, nullptr);
+      auto out = session.Exec(
+          Context::WithMark(Context::Background(), std::string(kIntrospectionQueryMark)),
+          "ROLLBACK; SELECT pg_advisory_unlock_all()", PgProtocol::Simple, nullptr, nullptr);
       if (!out || session.transactionStatus() != PgTxStatus::Idle) {
         session.Discard();
       }
@@ -293,8 +292,8 @@ DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const C
   if (!query) {
     return executed(start, out->rowsAffected);
   }
-  LogSQLResult(tracer.uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()),
-               ElapsedNs(start), nullptr);
+  LogSQLResult(tracer.uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()), ElapsedNs(start),
+               nullptr);
   return sink.Take(start);
 }
 

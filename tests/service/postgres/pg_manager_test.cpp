@@ -94,8 +94,8 @@ protected:
   Result<std::shared_ptr<PostgresDBManager>> open(const OpenOptions &o = {}) {
     return NewPostgresManager(o.uuid, o.host.empty() ? host_ : o.host, o.tlsPort ? tlsPort_ : port_,
                               db_, o.user.empty() ? user_ : o.user,
-                              SecretBytes(o.password.empty() ? password_ : o.password),
-                              o.readonly, o.ssl);
+                              SecretBytes(o.password.empty() ? password_ : o.password), o.readonly,
+                              o.ssl);
   }
 
   std::shared_ptr<PostgresDBManager> mustOpen(const OpenOptions &o = {}) {

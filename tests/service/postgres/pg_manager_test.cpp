@@ -841,6 +841,9 @@ TEST_F(PgManagerTest, ReadOnlyTwin) {
   DBResult list = twin->ExecuteUpdates(bg(), {"INSERT INTO " + table_ + " VALUES (1, 'a')"});
   EXPECT_EQ(list.resultCode, kRCError);
   EXPECT_EQ(list.message, "read-only mode: write operations are not allowed");
+  auto tx = twin->BeginManagedTx(bg());
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().message(), "read-only mode: write operations are not allowed");
 
   DBResult setting = run(*twin, "SHOW default_transaction_read_only");
   ASSERT_EQ(setting.resultCode, kRCOk) << setting.message;

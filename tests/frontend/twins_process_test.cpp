@@ -246,6 +246,7 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"),
             json::parse("[[0]]"));
   EXPECT_EQ(s.Must("ds", "SELECT pg_backend_pid()"), basePid);
+  EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM pg_replication_slots"), json::parse("[[0]]"));
   EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM " + t), json::parse("[[3]]"));
 
   std::vector<Read> reads = OrdinaryReads(t, "[[1,10],[2,30],[3,30]]", R"([["a",30],["b",30]])");

@@ -390,7 +390,7 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
   }
   const bool query = IsQuery(sql);
 
-  if (twin_ && !(!query && DisallowsTransaction(sql))) {
+  if (twin_ && (query || !DisallowsTransaction(sql))) {
     if (auto refusal = pgTwinRefusal(sql)) {
       return ErrorResult(*refusal);
     }

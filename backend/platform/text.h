@@ -12,12 +12,10 @@ int HexDigitValue(char c);
 // UTF-8 passes through untouched.
 std::string AsciiLower(std::string_view s);
 
-// The text in double quotes as a %q verb writes it: a backslash before each
-// double quote and backslash, \a \b \f \n \r \t \v for those controls, \xhh
-// for other ASCII controls, DEL and bytes that are not valid UTF-8, \uhhhh or
-// \Uhhhhhhhh for code points that do not print (other controls, format
-// characters, separators other than the space, private use,
-// noncharacters); everything else as it is.
+// The text between double quotes the way error messages quote a user's input:
+// a backslash before '"' and '\\', control and other invisible characters as
+// escapes (\n, \t, \x7f, \u00a0, ...), bytes that are not UTF-8 as \xNN;
+// visible characters of any script stay as they are.
 std::string QuotedText(std::string_view s);
 
 } // namespace vex

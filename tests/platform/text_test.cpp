@@ -5,28 +5,29 @@
 namespace vex {
 namespace {
 
-TEST(Text, QuotedTextEscapesLikePercentQ) {
-  const struct {
+TEST(QuotedText, EscapesWhatIsNotVisible) {
+  struct Case {
     std::string in;
-    const char *want;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xff", R"("\xff")"},
-      {"\xe2\x82", R"("\xe2\x82")"},           // a sequence cut short
-      {"\xc2\x85", R"("\u0085")"},             // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},             // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},         // zero-width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},         // byte-order mark
-      {"\xef\xbf\xbe", R"("\ufffe")"},         // noncharacter
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"}, // language tag
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+    std::string want;
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.want);
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"\xc2\xa0|\xe2\x80\x8b|\xef\xbb\xbf", "\"\\u00a0|\\u200b|\\ufeff\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+      {"\xff\xc3", "\"\\xff\\xc3\""},
+      {"\xe2\x82", "\"\\xe2\\x82\""},
+      {"\xef\xbf\xbe|\xef\xb7\x90", "\"\\ufffe|\\ufdd0\""},
+      {"\xd8\x80|\xf3\xa0\x80\x81", "\"\\u0600|\\U000e0001\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
     EXPECT_EQ(QuotedText(c.in), c.want);
   }
 }

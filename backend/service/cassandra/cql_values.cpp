@@ -65,16 +65,13 @@ std::int64_t signedBigEndian(CQLBytes b) {
   return static_cast<std::int64_t>(v);
 }
 
+bool fixedIntSize(std::size_t n) { return n == 1 || n == 2 || n == 4 || n == 8; }
+
 Result<std::int64_t> cqlFixedInt(CQLBytes b) {
-  switch (b.size()) {
-  case 1:
-  case 2:
-  case 4:
-  case 8:
-    return signedBigEndian(b);
-  default:
+  if (!fixedIntSize(b.size())) {
     return sizeError("integer", b.size());
   }
+  return signedBigEndian(b);
 }
 
 BigNum cqlSignedBig(CQLBytes b) {
@@ -142,46 +139,54 @@ std::string blobText(CQLBytes b) {
   return out;
 }
 
-// digits: the unscaled value's decimal digits without sign.
+// digits: the unscaled value's decimal digits without sign. Each form is
+// sized first and filled in place: decimals are a column type of their own in
+// most tables, so this runs once per cell.
 std::string cqlDecimalText(std::int64_t scale, bool negative, std::string_view digits) {
-  std::string out;
+  const auto put = [](char *p, std::string_view d) {
+    for (char c : d) {
+      *p++ = c;
+    }
+  };
   if (digits == "0" && scale >= -1024 && scale <= 1024) {
     if (scale <= 0) {
       return "0";
     }
-    out = "0.";
-    out.append(static_cast<std::size_t>(scale), '0');
+    std::string out(static_cast<std::size_t>(scale) + 2, '0');
+    out[1] = '.';
     return out;
   }
-  if (negative) {
-    out.push_back('-');
-  }
+  const std::size_t sign = negative ? 1 : 0;
   if (scale < -1024 || scale > 1024) {
+    std::string out(negative ? "-" : "");
     out += digits;
     out.push_back('E');
     appendInt(out, -scale);
     return out;
   }
-  const auto nd = static_cast<std::int64_t>(digits.size());
+  const std::size_t nd = digits.size();
+  std::string out;
   if (scale <= 0) {
-    out += digits;
-    out.append(static_cast<std::size_t>(-scale), '0');
-  } else if (scale < nd) {
-    out.append(digits.substr(0, static_cast<std::size_t>(nd - scale)));
-    out.push_back('.');
-    out.append(digits.substr(static_cast<std::size_t>(nd - scale)));
+    out.assign(sign + nd + static_cast<std::size_t>(-scale), '0');
+    put(out.data() + sign, digits);
+  } else if (static_cast<std::size_t>(scale) < nd) {
+    const std::size_t whole = nd - static_cast<std::size_t>(scale);
+    out.assign(sign + nd + 1, '.');
+    put(out.data() + sign, digits.substr(0, whole));
+    put(out.data() + sign + whole + 1, digits.substr(whole));
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(scale - nd), '0');
-    out += digits;
+    out.assign(sign + 2 + static_cast<std::size_t>(scale), '0');
+    out[sign + 1] = '.';
+    put(out.data() + out.size() - nd, digits);
+  }
+  if (negative) {
+    out[0] = '-';
   }
   return out;
 }
 
-Result<std::string> decimalText(CQLBytes b) {
-  if (b.size() < 4) {
-    return sizeError("decimal", b.size());
-  }
+// At least 4 bytes: the scale, then the unscaled value.
+std::string decimalDigits(CQLBytes b) {
   const auto scale = static_cast<std::int32_t>(bigEndian(b.data(), 4));
   const CQLBytes unscaled = b.subspan(4);
   if (unscaled.size() <= 8) {
@@ -200,6 +205,13 @@ Result<std::string> decimalText(CQLBytes b) {
     v = -v;
   }
   return cqlDecimalText(scale, negative, v.str());
+}
+
+Result<std::string> decimalText(CQLBytes b) {
+  if (b.size() < 4) {
+    return sizeError("decimal", b.size());
+  }
+  return decimalDigits(b);
 }
 
 std::string nonFiniteText(double v) {
@@ -744,91 +756,108 @@ bool isIntegerType(TypeCode c) {
          c == TypeCode::Smallint || c == TypeCode::Tinyint;
 }
 
-} // namespace
-
-Result<Value> cqlWireValue(const Type &type, CQLBytes bytes) {
+// Writes the cell straight into out and reports a failure in err: the
+// decode hook runs once per value of every row, so the common types take no
+// detour through Result values.
+bool wireValueInto(const Type &type, CQLBytes bytes, Value &out, std::optional<Error> &err) {
   const TypeCode code = type.code;
   if (bytes.empty()) {
-    return Value(std::string(code == TypeCode::Blob && !type.isVector ? "0x" : ""));
+    out = Value(std::string(code == TypeCode::Blob && !type.isVector ? "0x" : ""));
+    return true;
   }
-  if (type.isVector) {
-    auto lit = cqlVectorLiteral(type, bytes);
-    if (!lit.ok()) {
-      return lit.error();
+  // The text forms that need no more than the bytes' own checks.
+  const auto text = [&](Result<std::string> t) {
+    if (!t.ok()) {
+      err = t.error();
+      return false;
     }
-    return Value(std::move(*lit));
+    out = Value(std::move(*t));
+    return true;
+  };
+  if (type.isVector) {
+    return text(cqlVectorLiteral(type, bytes));
   }
   switch (code) {
   case TypeCode::Ascii:
   case TypeCode::Text:
   case TypeCode::Varchar:
-    return Value(std::string(asText(bytes)));
+    out = Value(std::string(asText(bytes)));
+    return true;
   case TypeCode::Bigint:
   case TypeCode::Counter:
   case TypeCode::Int:
   case TypeCode::Smallint:
-  case TypeCode::Tinyint: {
-    auto v = cqlFixedInt(bytes);
-    if (!v.ok()) {
-      return v.error();
+  case TypeCode::Tinyint:
+    if (!fixedIntSize(bytes.size())) {
+      err = sizeError("integer", bytes.size());
+      return false;
     }
-    return jsSafeInteger(*v);
-  }
+    out = jsSafeInteger(signedBigEndian(bytes));
+    return true;
   case TypeCode::Varint:
-    return varintCell(bytes);
+    out = varintCell(bytes);
+    return true;
   case TypeCode::Blob:
-    return Value(blobText(bytes));
+    out = Value(blobText(bytes));
+    return true;
   case TypeCode::Boolean:
-    return Value(bytes[0] != 0);
-  case TypeCode::Decimal: {
-    auto t = decimalText(bytes);
-    if (!t.ok()) {
-      return t.error();
+    out = Value(bytes[0] != 0);
+    return true;
+  case TypeCode::Decimal:
+    if (bytes.size() < 4) {
+      err = sizeError("decimal", bytes.size());
+      return false;
     }
-    return Value(std::move(*t));
-  }
+    out = Value(decimalDigits(bytes));
+    return true;
   case TypeCode::Double:
   case TypeCode::Float: {
     auto v = cqlFloat(code, bytes);
     if (!v.ok()) {
-      return v.error();
+      err = v.error();
+      return false;
     }
-    return floatCell(code, *v);
+    out = floatCell(code, *v);
+    return true;
   }
   case TypeCode::Timestamp: {
-    auto ms = timestampMillis(bytes);
-    if (!ms.ok()) {
-      return ms.error();
+    if (bytes.size() != 8) {
+      err = sizeError("timestamp", bytes.size());
+      return false;
     }
-    const CivilTime t = cqlTimestamp(*ms);
-    return Value(t.printable ? timestampText(t) : intText(*ms));
+    const auto ms = static_cast<std::int64_t>(bigEndian(bytes.data(), 8));
+    const CivilTime t = cqlTimestamp(ms);
+    out = Value(t.printable ? timestampText(t) : intText(ms));
+    return true;
   }
   case TypeCode::Uuid:
   case TypeCode::Timeuuid:
   case TypeCode::Inet:
   case TypeCode::Date:
   case TypeCode::Time:
-  case TypeCode::Duration: {
-    auto t = cqlPlainText(type, bytes);
-    if (!t.ok()) {
-      return t.error();
-    }
-    return Value(std::move(*t));
-  }
+  case TypeCode::Duration:
+    return text(cqlPlainText(type, bytes));
   case TypeCode::List:
   case TypeCode::Set:
   case TypeCode::Map:
   case TypeCode::UDT:
-  case TypeCode::Tuple: {
-    auto t = cqlLiteral(type, bytes);
-    if (!t.ok()) {
-      return t.error();
-    }
-    return Value(std::move(*t));
-  }
+  case TypeCode::Tuple:
+    return text(cqlLiteral(type, bytes));
   default:
-    return unreadable(type);
+    err = unreadable(type);
+    return false;
   }
+}
+
+} // namespace
+
+Result<Value> cqlWireValue(const Type &type, CQLBytes bytes) {
+  Value v;
+  std::optional<Error> err;
+  if (!wireValueInto(type, bytes, v, err)) {
+    return std::move(*err);
+  }
+  return v;
 }
 
 Result<std::string> cqlPlainText(const Type &type, CQLBytes bytes) {
@@ -945,12 +974,8 @@ void cqlCell::decode(const Type &type, const std::uint8_t *data, std::int32_t le
     value = Value();
     return;
   }
-  auto v = cqlWireValue(type, CQLBytes(data, static_cast<std::size_t>(length)));
-  if (v.ok()) {
-    value = std::move(*v);
-  } else {
+  if (!wireValueInto(type, CQLBytes(data, static_cast<std::size_t>(length)), value, err)) {
     value = Value();
-    err = v.error();
   }
 }
 

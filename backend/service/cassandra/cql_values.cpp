@@ -10,6 +10,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "backend/platform/civil_date.h"
+#include "backend/platform/inet_text.h"
 #include "backend/platform/number_text.h"
 #include "backend/service/uuid_text.h"
 
@@ -471,9 +472,8 @@ void appendDotted(std::string &out, const std::uint8_t *p) {
   }
 }
 
-// RFC 5952: lower-case groups without leading zeros, the first longest run
-// of two or more zero groups as "::"; an IPv4-mapped address as dotted
-// decimal.
+// IPv6 in the RFC 5952 form, except that an IPv4-mapped address is written
+// as the dotted IPv4 address it maps.
 Result<std::string> cqlInetText(CQLBytes b) {
   std::string out;
   if (b.size() == 4) {
@@ -488,49 +488,7 @@ Result<std::string> cqlInetText(CQLBytes b) {
     appendDotted(out, b.data() + 12);
     return out;
   }
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i) {
-    groups[i] = static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]);
-  }
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) {
-      ++j;
-    }
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  if (bestLen < 2) {
-    bestStart = -1;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (i > 0 && i != bestStart + bestLen) {
-      out.push_back(':');
-    }
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned d = (groups[i] >> shift) & 0xF;
-      if (d != 0 || started || shift == 0) {
-        out.push_back(kHex[d]);
-        started = true;
-      }
-    }
-  }
-  return out;
+  return IPv6Text(std::span<const std::uint8_t, 16>(b.data(), 16));
 }
 
 // The bytes of a collection, UDT or tuple and a read position.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,27 @@ TEST(CQLType, TruncatedOrLyingDescriptionsFail) {
   auto t = read(deep, pos);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "type description nested too deeply");
+}
+
+TEST(CQLType, ArbitraryBytesStayInsideTheDescription) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    Bytes b(rng() % 48);
+    for (auto &x : b) {
+      // Mostly compound ids and small lengths, so that the reader recurses.
+      const unsigned r = rng() % 4;
+      x = static_cast<std::uint8_t>(r == 0   ? 0
+                                    : r == 1 ? 0x20 + rng() % 2
+                                    : r == 2 ? 0x30 + rng() % 2
+                                             : rng());
+    }
+    std::size_t pos = 0;
+    auto t = read(b, pos);
+    EXPECT_LE(pos, b.size());
+    if (!t.ok()) {
+      EXPECT_EQ(pos, 0u);
+    }
+  }
 }
 
 TEST(CQLType, ClassNames) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "service/cassandra/cql_fixtures.h"
@@ -156,6 +157,10 @@ TEST(CQLValues, TimesAndDates) {
       {"after the last", T(TypeCode::Timestamp), i64(253402300800000), "text 253402300800000"},
       {"before the first", T(TypeCode::Timestamp), i64(-62167219200001), "text -62167219200001"},
       {"just before the epoch", T(TypeCode::Timestamp), i64(-1), "text 1969-12-31T23:59:59.999Z"},
+      {"int64 min", T(TypeCode::Timestamp), i64(std::numeric_limits<std::int64_t>::min()),
+       "text -9223372036854775808"},
+      {"int64 max", T(TypeCode::Timestamp), i64(std::numeric_limits<std::int64_t>::max()),
+       "text 9223372036854775807"},
       {"timestamp of 4 bytes", T(TypeCode::Timestamp), i32(0),
        "error: unexpected timestamp of 4 bytes"},
       {"last printable date", T(TypeCode::Date), i32(2150416544), "text 9999-12-31"},
@@ -163,6 +168,7 @@ TEST(CQLValues, TimesAndDates) {
       {"epoch", T(TypeCode::Date), i32(2147483648), "text 1970-01-01"},
       {"after the last date", T(TypeCode::Date), i32(2150416545), "text 2150416545"},
       {"day zero", T(TypeCode::Date), i32(0), "text 0"},
+      {"last day number", T(TypeCode::Date), i32(0xFFFFFFFF), "text 4294967295"},
       {"date of 8 bytes", T(TypeCode::Date), i64(0), "error: unexpected date of 8 bytes"},
       {"last time of day", T(TypeCode::Time), i64(86399999999999), "text 23:59:59.999999999"},
       {"midnight", T(TypeCode::Time), i64(0), "text 00:00:00.000000000"},
@@ -380,6 +386,37 @@ TEST(CQLValues, LyingLengthsFailInsteadOfReadingPastTheValue) {
     auto cell = cqlWireValue(c.type, c.bytes);
     ASSERT_FALSE(cell.ok());
     EXPECT_EQ(cell.error().message(), c.want);
+  }
+}
+
+// Arbitrary bytes for nested types: every outcome is a text or an error, and
+// under the address sanitizer no read leaves the value's own buffer.
+TEST(CQLValues, ArbitraryBytesStayInsideTheValue) {
+  const Type udt =
+      Type::UDTOf("ks", "u", {{"a", Type::ListOf(T(TypeCode::Int))}, {"b", T(TypeCode::Duration)}});
+  const Type types[] = {
+      Type::ListOf(Type::MapOf(T(TypeCode::Text), Type::SetOf(T(TypeCode::Bigint)))),
+      Type::TupleOf({T(TypeCode::Decimal), udt, T(TypeCode::Inet)}),
+      Type::VectorOf(Type::VectorOf(T(TypeCode::Float), 2), 3),
+      Type::VectorOf(T(TypeCode::Varint), 4),
+      T(TypeCode::Duration),
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    // Small counts and lengths, so that the decoders get deep before the bytes run out.
+    Bytes b(rng() % 40);
+    for (auto &x : b) {
+      const unsigned r = rng() % 4;
+      x = static_cast<std::uint8_t>(r == 0 ? 0 : r == 1 ? rng() % 4 : r == 2 ? 0xFF : rng());
+    }
+    for (const Type &t : types) {
+      auto v = cqlWireValue(t, b);
+      if (v.ok()) {
+        EXPECT_EQ(v->kind(), Value::Kind::Text);
+      } else {
+        EXPECT_FALSE(v.error().message().empty());
+      }
+    }
   }
 }
 

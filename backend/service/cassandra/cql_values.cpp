@@ -619,7 +619,8 @@ Result<std::string> cqlVectorLiteral(const Type &t, CQLBytes b) {
   if (n <= 0) {
     return std::string("[]");
   }
-  const Type element = t.elements.empty() ? Type::CustomOf("") : t.elements[0];
+  static const Type kNoElement = Type::CustomOf("");
+  const Type &element = t.elements.empty() ? kNoElement : t.elements[0];
   if (!cqlVectorVariableLength(element)) {
     // More dimensions than bytes would make empty elements out of nothing.
     if (static_cast<std::uint64_t>(n) > b.size()) {

@@ -63,20 +63,11 @@ private:
 
 Result<std::shared_ptr<Connector>>
 buildManager(const EngineRegistry &engines, const std::string &uuid, const ConnectParams &params) {
-  const EngineConstructor *ctor = engines.Find(AsciiLower(params.type));
-  if (ctor == nullptr) {
+  const EngineEntry *entry = engines.Find(AsciiLower(params.type));
+  if (entry == nullptr || !entry->build) {
     return Error(kUnsupportedType);
   }
-  return (*ctor)(uuid, params);
-}
-
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (word == w) {
-      return true;
-    }
-  }
-  return false;
+  return entry->build(uuid, params);
 }
 
 // What the worker of a connection test posts into its one slot.
@@ -284,14 +275,15 @@ Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string
 
 Result<std::shared_ptr<Connector>> DatabaseService::newShadowManager(const std::string &uuid,
                                                                      ConnectParams &params) {
-  const std::string type = AsciiLower(params.type);
-  if (isOneOf(type, {"file", "duckdb", "cloud-file"})) {
+  const EngineEntry *entry = options_.engines->Find(AsciiLower(params.type));
+  switch (entry == nullptr ? TwinKind::NoTwin : entry->twin) {
+  case TwinKind::DuckDBGuard:
     return newDuckDBShadow(uuid, params);
-  }
-  if (isOneOf(type,
-              {"mysql", "sqlite", "postgres", "cassandra", "scylladb", "dynamodb", "cloudwatch"})) {
+  case TwinKind::ReadOnlySession:
     params.readonly = true;
     return newManager(uuid, params);
+  case TwinKind::NoTwin:
+    break;
   }
   return Error(kNoTwin);
 }
@@ -347,12 +339,11 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
 ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   WipeOnExit wipe(request.pass);
   const std::string type = AsciiLower(request.type);
-  if (!isOneOf(type, {"mysql", "redis", "duckdb", "sqlite", "postgres", "cassandra", "scylladb",
-                      "dynamodb", "cloudwatch"})) {
+  const EngineEntry *entry = options_.engines->Find(type);
+  if (entry == nullptr || entry->test == TestKind::NoTest) {
     return {false, kNoTest, std::nullopt};
   }
-  if ((type == "sqlite" || type == "duckdb") && !request.path.empty() &&
-      request.path != ":memory:") {
+  if (entry->fileBacked && !request.path.empty() && request.path != ":memory:") {
     std::error_code ec;
     auto st = std::filesystem::status(request.path, ec);
     if (ec || !std::filesystem::exists(st)) {
@@ -364,7 +355,7 @@ ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   // it is done: it may outlive this call by as long as the engine takes.
   auto params = std::make_shared<ConnectParams>(request);
   params->type = type;
-  if (type == "sqlite") {
+  if (entry->test == TestKind::TestReadOnly) {
     params->readonly = true;
   }
   auto slot = std::make_shared<TestSlot>();

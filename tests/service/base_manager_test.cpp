@@ -9,8 +9,8 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
-#include "backend/platform/sql/sqlite_driver.h"
 #include "backend/service/query_log.h"
+#include "backend/service/sqlite/sqlite_driver.h"
 #include "support/file_testing.h"
 #include "support/test_env.h"
 

@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "backend/platform/sql/duckdb_driver.h"
+#include "backend/service/duckdb/duckdb_driver.h"
 #include "backend/service/duckdb/duckdb_types.h"
 #include "backend/service/duckdb/duckdb_values.h"
 #include "backend/service/query_log.h"

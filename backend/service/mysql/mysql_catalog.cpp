@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/platform/sql/mysql_driver.h"
+#include "backend/service/mysql/mysql_driver.h"
 #include "backend/service/mysql/mysql_manager.h"
 
 namespace vex {

@@ -21,11 +21,11 @@
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/platform/secret_bytes.h"
-#include "backend/platform/sql/mysql_driver.h"
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/platform/value.h"
 #include "backend/service/base_manager.h"
 #include "backend/service/managers.h"
+#include "backend/service/mysql/mysql_driver.h"
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/platform/sql/sqlite_driver.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
+#include "backend/service/sqlite/sqlite_driver.h"
 
 namespace vex {
 namespace {

@@ -156,7 +156,7 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
   });
   if (!st.ok()) {
     Error err = st.error();
-    if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
+    if (err.Is(ErrorKind::kTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
     LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &err);
@@ -223,7 +223,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
   });
   if (!st.ok()) {
     Error err = st.error();
-    if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
+    if (err.Is(ErrorKind::kTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
     release();

@@ -274,7 +274,8 @@ public:
     if (interrupted() && (rc == SQLITE_BUSY || rc == SQLITE_INTERRUPT)) {
       return InterruptError();
     }
-    return Error(sqlite3_errmsg(db_.get()));
+    return Error(ErrorKind::kEngine, sqlite3_errmsg(db_.get()),
+                 std::to_string(sqlite3_extended_errcode(db_.get())));
   }
 
 private:

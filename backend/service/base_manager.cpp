@@ -50,19 +50,6 @@ std::string rfc3339(const TimePoint &t) {
                      rem / 60 % 60, rem % 60);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Waits for work run on a thread of its own until it finishes or ctx ends,
 // whichever comes first; the thread owns what it needs and finishes alone.
 Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
@@ -499,7 +486,7 @@ std::string bytesToUUID(std::string_view bytes) {
     s = s.substr(1, 36);
     break;
   case 45:
-    if (!equalsIgnoreCase(s.substr(0, 9), "urn:uuid:")) {
+    if (!AsciiEqualFold(s.substr(0, 9), "urn:uuid:")) {
       return std::string(bytes);
     }
     s = s.substr(9);

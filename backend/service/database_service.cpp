@@ -28,23 +28,6 @@ constexpr char kSeveralStatements[] =
     "A paged or counted query must be a single statement. Remove the other statements and run "
     "it again.";
 
-// Case-insensitive ASCII prefix test of a statement's first letters.
-bool startsWithWord(std::string_view text, std::string_view upperWord) {
-  if (text.size() < upperWord.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < upperWord.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (c != upperWord[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The statement without trailing semicolons, comments and white space, so
 // nothing it ends with can swallow or escape the text wrapped around it.
 std::string statementBody(std::string_view sql) { return StripTrailingTerminators(TrimSpace(sql)); }
@@ -131,8 +114,8 @@ Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pag
     return out;
   }
   std::string_view trimmed = TrimSpace(sql);
-  if (!startsWithWord(trimmed, "SELECT") && !startsWithWord(trimmed, "WITH") &&
-      !startsWithWord(trimmed, "FROM")) {
+  if (!AsciiHasPrefixFold(trimmed, "SELECT") && !AsciiHasPrefixFold(trimmed, "WITH") &&
+      !AsciiHasPrefixFold(trimmed, "FROM")) {
     return out;
   }
   // The body stands on lines of its own: whatever it holds cannot reach into
@@ -479,7 +462,8 @@ Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, con
   }
   CallScope scope(*this, requestId, uuid);
   std::string_view trimmed = TrimSpace(sql);
-  if (!IsQuery(sql) || !(startsWithWord(trimmed, "SELECT") || startsWithWord(trimmed, "WITH"))) {
+  if (!IsQuery(sql) ||
+      !(AsciiHasPrefixFold(trimmed, "SELECT") || AsciiHasPrefixFold(trimmed, "WITH"))) {
     return Error("count query is only supported for SELECT queries");
   }
   const std::string text =

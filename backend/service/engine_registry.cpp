@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "backend/platform/text.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
@@ -96,10 +97,7 @@ RedisTopology redisTopologyFromParams(const ConnectParams &params) {
   while (!mode.empty() && isSpace(mode.back())) {
     mode.remove_suffix(1);
   }
-  std::string lower(mode);
-  for (char &c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string lower = AsciiLower(mode);
   if (lower == kRedisTopologyCluster) {
     return kRedisTopologyCluster;
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -23,32 +24,6 @@ std::chrono::nanoseconds since(Clock::time_point start) {
 
 std::int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (c != upper[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // ---------------------------------------------------------- connecting
@@ -141,7 +116,7 @@ CellRule ruleFor(const ColumnMetadata &c) {
       kind == kColumnTypeJSON || kind == kColumnTypeInteger) {
     return CellRule::kAsIs;
   }
-  if (kind == kColumnTypeBinary && upperASCII(c.sqlTypeName) == "BIT") {
+  if (kind == kColumnTypeBinary && AsciiUpper(c.sqlTypeName) == "BIT") {
     return CellRule::kBits;
   }
   if (kind == kColumnTypeGeometry) {
@@ -313,13 +288,13 @@ private:
 bool writesOutsideTables(std::string_view sql, Escapes escapes) {
   MySQLWords words(sql, escapes);
   std::string_view word = words.Next();
-  if (equalsIgnoreCase(word, "PREPARE") || equalsIgnoreCase(word, "EXECUTE")) {
+  if (AsciiEqualFold(word, "PREPARE") || AsciiEqualFold(word, "EXECUTE")) {
     return true;
   }
   std::string_view previous;
   for (; !word.empty(); previous = word, word = words.Next()) {
-    if (equalsIgnoreCase(previous, "INTO") &&
-        (equalsIgnoreCase(word, "OUTFILE") || equalsIgnoreCase(word, "DUMPFILE"))) {
+    if (AsciiEqualFold(previous, "INTO") &&
+        (AsciiEqualFold(word, "OUTFILE") || AsciiEqualFold(word, "DUMPFILE"))) {
       return true;
     }
   }
@@ -512,7 +487,7 @@ Result<MySQLTLSChoice> mysqlTLSChoice(const std::optional<SSLConfig> &ssl,
 }
 
 VexmarinColumnType classifyMySQLType(std::string_view typeName) {
-  std::string n = upperASCII(typeName);
+  std::string n = AsciiUpper(typeName);
   if (n.size() > 8 && n.rfind("UNSIGNED ", 0) == 0) {
     n.erase(0, 9);
   }

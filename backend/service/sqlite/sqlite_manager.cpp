@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backend/platform/text.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/sqlite/sqlite_driver.h"
@@ -259,16 +260,6 @@ bool isWordByte(unsigned char c) {
          c == '$' || c >= 0x80;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 32);
-    }
-  }
-  return out;
-}
-
 TriggerHeader parseTriggerHeader(std::string_view sql) {
   // Unquoted words only; a quoted token is pushed as an empty entry so that
   // it still separates its neighbours.
@@ -305,7 +296,7 @@ TriggerHeader parseTriggerHeader(std::string_view sql) {
       while (i < n && isWordByte(static_cast<unsigned char>(sql[i]))) {
         ++i;
       }
-      std::string w = upper(sql.substr(start, i - start));
+      std::string w = AsciiUpper(sql.substr(start, i - start));
       if (w == "ON") {
         break;
       }

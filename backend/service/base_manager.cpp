@@ -94,8 +94,9 @@ Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
 
 // ---------------------------------------------------------------- sqlManagedTx
 
-sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid)
-    : tx_(std::move(tx)), uuid_(std::move(uuid)) {}
+sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid,
+                           ColumnTypeClassifier classify)
+    : tx_(std::move(tx)), uuid_(std::move(uuid)), classify_(classify) {}
 
 sqlManagedTx::~sqlManagedTx() = default;
 
@@ -193,7 +194,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
       return rows.error();
     }
     SqlDriverRows &r = **rows;
-    result.columns = columnMetadataFromSQLColumnTypes(r.Columns());
+    result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), classify_);
     Row row;
     while (r.Next(row)) {
       normalizeBaseRowValues(row);
@@ -265,8 +266,6 @@ std::shared_ptr<SqlPool> BaseManager::conn() const {
   return conn_;
 }
 
-bool BaseManager::IsConnected() const { return conn() != nullptr; }
-
 bool BaseManager::Close() {
   auto pool = conn();
   if (!pool) {
@@ -291,7 +290,8 @@ Result<std::shared_ptr<ManagedTransaction>> BaseManager::BeginManagedTx(const Co
   if (!tx.ok()) {
     return tx.error();
   }
-  return std::shared_ptr<ManagedTransaction>(std::make_shared<sqlManagedTx>(std::move(*tx), uuid_));
+  return std::shared_ptr<ManagedTransaction>(
+      std::make_shared<sqlManagedTx>(std::move(*tx), uuid_, classify_));
 }
 
 DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
@@ -309,7 +309,7 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
       return ErrorResult(rows.error().message());
     }
     DBResult result;
-    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns());
+    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classify_);
     while (rows->Next()) {
       Row &row = rows->row();
       normalizeBaseRowValues(row);
@@ -441,15 +441,15 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
 
 // ---------------------------------------------------------------- helpers
 
-std::vector<ColumnMetadata>
-columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns) {
+std::vector<ColumnMetadata> columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns,
+                                                             ColumnTypeClassifier classify) {
   std::vector<ColumnMetadata> out;
   out.reserve(columns.size());
   for (const auto &c : columns) {
     ColumnMetadata m;
     m.name = c.name;
     m.sqlTypeName = c.typeName;
-    m.columnType = classifyType(c.typeName);
+    m.columnType = classify(c.typeName);
     m.nullable = c.nullable.value_or(false);
     out.push_back(std::move(m));
   }

@@ -86,19 +86,4 @@ VexmarinColumnType classifyDuckDBType(std::string_view typeName) {
   return kColumnTypeOther;
 }
 
-std::vector<ColumnMetadata>
-columnMetadataFromSQLColumnTypesDuckDB(const std::vector<SqlColumn> &columns) {
-  std::vector<ColumnMetadata> out;
-  out.reserve(columns.size());
-  for (const auto &c : columns) {
-    ColumnMetadata m;
-    m.name = c.name;
-    m.columnType = classifyDuckDBType(c.typeName);
-    m.sqlTypeName = c.typeName;
-    m.nullable = false;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 } // namespace vex

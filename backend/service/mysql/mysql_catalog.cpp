@@ -395,7 +395,7 @@ Result<DatabaseInfo> mysqlDatabaseInfo(const ContextPtr &ctx, SqlPool &pool,
 }
 
 Result<DatabaseInfo> MySQLManager::GetDatabaseInfo(const ContextPtr &ctx) {
-  auto pool = base().conn();
+  auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
   }

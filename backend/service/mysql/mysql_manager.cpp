@@ -376,7 +376,8 @@ class mysqlManagedTx final : public sqlManagedTx {
 public:
   mysqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, std::shared_ptr<SqlPool> pool,
                  std::uint64_t connID)
-      : sqlManagedTx(std::move(tx), std::move(uuid)), pool_(std::move(pool)), connID_(connID) {}
+      : sqlManagedTx(std::move(tx), std::move(uuid), classifyMySQLType), pool_(std::move(pool)),
+        connID_(connID) {}
 
   Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override {
     return runMySQLKillable<Result<std::int64_t>>(ctx, pool_, connID_, [&](const ContextPtr &w) {
@@ -407,9 +408,6 @@ public:
         LogSQLResult(uuid(), sql, 0, 0, since(start), &err);
       }
       return r;
-    }
-    for (ColumnMetadata &c : r.columns) {
-      c.columnType = classifyMySQLType(c.sqlTypeName);
     }
     const std::vector<CellRule> rules = rulesFor(r.columns);
     for (Row &row : r.results) {
@@ -517,21 +515,6 @@ VexmarinColumnType classifyMySQLType(std::string_view typeName) {
   return kColumnTypeOther;
 }
 
-std::vector<ColumnMetadata>
-columnMetadataFromMySQLColumnTypes(const std::vector<SqlColumn> &columns) {
-  std::vector<ColumnMetadata> out;
-  out.reserve(columns.size());
-  for (const SqlColumn &c : columns) {
-    ColumnMetadata m;
-    m.name = c.name;
-    m.columnType = classifyMySQLType(c.typeName);
-    m.sqlTypeName = c.typeName;
-    m.nullable = c.nullable.value_or(false);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 void normalizeMySQLRowValues(Row &row, const std::vector<ColumnMetadata> &columns) {
   applyRules(row, rulesFor(columns));
 }
@@ -629,7 +612,7 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
     return ErrorResult(rows.error().message());
   }
   DBResult result;
-  result.columns = columnMetadataFromMySQLColumnTypes(rows->Columns());
+  result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
   const std::vector<CellRule> rules = rulesFor(result.columns);
   while (rows->Next()) {
     Row &row = rows->row();
@@ -656,7 +639,9 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
 
 MySQLManager::MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
                            std::string dbName)
-    : base_(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {}
+    : BaseManager(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {
+  setColumnTypeClassifier(classifyMySQLType);
+}
 
 Result<std::shared_ptr<MySQLManager>>
 NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t port,
@@ -681,17 +666,17 @@ NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t p
 }
 
 bool MySQLManager::Close() {
-  (void)base_.Close();
+  (void)BaseManager::Close();
   return true;
 }
 
 DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
                                const std::vector<Value> &args) {
   const bool query = IsQuery(sql);
-  if (base_.readonly() && (!query || mysqlWritesOutsideTables(sql))) {
+  if (readonly() && (!query || mysqlWritesOutsideTables(sql))) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return ErrorResult(std::string(kSqlPoolClosed));
   }
@@ -703,9 +688,9 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (!id.ok()) {
     return ErrorResult(id.error().message());
   }
-  const std::string &uuid = base_.uuid();
+  const std::string &uuid = this->uuid();
   return runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
-    if (query && base_.readonly()) {
+    if (query && readonly()) {
       return queryReadOnly(w, *conn, uuid, sql, args);
     }
     if (query) {
@@ -717,18 +702,18 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
 
 DBResult MySQLManager::ExecuteUpdates(const ContextPtr &ctx,
                                       const std::vector<std::string> &statements) {
-  if (base_.readonly()) {
+  if (readonly()) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
-  return base_.ExecuteUpdates(ctx, statements);
+  return BaseManager::ExecuteUpdates(ctx, statements);
 }
 
 Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
   }
-  auto tx = pool->Begin(ctx, SqlTxOptions{.readOnly = base_.readonly()});
+  auto tx = pool->Begin(ctx, SqlTxOptions{.readOnly = readonly()});
   if (!tx.ok()) {
     return tx.error();
   }
@@ -738,11 +723,11 @@ Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const C
     return id.error();
   }
   return std::shared_ptr<ManagedTransaction>(
-      std::make_shared<mysqlManagedTx>(std::move(*tx), base_.uuid(), std::move(pool), *id));
+      std::make_shared<mysqlManagedTx>(std::move(*tx), uuid(), std::move(pool), *id));
 }
 
 std::string MySQLManager::GetVersion(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return {};
   }

@@ -384,7 +384,7 @@ Result<std::vector<std::string>> getBuiltinFunctionNames(SqlConn &conn, const Co
 } // namespace
 
 SQLiteManager::SQLiteManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly)
-    : base_(std::move(pool), std::move(uuid), readonly) {}
+    : BaseManager(std::move(pool), std::move(uuid), readonly) {}
 
 Result<std::shared_ptr<SQLiteManager>> NewSQLiteManager(const std::string &uuid,
                                                         const std::string &path, bool readonly) {
@@ -403,14 +403,14 @@ DBResult SQLiteManager::Execute(const ContextPtr &ctx, const std::string &sql,
                                 const std::vector<Value> &args) {
   // SQLite's own read-only refusal sees one statement at a time; a text of
   // several is refused whole, before any of it runs.
-  if (base_.readonly() && hasSeveralStatements(sql)) {
+  if (readonly() && hasSeveralStatements(sql)) {
     return ErrorResult(kReadOnlyRefusal);
   }
-  return base_.Execute(ctx, sql, args);
+  return BaseManager::Execute(ctx, sql, args);
 }
 
 std::string SQLiteManager::GetVersion(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return {};
   }
@@ -426,7 +426,7 @@ std::string SQLiteManager::GetVersion(const ContextPtr &ctx) {
 }
 
 Result<DatabaseInfo> SQLiteManager::GetDatabaseInfo(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
   }

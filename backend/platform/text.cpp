@@ -14,13 +14,41 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+namespace {
+
+char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+} // namespace
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char &c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    c = lowerByte(c);
   }
   return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerByte(a[i]) != lowerByte(b[i]))
+      return false;
+  }
+  return true;
+}
+
+bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && AsciiEqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 } // namespace vex

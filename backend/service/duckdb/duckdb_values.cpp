@@ -32,14 +32,6 @@ constexpr std::int64_t kYearOne = -62135596800;
 constexpr std::int64_t kInfinite64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int32_t kInfinite32 = std::numeric_limits<std::int32_t>::max();
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) {
-    --q;
-  }
-  return q;
-}
-
 DuckDBInstant instantOf(std::int64_t value, std::int64_t perSecond) {
   // Quotient and remainder apart: the product of the floored quotient and
   // perSecond may not fit near the ends of the range.
@@ -1459,7 +1451,7 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
     return "-infinity";
   }
   const std::int64_t local = t.seconds + t.offset;
-  const std::int64_t days = floorDiv(local, kDay);
+  const std::int64_t days = FloorDiv(local, kDay);
   const auto sod = static_cast<int>(local - days * kDay);
   std::int64_t y = 0;
   unsigned m = 0;

@@ -435,9 +435,8 @@ std::optional<std::string> twinRefusalOf(const std::vector<TwinToken> &tokens) {
           return fmt::format("{}SHOW {}: {}", kTwinRefuses, n.upper, n.reason);
         }
       }
-      if (AsciiEqualFold(nameAt(next), "CREATE") &&
-          (AsciiEqualFold(nameAt(next + 1), "USER") ||
-           AsciiEqualFold(nameAt(next + 1), "SERVER"))) {
+      if (AsciiEqualFold(nameAt(next), "CREATE") && (AsciiEqualFold(nameAt(next + 1), "USER") ||
+                                                     AsciiEqualFold(nameAt(next + 1), "SERVER"))) {
         return fmt::format("{}SHOW CREATE {}: it reveals credentials", kTwinRefuses,
                            AsciiUpper(nameAt(next + 1)));
       }

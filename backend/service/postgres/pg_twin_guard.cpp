@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
+
 namespace vex {
 namespace {
 
@@ -90,13 +92,8 @@ bool isIdentStart(unsigned char c) {
 
 bool isIdentByte(unsigned char c) { return isIdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<std::string> refusalOfName(std::string_view name) {
-  std::string lower(name);
-  for (char &c : lower) {
-    c = lowerASCII(c);
-  }
+  const std::string lower = AsciiLower(name);
   for (const Refused &r : kRefused) {
     const bool hit = r.prefix ? lower.starts_with(r.name) : lower == r.name;
     if (hit) {
@@ -189,21 +186,13 @@ private:
     while (i_ < s_.size() && isIdentByte(static_cast<unsigned char>(s_[i_]))) {
       ++i_;
     }
-    std::string word(s_.substr(start, i_ - start));
-    for (char &c : word) {
-      c = lowerASCII(c);
-    }
+    const std::string_view word = s_.substr(start, i_ - start);
     for (std::string_view allowed : kAllowed) {
-      if (word == allowed) {
+      if (AsciiEqualFold(word, allowed)) {
         return std::nullopt;
       }
     }
-    for (char &c : word) {
-      if (c >= 'a' && c <= 'z') {
-        c = static_cast<char>(c - 'a' + 'A');
-      }
-    }
-    return fmt::format("read-only AI connection refuses {}: only reads run here", word);
+    return fmt::format("read-only AI connection refuses {}: only reads run here", AsciiUpper(word));
   }
 
   unsigned char at(std::size_t i) const {

@@ -54,6 +54,10 @@ public:
     }
   }
 
+  std::vector<json> Call(const std::string &action, const std::string &uuid) {
+    return h_->Call(action, uuid, next());
+  }
+
   std::vector<json> Query(const std::string &uuid, json data) {
     return h_->Call("Query", uuid, next(), std::move(data));
   }
@@ -102,7 +106,11 @@ struct Read {
   const char *rows;
 };
 
-void ExpectReadsWork(TwinSidecar &s, const std::vector<Read> &reads) {
+// The reads, plain and paged, and the schema tree, which shows the table.
+void ExpectReadsWork(TwinSidecar &s, const std::string &table, const std::vector<Read> &reads) {
+  const json schema = s.Call("GetSchema", "ds-ro")[0];
+  EXPECT_EQ(schema["success"], true) << schema.dump();
+  EXPECT_NE(schema["data"].dump().find("\"" + table + "\""), std::string::npos) << schema.dump();
   for (const Read &r : reads) {
     SCOPED_TRACE(r.sql);
     EXPECT_EQ(s.Must("ds-ro", r.sql), json::parse(r.rows));
@@ -253,7 +261,7 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   reads.push_back({"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
                    "SELECT n FROM r",
                    "[[1],[2],[3]]"});
-  ExpectReadsWork(s, reads);
+  ExpectReadsWork(s, t, reads);
 
   for (const char *suffix : {"_read(text)", "_lock()", "_lo()", "_set()"}) {
     s.Must("ds", "DROP FUNCTION " + t + suffix);
@@ -319,7 +327,7 @@ TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   EXPECT_EQ(s.Must("ds", "SELECT COUNT(*) FROM " + t), json::parse("[[3]]"));
 
   ExpectReadsWork(
-      s, OrdinaryReads(t, R"([[1,"10"],[2,"30"],[3,"30"]])", R"([["a","30"],["b","30"]])"));
+      s, t, OrdinaryReads(t, R"([[1,"10"],[2,"30"],[3,"30"]])", R"([["a","30"],["b","30"]])"));
 
   s.Must("ds", "DROP FUNCTION " + t + "_lock");
   DropFixture(s, t);

@@ -84,6 +84,8 @@ constexpr std::array kRefused{
     Refused{"ts_stat", false, kFromText},
     Refused{"ts_rewrite", false, kFromText},
     Refused{"dblink", true, kOutside},
+    // Statements in a worker of their own, outside the twin's transaction.
+    Refused{"pg_background", true, kOutside},
 };
 
 bool isIdentStart(unsigned char c) {

@@ -41,6 +41,7 @@ TEST(PgTwinGuard, ReadsNamesAsTheServerDoes) {
       {"SELECT query_to_xml('select 1', true, false, '')", "runs statements given as text"},
       {"SELECT ts_stat('select 1')", "ts_stat"},
       {"SELECT dblink_exec('dbname=x', 'drop table t')", "dblink_exec"},
+      {"SELECT pg_background_launch('drop table t')", "it reaches outside the database"},
       {"SELECT pg_file_write('x', 'y', false)", "pg_file_write"},
       {R"(SELECT U&"pg_read_fil\0065"('/etc/passwd'))", "Unicode escapes"},
       // PostgreSQL nests block comments: the string below starts after the

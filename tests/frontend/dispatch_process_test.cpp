@@ -180,8 +180,8 @@ TEST_F(SqliteProcessTest, TwinRefusesWrites) {
   ASSERT_EQ(twin["success"], true) << twin.dump();
 
   enum Outcome {
-    kGate,      // the dispatch's own refusal, before any engine
-    kRefused,   // refused further down
+    kGate,    // the dispatch's own refusal, before any engine
+    kRefused, // refused further down
   };
   struct Case {
     const char *name;

@@ -12,6 +12,7 @@
 
 #include "backend/platform/record.h"
 #include "backend/platform/sql/sql_pool.h"
+#include "backend/platform/text.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
@@ -282,16 +283,6 @@ bool pathLike(const DuckDBTableRef &ref) {
          ref.table.find_first_of("./\\:") != std::string::npos;
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // Walks the parser's tree of one SELECT and stops at the first thing a twin
 // may not reach.
 class TreeWalk {
@@ -356,14 +347,14 @@ private:
   // A name qualified with anything but the built-in schemas may be the
   // data source's own function of that name.
   static bool builtinQualifier(const JsonNode &fn) {
-    const std::string catalog = lowerAscii(memberText(fn, "catalog"));
-    const std::string schema = lowerAscii(memberText(fn, "schema"));
+    const std::string catalog = AsciiLower(memberText(fn, "catalog"));
+    const std::string schema = AsciiLower(memberText(fn, "schema"));
     return (catalog.empty() || catalog == "system") &&
            (schema.empty() || schema == "main" || schema == "pg_catalog");
   }
 
   void tableFunction(const JsonNode &fn) {
-    const std::string name = lowerAscii(memberText(fn, "function_name"));
+    const std::string name = AsciiLower(memberText(fn, "function_name"));
     calls.insert(name);
     if (!builtinQualifier(fn) || !kAdmittedTableFunctions.contains(name)) {
       refusal = "table function " + memberText(fn, "function_name");
@@ -371,7 +362,7 @@ private:
   }
 
   void function(const JsonNode &fn) {
-    const std::string name = lowerAscii(memberText(fn, "function_name"));
+    const std::string name = AsciiLower(memberText(fn, "function_name"));
     calls.insert(name);
     if (!builtinQualifier(fn) || !functions_.contains(name)) {
       refusal = "function " + memberText(fn, "function_name");
@@ -619,7 +610,7 @@ void collectPlanFunctions(const JsonNode &node, std::set<std::string, std::less<
     if (const JsonNode *info = node.find("extra_info"); info != nullptr) {
       if (const JsonNode *fn = info->find("Function");
           fn != nullptr && fn->kind == JsonNode::Kind::String) {
-        out.insert(lowerAscii(fn->text));
+        out.insert(AsciiLower(fn->text));
       }
     }
     for (const auto &[k, v] : node.members) {
@@ -703,7 +694,7 @@ Status checkAgainstSource(const ContextPtr &ctx, SqlConn &conn,
       return defined.error();
     }
     for (const Row &row : defined->rows) {
-      if (!row.empty() && verdict.calls.contains(lowerAscii(textOf(row[0])))) {
+      if (!row.empty() && verdict.calls.contains(AsciiLower(textOf(row[0])))) {
         return Error("read-only mode: macro " + textOf(row[0]) + " is not allowed");
       }
     }

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "backend/platform/text.h"
+
 namespace vex {
 namespace {
 
@@ -156,18 +158,8 @@ const std::unordered_set<std::string_view> kAllowedPragmas = {
     "index_xinfo",    "table_info",       "table_list",    "table_xinfo",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 bool isSchemaTable(std::string_view table) {
-  const std::string t = lower(table);
+  const std::string t = AsciiLower(table);
   return t == "sqlite_master" || t == "sqlite_schema" || t == "sqlite_temp_master" ||
          t == "sqlite_temp_schema";
 }
@@ -182,14 +174,14 @@ public:
     case SQLITE_RECURSIVE:
       return {};
     case SQLITE_FUNCTION:
-      if (kAllowedFunctions.contains(lower(arg2))) {
+      if (kAllowedFunctions.contains(AsciiLower(arg2))) {
         return {};
       }
       return deny("read-only mode: function " + std::string(arg2) + " is not allowed");
     case SQLITE_PRAGMA:
       // arg2 is the pragma's value: "PRAGMA table_info(t)" names a table,
       // which every pragma of the list only reads.
-      if (kAllowedPragmas.contains(lower(arg1))) {
+      if (kAllowedPragmas.contains(AsciiLower(arg1))) {
         return {};
       }
       return deny("read-only mode: PRAGMA " + std::string(arg1) + " is not allowed");

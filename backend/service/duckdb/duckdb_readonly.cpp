@@ -26,14 +26,16 @@ namespace {
 // make rows from their arguments alone, and the readers of the database's own
 // catalogue (which information_schema and pg_catalog wrap). Every other table
 // function, table macro and file scan is refused, unless it is one that a view
-// of the data source runs (checked on the bound plan).
+// of the data source runs (checked on the bound plan). duckdb_databases is
+// left out: its paths hold the connection strings of attached databases,
+// passwords included.
 const std::set<std::string, std::less<>> kAdmittedTableFunctions = {
     // generators
     "generate_series", "json_each", "json_tree", "range", "unnest",
     // the catalogue
-    "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_dependencies",
-    "duckdb_functions", "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences",
-    "duckdb_tables", "duckdb_types", "duckdb_views"};
+    "duckdb_columns", "duckdb_constraints", "duckdb_dependencies", "duckdb_functions",
+    "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences", "duckdb_tables",
+    "duckdb_types", "duckdb_views"};
 
 // Scalar forms the parser writes as function calls but that the function list
 // does not carry under that name.

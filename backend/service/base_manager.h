@@ -68,6 +68,8 @@ private:
   const std::shared_ptr<SqlTx> tx_;
   const std::string uuid_;
   std::atomic<TxState> state_{TxState::kOpen};
+  // A rollback was asked for; read by statements on their own turn.
+  std::atomic<bool> closing_{false};
 };
 
 class BaseManager {

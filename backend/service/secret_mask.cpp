@@ -157,12 +157,22 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
   const Matcher &m = GetMatcher();
   const std::vector<Rule> &rules = Rules();
   const std::string_view text = whole.substr(region.start, region.end - region.start);
+  // Every value opens with one of these; most comments hold none of them.
+  if (text.find_first_of("'\"${") == std::string_view::npos) {
+    return;
+  }
   std::string code(text);
   std::vector<SqlToken> values; // strings, names and dollar quotes, in order
   for (std::size_t i = 0; i < text.size();) {
+    // A comment's body is read for strings only: an opener of a comment
+    // there is text (and would cost a search to the end at every one).
+    const char c = text[i];
+    if (region.inComment && (c == '-' || c == '/' || c == '#')) {
+      ++i;
+      continue;
+    }
     auto t = sqlTokenAt(text, i, lx);
-    if (!t || (region.inComment && (t->kind == SqlToken::Kind::kLineComment ||
-                                    t->kind == SqlToken::Kind::kBlockComment))) {
+    if (!t) {
       ++i;
       continue;
     }
@@ -265,11 +275,25 @@ RedactedText redactSecrets(std::string_view text) {
     return {std::string(kMasked), true};
   // Every engine's reading, and one that mixes PostgreSQL's strings with
   // MySQL's "#" comments: a text no engine would run is still logged, and a
-  // secret that any of these readings sees is masked.
+  // secret that any of these readings sees is masked. Readings that cannot
+  // differ from another on this text are skipped.
   SqlLexis mixed = kPostgresLexis;
   mixed.hashComments = true;
+  const bool hash = text.find('#') != std::string_view::npos;
+  bool mysqlDiffers = hash || text.find('\\') != std::string_view::npos;
+  for (std::size_t d = text.find("--"); !mysqlDiffers && d != std::string_view::npos;
+       d = text.find("--", d + 2)) {
+    mysqlDiffers = d + 2 < text.size() && static_cast<unsigned char>(text[d + 2]) > ' ';
+  }
+  std::vector<SqlLexis> readings{kPostgresLexis, kSQLiteLexis};
+  if (mysqlDiffers) {
+    readings.push_back(kMySQLLexis);
+  }
+  if (hash) {
+    readings.push_back(mixed);
+  }
   std::vector<Span> spans;
-  for (const SqlLexis &engine : {kSqlLexes[0], kSqlLexes[1], kSqlLexes[2], mixed}) {
+  for (const SqlLexis &engine : readings) {
     const SqlLexis lx = maskingLexis(engine);
     std::vector<Region> pending{{0, text.size(), 0, false}};
     while (!pending.empty()) {

@@ -10,6 +10,7 @@
 #include "backend/platform/base64.h"
 #include "backend/platform/cbor.h"
 #include "backend/platform/record.h"
+#include "backend/platform/utf8.h"
 
 namespace vex {
 
@@ -204,51 +205,6 @@ private:
     return true;
   }
 
-  static void appendUtf8(std::string &out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // The length of the well-formed UTF-8 sequence at i_, or 0.
-  std::size_t utf8Length() const {
-    auto at = [&](std::size_t k) {
-      return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0;
-    };
-    const unsigned char c = at(0);
-    auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      return cont(1) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char c1 = at(1);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) {
-        return 0;
-      }
-      return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char c1 = at(1);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
-        return 0;
-      }
-      return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
   bool string(std::string &out) {
     ++i_; // the opening quote
     while (true) {
@@ -274,7 +230,8 @@ private:
         return fail("control character in string");
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8Length();
+        char32_t ignored = 0;
+        const std::size_t n = DecodeUTF8(s_, i_, ignored);
         if (n == 0) {
           return fail("ill-formed UTF-8 in string");
         }
@@ -336,7 +293,7 @@ private:
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        appendUtf8(out, cp);
+        AppendUTF8(out, cp);
         break;
       }
       default:

@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libpq-dev libmariadb-dev libsqlite3-dev zlib1g-dev libboost-dev libcpp-httplib-dev
-  tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server sqlite3
+  tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server redis-sentinel
+  sqlite3
   nodejs time
 )
 # npm ships inside some nodejs builds; ask for Debian's package only when it is absent.

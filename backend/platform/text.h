@@ -12,4 +12,9 @@ int HexDigitValue(char c);
 // UTF-8 passes through untouched.
 std::string AsciiLower(std::string_view s);
 
+// A text between double quotes for a message, with the quote, the backslash
+// and unprintable characters escaped (bytes that are not UTF-8 as \xNN), so
+// that a text holding a NUL or a line break still reads as one line.
+std::string QuoteForMessage(std::string_view s);
+
 } // namespace vex

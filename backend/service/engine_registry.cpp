@@ -8,6 +8,7 @@
 #include "backend/service/duckdb/file_views.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
+#include "backend/service/redis/redis_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
 
 namespace vex {
@@ -24,10 +25,8 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
            return AsConnector(NewCloudFileDBManager(u, p.path, p.dbPath, p.tableName,
                                                     cloudSettingsFromParams(p), p.cloudSecret));
          }},
-        {"duckdb",
-         [](const std::string &u, const ConnectParams &p) {
-           return AsConnector(NewDuckDBManager(u, p.path));
-         }},
+        {"duckdb", [](const std::string &u,
+                      const ConnectParams &p) { return AsConnector(NewDuckDBManager(u, p.path)); }},
         {"file",
          [](const std::string &u, const ConnectParams &p) {
            return AsConnector(
@@ -43,6 +42,10 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
          [](const std::string &u, const ConnectParams &p) {
            return AsConnector(
                NewPostgresManager(u, p.host, p.port, p.db, p.user, p.pass, p.readonly, p.ssl));
+         }},
+        {"redis",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
          }},
         {"sqlite",
          [](const std::string &u, const ConnectParams &p) {

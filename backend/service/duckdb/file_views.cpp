@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "backend/platform/sql/sql_pool.h"
-#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
@@ -41,6 +40,40 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     return 1;
   }
   return n;
+}
+
+// A name between double quotes for a message, with the quote, the backslash
+// and unprintable characters escaped, so that a name holding a NUL or a line
+// break still reads as one line.
+std::string quoteForMessage(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = utf8Length(s, i);
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && n == 1)) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      // The C1 controls U+0080 to U+009F.
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
 }
 
 Error wrapped(std::string prefix, const Error &cause) { return Error::Wrap(prefix, cause); }
@@ -107,7 +140,7 @@ Result<std::string> uniqueViewName(const std::string &name, ViewNameSet &used) {
       return candidate;
     }
   }
-  return Error("too many view name collisions for " + QuoteForMessage(name));
+  return Error("too many view name collisions for " + quoteForMessage(name));
 }
 
 Result<std::string> resolveSingleViewName(const std::string &tableName, ViewNameSet &used) {
@@ -173,7 +206,7 @@ Status createFileViews(const std::shared_ptr<SqlPool> &db, std::string_view path
       chosen = true;
       auto quotedName = QuoteIdent(*unique);
       if (!quotedName.ok()) {
-        return wrapped("invalid view name " + QuoteForMessage(*unique) + ": ", quotedName.error());
+        return wrapped("invalid view name " + quoteForMessage(*unique) + ": ", quotedName.error());
       }
       auto quotedSheet = QuoteLiteral(sheet);
       if (!quotedSheet.ok()) {

@@ -48,7 +48,7 @@ Result<std::int64_t> parseDBIndex(const std::string &text) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || digits.front() == '-' || ec != std::errc() ||
       end != digits.data() + digits.size() || v < 0) {
-    return Error("invalid Redis database index " + QuoteForMessage(text));
+    return Error("invalid Redis database index " + QuotedText(text));
   }
   return v;
 }
@@ -302,7 +302,7 @@ Result<std::shared_ptr<redisCmdable>> RedisManager::conn(const ContextPtr &ctx, 
   }
   if (db < 0) {
     // Never served from another database, the cluster's database 0 included.
-    return Error("invalid Redis database index " + QuoteForMessage(std::to_string(db)));
+    return Error("invalid Redis database index " + QuotedText(std::to_string(db)));
   }
   if (cluster) {
     return std::shared_ptr<redisCmdable>(cluster);

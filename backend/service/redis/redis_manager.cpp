@@ -351,12 +351,18 @@ std::string RedisManager::GetVersion(const ContextPtr &ctx) {
 
 Result<std::vector<std::string>> RedisManager::masterAddrs(const ContextPtr &ctx) {
   std::shared_ptr<redis::ClusterClient> cluster;
+  bool closed = false;
   {
     std::shared_lock lk(mu_);
     cluster = cluster_;
+    closed = closed_;
   }
   if (!cluster) {
     return Error("not a cluster connection");
+  }
+  if (closed) {
+    // As every other operation answers once the source is disconnected.
+    return Error("not connected");
   }
   std::vector<std::string> out;
   std::mutex outMu; // the walk may visit several masters at once
@@ -375,12 +381,18 @@ Result<std::vector<std::string>> RedisManager::masterAddrs(const ContextPtr &ctx
 Result<std::shared_ptr<redisCmdable>> RedisManager::masterClient(const ContextPtr &ctx,
                                                                  const std::string &address) {
   std::shared_ptr<redis::ClusterClient> cluster;
+  bool closed = false;
   {
     std::shared_lock lk(mu_);
     cluster = cluster_;
+    closed = closed_;
   }
   if (!cluster) {
     return Error("not a cluster connection");
+  }
+  if (closed) {
+    // As every other operation answers once the source is disconnected.
+    return Error("not connected");
   }
   std::shared_ptr<redis::Client> found;
   std::mutex foundMu;

@@ -162,10 +162,9 @@ Result<std::vector<StreamPendingEntry>> ServiceBinding::StreamPending(const std:
 }
 
 CommandSafety ServiceBinding::ClassifyCommandArgs(const std::vector<std::string> &argv) {
-  // The console's command tables come with the Redis engine; until then no
-  // key-value manager exists to run a command, and the facade answers every
-  // console line with its lookup error. A line without words is the one class
-  // known without the tables.
+  // The console's command tables are not built yet, and the Redis manager
+  // refuses every console line until they are. A line without words is the
+  // one class known without the tables.
   return argv.empty() ? CommandSafety(kCommandSafetyBlocked) : CommandSafety(kCommandSafetyWrite);
 }
 

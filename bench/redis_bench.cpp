@@ -35,17 +35,6 @@ constexpr std::int64_t kKeys = 1000000;
 constexpr std::int64_t kDB = 9;
 constexpr std::chrono::seconds kTimeout(120);
 
-long PeakKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-
 bool cliHasCount() {
   FILE *p = ::popen("redis-cli --help 2>&1", "r");
   if (p == nullptr) {
@@ -159,7 +148,7 @@ Road Sidecar(const std::string &port, const std::string &password) {
     cursor = d["nextCursor"];
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.peakKb = PeakKb(c.pid());
+  r.peakKb = vex::bench::processPeakKb(c.pid());
   (void)c.Send({{"action", "Quit"}, {"uuid", ""}, {"requestId", "q"}});
   return r;
 }

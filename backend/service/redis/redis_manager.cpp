@@ -349,7 +349,9 @@ std::string RedisManager::GetVersion(const ContextPtr &ctx) {
   return infoField(r->str, "Server", "redis_version");
 }
 
-Result<std::vector<std::string>> RedisManager::masterAddrs(const ContextPtr &ctx) {
+Status
+RedisManager::forEachMaster(const ContextPtr &ctx,
+                            const std::function<void(const std::shared_ptr<redis::Client> &)> &fn) {
   std::shared_ptr<redis::ClusterClient> cluster;
   bool closed = false;
   {
@@ -364,12 +366,18 @@ Result<std::vector<std::string>> RedisManager::masterAddrs(const ContextPtr &ctx
     // As every other operation answers once the source is disconnected.
     return Error("not connected");
   }
+  return cluster->ForEachMaster(ctx, [&](const std::shared_ptr<redis::Client> &node) {
+    fn(node);
+    return OkStatus();
+  });
+}
+
+Result<std::vector<std::string>> RedisManager::masterAddrs(const ContextPtr &ctx) {
   std::vector<std::string> out;
   std::mutex outMu; // the walk may visit several masters at once
-  auto st = cluster->ForEachMaster(ctx, [&](const std::shared_ptr<redis::Client> &node) {
+  auto st = forEachMaster(ctx, [&](const std::shared_ptr<redis::Client> &node) {
     std::lock_guard<std::mutex> lk(outMu);
     out.push_back(node->Addr());
-    return OkStatus();
   });
   if (!st.ok()) {
     return st.error();
@@ -380,28 +388,13 @@ Result<std::vector<std::string>> RedisManager::masterAddrs(const ContextPtr &ctx
 
 Result<std::shared_ptr<redisCmdable>> RedisManager::masterClient(const ContextPtr &ctx,
                                                                  const std::string &address) {
-  std::shared_ptr<redis::ClusterClient> cluster;
-  bool closed = false;
-  {
-    std::shared_lock lk(mu_);
-    cluster = cluster_;
-    closed = closed_;
-  }
-  if (!cluster) {
-    return Error("not a cluster connection");
-  }
-  if (closed) {
-    // As every other operation answers once the source is disconnected.
-    return Error("not connected");
-  }
   std::shared_ptr<redis::Client> found;
   std::mutex foundMu;
-  auto st = cluster->ForEachMaster(ctx, [&](const std::shared_ptr<redis::Client> &node) {
+  auto st = forEachMaster(ctx, [&](const std::shared_ptr<redis::Client> &node) {
     if (node->Addr() == address) {
       std::lock_guard<std::mutex> lk(foundMu);
       found = node;
     }
-    return OkStatus();
   });
   if (!st.ok()) {
     return st.error();

@@ -6,6 +6,7 @@
 // request names, each made on first use and kept until Close.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,6 +106,10 @@ private:
   Result<KeyScanResult> scanClusterKeys(const ContextPtr &ctx, const KeyScanRequest &req,
                                         const std::string &pattern);
   std::int64_t clusterDBSize(const ContextPtr &ctx, const std::vector<std::string> &masters);
+  // Runs fn with each master's client; fails on a manager that is not a
+  // cluster or is closed.
+  Status forEachMaster(const ContextPtr &ctx,
+                       const std::function<void(const std::shared_ptr<redis::Client> &)> &fn);
 
   const std::string uuid_;
   const RedisTopology topology_;

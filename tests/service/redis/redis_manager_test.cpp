@@ -525,15 +525,6 @@ TEST(RedisCluster, SecondConcurrentPageOfOneSessionIsRefused) {
   EXPECT_EQ(ok + refused, 8);
 }
 
-std::string field(const std::string &text, const std::string &name) {
-  auto at = text.find(name + ":");
-  if (at == std::string::npos) {
-    return {};
-  }
-  auto end = text.find_first_of("\r\n", at);
-  return text.substr(at + name.size() + 1, end - at - name.size() - 1);
-}
-
 TEST(RedisCluster, FollowsAskAndMovedWhileASlotMigrates) {
   VEX_REQUIRE_ENV(portList, "VEX_REDIS_CLUSTER_PORTS");
   VEX_REQUIRE_ENV(password, "VEX_REDIS_CLUSTER_PASSWORD");

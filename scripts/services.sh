@@ -553,7 +553,8 @@ EOF
     _vex_svc_wait "Redis cluster node $i" 30 "$VEX_SERVICES_ROOT/redis-cluster-$i/server.pid" \
       _vex_svc_redis_cluster_ping "${ports[$i]}"
   done
-  REDISCLI_AUTH=$VEX_REDIS_CLUSTER_PASSWORD redis-cli --cluster create "${addrs[@]}" \
+  # redis-cli waits for the join without a limit of its own.
+  REDISCLI_AUTH=$VEX_REDIS_CLUSTER_PASSWORD timeout 60 redis-cli --cluster create "${addrs[@]}" \
     --cluster-yes >"$VEX_SERVICES_ROOT/redis-cluster-0/create.log" 2>&1
   _vex_svc_wait "Redis cluster" 60 "" _vex_svc_redis_cluster_ok
 }

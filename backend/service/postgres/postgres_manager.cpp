@@ -11,7 +11,6 @@
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 
-#include "backend/service/managed_tx.h"
 #include "backend/service/postgres/pg_catalog.h"
 
 namespace vex {

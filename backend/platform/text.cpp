@@ -67,8 +67,20 @@ bool isVisible(char32_t cp) {
       (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
       (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
       (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE ||
-      cp >= 0xF0000) {
+      (cp >= 0xFDD0 && cp <= 0xFDEF) || cp >= 0xF0000) {
     return false;
+  }
+  // The remaining format characters: Arabic and Syriac marks, shorthand and
+  // musical format controls, tags.
+  static constexpr char32_t kFormat[][2] = {
+      {0x600, 0x605},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},     {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto &r : kFormat) {
+    if (cp >= r[0] && cp <= r[1]) {
+      return false;
+    }
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/text.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -614,12 +615,21 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
   DBResult result;
   result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
   const std::vector<CellRule> rules = rulesFor(result.columns);
+  HeldRowsCounter held;
+  std::optional<Error> err;
   while (rows->Next()) {
     Row &row = rows->row();
     applyRules(row, rules);
+    if (Status st = held.Add(row); !st.ok()) {
+      err = st.error();
+      result.results = {};
+      break;
+    }
     result.results.push_back(std::move(row));
   }
-  std::optional<Error> err = rows->Err();
+  if (!err) {
+    err = rows->Err();
+  }
   Status closed = rows->Close();
   if (!err && !closed.ok()) {
     err = closed.error();

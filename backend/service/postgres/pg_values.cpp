@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend/platform/inet_text.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/civil_date.h"
 #include "backend/platform/text.h"
@@ -1394,44 +1395,7 @@ std::string addressText(const NetPrefix &p) {
                   p.addr[15]);
     return buf;
   }
-  // RFC 5952: lower-case groups without leading zeros, the first longest run
-  // of two or more zero groups written as "::".
-  unsigned groups[8];
-  for (int g = 0; g < 8; ++g) {
-    groups[g] = (static_cast<unsigned>(p.addr[2 * g]) << 8) | p.addr[2 * g + 1];
-  }
-  int bestStart = -1, bestLen = 0;
-  for (int g = 0; g < 8;) {
-    if (groups[g] != 0) {
-      ++g;
-      continue;
-    }
-    int start = g;
-    while (g < 8 && groups[g] == 0) {
-      ++g;
-    }
-    if (g - start > bestLen) {
-      bestStart = start;
-      bestLen = g - start;
-    }
-  }
-  if (bestLen < 2) {
-    bestStart = -1;
-  }
-  std::string out;
-  for (int g = 0; g < 8; ++g) {
-    if (g == bestStart) {
-      out += "::";
-      g += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') {
-      out.push_back(':');
-    }
-    std::snprintf(buf, sizeof buf, "%x", groups[g]);
-    out += buf;
-  }
-  return out;
+  return IPv6Text(std::span<const std::uint8_t, 16>(p.addr.data(), 16));
 }
 
 std::string prefixText(const NetPrefix &p) { return addressText(p) + "/" + std::to_string(p.bits); }

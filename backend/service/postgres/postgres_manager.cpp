@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/elapsed.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -114,6 +115,7 @@ public:
     columns.clear();
     columnTypes_.clear();
     rows.clear();
+    held_ = HeldRowsCounter();
     for (const PgField &f : fields) {
       PgColumnType ct = describePostgresColumn(f.typeOid, types_);
       columns.push_back(ColumnMetadata{.name = f.name,
@@ -140,6 +142,10 @@ public:
     if (Status st = normalizePostgresRowValues(cells, columnTypes_, types_); !st) {
       return st;
     }
+    if (Status st = held_.Add(cells); !st.ok()) {
+      rows = {};
+      return st;
+    }
     rows.push_back(std::move(cells));
     return OkStatus();
   }
@@ -160,6 +166,7 @@ public:
 private:
   const PgTypeMap &types_;
   std::vector<PgColumnType> columnTypes_;
+  HeldRowsCounter held_;
 };
 
 // Arguments as text parameters; the server infers their types.

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
 #include "support/test_env.h"
 
@@ -230,6 +231,21 @@ TEST(PostgresTags, RowsAffected) {
 }
 
 // ---------------------------------------------------------------- execution
+
+// A result past the memory bound fails and frees its rows; the session stops
+// the server's sending and serves the next call.
+TEST_F(PgManagerTest, ResultPastTheMemoryBoundFails) {
+  auto m = mustOpen();
+  ASSERT_TRUE(m);
+  SetResultMemoryLimit(64 * 1024);
+  DBResult big = run(*m, "SELECT g, repeat('x', 50) FROM generate_series(1, 200000) g");
+  DBResult small = run(*m, "SELECT 1");
+  SetResultMemoryLimit(0);
+  EXPECT_EQ(big.resultCode, kRCError);
+  EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
+  EXPECT_TRUE(big.results.empty());
+  EXPECT_EQ(small.resultCode, kRCOk) << small.message;
+}
 
 TEST_F(PgManagerTest, QueryColumnsAndValues) {
   createTable();

@@ -1,5 +1,4 @@
 #include "backend/service/duckdb/duckdb_values.h"
-#include "backend/service/duckdb/duckdb_values_detail.h"
 
 #include <array>
 #include <charconv>
@@ -18,6 +17,8 @@
 #include "backend/platform/civil_date.h"
 #include "backend/platform/json.h"
 #include "backend/platform/number_text.h"
+#include "backend/service/duckdb/duckdb_handles.h"
+#include "backend/service/duckdb/duckdb_values_detail.h"
 #include "backend/service/kv_records.h"
 #include "backend/service/uuid_text.h"
 
@@ -309,14 +310,8 @@ void appendValueText(std::string &out, const Value &v) {
 
 // ---------------------------------------------------------------- the column tree
 
-struct TypeFree {
-  void operator()(_duckdb_logical_type *p) const { duckdb_destroy_logical_type(&p); }
-};
-using TypePtr = std::unique_ptr<_duckdb_logical_type, TypeFree>;
-struct CharFree {
-  void operator()(char *p) const { duckdb_free(p); }
-};
-using CharPtr = std::unique_ptr<char, CharFree>;
+using TypePtr = duckdb_detail::LogicalTypePtr;
+using CharPtr = duckdb_detail::DuckString;
 
 Result<Node> buildNode(duckdb_logical_type t) {
   Node n;

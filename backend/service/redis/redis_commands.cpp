@@ -96,15 +96,7 @@ const NameSet kStatusReply = {
 
 // Redis compares command names byte by byte after an ASCII case change, so
 // that is the change the tables are looked up with.
-std::string upperWord(std::string_view word) {
-  std::string out(TrimSpace(word));
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
+std::string upperWord(std::string_view word) { return AsciiUpper(TrimSpace(word)); }
 
 bool wordIs(const std::string &word, std::string_view upper) { return upperWord(word) == upper; }
 

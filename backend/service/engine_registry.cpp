@@ -6,6 +6,7 @@
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
 #include "backend/service/duckdb/file_views.h"
+#include "backend/service/dynamodb/dynamodb_manager.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
@@ -27,6 +28,10 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
         {"duckdb",
          [](const std::string &u, const ConnectParams &p) {
            return AsConnector(NewDuckDBManager(u, p.path));
+         }},
+        {"dynamodb",
+         [](const std::string &u, const ConnectParams &p) {
+           return AsConnector(NewDynamoDBManager(u, p));
          }},
         {"file",
          [](const std::string &u, const ConnectParams &p) {

@@ -12,4 +12,10 @@ int HexDigitValue(char c);
 // UTF-8 passes through untouched.
 std::string AsciiLower(std::string_view s);
 
+// The text between double quotes the way error messages quote a user's input:
+// a backslash before '"' and '\\', control and other invisible characters as
+// escapes (\n, \t, \x7f, \u00a0, ...), bytes that are not UTF-8 as \xNN;
+// visible characters of any script stay as they are.
+std::string QuotedText(std::string_view s);
+
 } // namespace vex

@@ -28,40 +28,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// %q: the text in double quotes with escapes.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        static const char hex[] = "0123456789abcdef";
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  return out + "\"";
-}
-
 constexpr char kNoRegion[] = "no region is set. Enter one, or set it on the AWS profile";
 
 std::mutex envMu; // guards testEnv
@@ -93,7 +59,7 @@ Result<AwsOptions> awsOptionsFromParams(const ConnectParams &params) {
   o.accessKeyId = Trim(params.cloud->accessKeyId);
   o.secret = params.cloudSecret;
   if (!o.region.empty() && !RE2::FullMatch(o.region, RegionPattern())) {
-    return Error(Quoted(o.region) + " is not an AWS region. Use a name such as eu-west-1");
+    return Error(QuotedText(o.region) + " is not an AWS region. Use a name such as eu-west-1");
   }
   if (!o.profile.empty()) {
     return o;

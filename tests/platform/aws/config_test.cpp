@@ -3,13 +3,12 @@
 
 #include "backend/platform/aws/config.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include "backend/platform/base64.h"
 #include "tests/fakes/aws_fake.h"
+#include "tests/support/aws_testing.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_env.h"
 
@@ -19,32 +18,7 @@ namespace {
 using vex::testing::AwsFake;
 using vex::testing::FakeReply;
 
-class FakeEnv final : public Environment {
-public:
-  std::map<std::string, std::string> vars;
-  std::string home = vex::testing::MakeTempDir("vex-aws-home-");
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  std::string processOutput;
-  std::vector<std::string> commands;
-
-  std::optional<std::string> Get(std::string_view name) override {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  std::string Home() override { return home; }
-  std::chrono::system_clock::time_point Now() override { return now; }
-  std::shared_ptr<HttpTransport> Transport(const std::string &ca) override {
-    return NewCurlTransport({ca});
-  }
-  Result<std::string> RunProcess(const ContextPtr &, const std::string &command) override {
-    commands.push_back(command);
-    return processOutput;
-  }
-  void Write(const std::string &rel, const std::string &text) {
-    std::filesystem::create_directories(std::filesystem::path(home + "/" + rel).parent_path());
-    vex::testing::WriteTextFile(home + "/" + rel, text);
-  }
-};
+using FakeEnv = vex::testing::FakeAwsEnv;
 
 std::string Secret(const Credentials &c) { return std::string(c.secretAccessKey.view()); }
 

@@ -10,6 +10,7 @@
 
 #include "backend/platform/aws/config.h"
 #include "tests/fakes/aws_fake.h"
+#include "tests/support/aws_testing.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_env.h"
 
@@ -19,18 +20,9 @@ namespace {
 using vex::testing::AwsFake;
 using vex::testing::FakeReply;
 
-struct Pki {
-  vex::testing::TestCertFiles files;
-  Pki() {
-    static const auto made =
-        vex::testing::TestPKI::Generate().WriteFiles(vex::testing::MakeTempDir("vex-aws-certs-"));
-    files = made;
-  }
-};
-
 struct ClientFixture {
-  Pki pki;
-  AwsFake fake{pki.files.serverCert, pki.files.serverKey, "AKIDTEST", "secret/key"};
+  const vex::testing::TestCertFiles &pki = vex::testing::AwsTestCerts();
+  AwsFake fake{pki.serverCert, pki.serverKey, "AKIDTEST", "secret/key"};
   std::string secret = "secret/key";
 
   JsonServiceClient Client(std::string ca = "", int attempts = 3) {
@@ -46,7 +38,7 @@ struct ClientFixture {
     c.secretAccessKey = SecretBytes(std::string_view(secret));
     c.sessionToken = SecretBytes(std::string_view("session-token"));
     o.credentials = StaticProvider(std::move(c));
-    o.transport = NewCurlTransport({ca.empty() ? pki.files.caCert : ca});
+    o.transport = NewCurlTransport({ca.empty() ? pki.caCert : ca});
     o.maxAttempts = attempts;
     o.backoffBase = std::chrono::milliseconds(1);
     return JsonServiceClient(std::move(o));
@@ -136,7 +128,7 @@ TEST(AwsJsonClient, ErrorsRetriesAndInvalidAnswers) {
 
 TEST(AwsJsonClient, UntrustedServerIsRefused) {
   ClientFixture f;
-  auto doc = f.Client(f.pki.files.otherCaCert).Call(Context::Background(), "ListTables", "{}");
+  auto doc = f.Client(f.pki.otherCaCert).Call(Context::Background(), "ListTables", "{}");
   ASSERT_FALSE(doc.ok());
   EXPECT_TRUE(f.fake.Requests().empty());
 }

@@ -175,6 +175,11 @@ AwsFake::AwsFake(const std::string &certFile, const std::string &keyFile, std::s
   impl_->server->Get(".*", serve);
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // stop() does nothing before the loop runs, so a fake destroyed at once
+  // would leave its thread listening forever.
+  while (!impl_->server->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 AwsFake::~AwsFake() {

@@ -55,7 +55,7 @@ public:
     Easy easy(curl_easy_init(), curl_easy_cleanup);
     Multi multi(curl_multi_init(), curl_multi_cleanup);
     if (!easy || !multi) {
-      return Error("could not start an HTTP transfer", kTransportFailed);
+      return Error(ErrorKind::kBrokenConnection, "could not start an HTTP transfer", kTransportFailed);
     }
     CURL *e = easy.get();
     HttpResponse resp;
@@ -65,7 +65,7 @@ public:
       const std::string line = name + ": " + value;
       curl_slist *next = curl_slist_append(headers.get(), line.c_str());
       if (next == nullptr) {
-        return Error("could not build the request headers", kTransportFailed);
+        return Error(ErrorKind::kBrokenConnection, "could not build the request headers", kTransportFailed);
       }
       headers.release();
       headers.reset(next);
@@ -140,14 +140,17 @@ public:
       return *err;
     }
     if (!finished) {
-      return Error("the HTTP transfer stopped unexpectedly", kTransportFailed);
+      return Error(ErrorKind::kBrokenConnection, "the HTTP transfer stopped unexpectedly", kTransportFailed);
     }
     if (rc != CURLE_OK) {
       std::string text = "send request failed: ";
       text += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       const bool nothingSent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                                rc == CURLE_COULDNT_RESOLVE_PROXY;
-      return Error(std::move(text), nothingSent ? kTransportConnectFailed : kTransportFailed);
+      const char *what = nothingSent                         ? kTransportConnectFailed
+                         : rc == CURLE_OPERATION_TIMEDOUT ? kTransportTimedOut
+                                                          : kTransportFailed;
+      return Error(ErrorKind::kBrokenConnection, std::move(text), what);
     }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
     return resp;

@@ -32,16 +32,19 @@ struct HttpResponse {
   std::string Header(std::string_view lowerName) const;
 };
 
-// Error codes that tell transport failures apart; the texts are curl's.
-inline constexpr char kTransportConnectFailed[] = "aws-transport-connect";
-inline constexpr char kTransportFailed[] = "aws-transport";
+// Transport failures are kBrokenConnection errors whose engine code tells
+// them apart; the texts are curl's.
+inline constexpr char kTransportConnectFailed[] = "connect"; // nothing was sent
+inline constexpr char kTransportTimedOut[] = "timeout";
+inline constexpr char kTransportFailed[] = "transfer";
 
 class HttpTransport {
 public:
   virtual ~HttpTransport() = default;
-  // Fails with the context's error once it has ended, with an error coded
+  // Fails with the context's error once it has ended, with engine code
   // kTransportConnectFailed when nothing was sent (the call is safe to
-  // retry), and with kTransportFailed for any other failure.
+  // retry), kTransportTimedOut when curl's own time-out ended it, and
+  // kTransportFailed for any other failure.
   virtual Result<HttpResponse> Send(const ContextPtr &ctx, const HttpRequest &req) = 0;
 };
 

@@ -5,8 +5,6 @@
 namespace vex::aws {
 namespace {
 
-constexpr char kServiceMark[] = "aws-service-error:";
-
 std::string AfterHash(std::string code) {
   if (const auto hash = code.rfind('#'); hash != std::string::npos) {
     code.erase(0, hash + 1);
@@ -41,13 +39,13 @@ std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds base,
 Error ServiceError(std::string_view operationText, const ServiceFault &fault) {
   std::string prefix(operationText);
   prefix += ", StatusCode: " + std::to_string(fault.status) + ", " + fault.code + ": ";
-  return Error::Wrap(prefix, Error(fault.message, kServiceMark + fault.code));
+  return Error::Wrap(prefix, Error(ErrorKind::kEngine, fault.message, fault.code));
 }
 
 std::optional<ServiceFault> FindServiceError(const Error &e) {
   for (const Error *p = &e; p != nullptr; p = p->cause()) {
-    if (p->code().rfind(kServiceMark, 0) == 0 && (p->cause() == nullptr)) {
-      return ServiceFault{p->code().substr(sizeof kServiceMark - 1), p->message(), 0};
+    if (p->kind() == ErrorKind::kEngine && !p->engineCode().empty()) {
+      return ServiceFault{p->engineCode(), p->message(), 0};
     }
   }
   return std::nullopt;
@@ -143,8 +141,8 @@ Result<JsonNode> JsonServiceClient::Call(const ContextPtr &ctx, std::string_view
       if (ctx->Done()) {
         return *ctx->Err();
       }
-      retry = err.code() == kTransportConnectFailed ||
-              (callOpts.retryAfterTimeout && err.message().find("imed out") != std::string::npos);
+      retry = err.engineCode() == kTransportConnectFailed ||
+              (callOpts.retryAfterTimeout && err.engineCode() == kTransportTimedOut);
       failure = Error::Wrap(opText + ", ", Error(err.message()));
     } else if (resp->status >= 200 && resp->status < 300) {
       auto doc = ParseJson(resp->body.empty() ? std::string_view("{}") : resp->body);

@@ -222,7 +222,7 @@ std::string ArgsJson(const std::vector<Value> &args) {
 } // namespace
 
 std::string ddbErrorText(const ContextPtr &ctx, const Error &err) {
-  if ((ctx && ctx->Done()) || err.Is(kContextCanceled) || err.Is(kDeadlineExceeded)) {
+  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled) || err.Is(ErrorKind::kDeadline)) {
     return kCanceled;
   }
   return awsErrorText(err);

@@ -142,6 +142,19 @@ public:
     if (!finished) {
       return Error(ErrorKind::kBrokenConnection, "the HTTP transfer stopped unexpectedly", kTransportFailed);
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // curl's clock may run out a moment before the context's timer: the
+      // call still ended by its deadline, and must not be taken for a
+      // time-out of the service that a retry could mend.
+      if (auto deadline = ctx->Deadline();
+          deadline && Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
+        ctx->WaitFor(std::chrono::milliseconds(100));
+        if (auto err = ctx->Err()) {
+          return *err;
+        }
+        return Error(ErrorKind::kDeadline, std::string(kDeadlineExceeded));
+      }
+    }
     if (rc != CURLE_OK) {
       std::string text = "send request failed: ";
       text += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -10,22 +10,11 @@
 namespace vex {
 namespace {
 
+std::string Trim(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
+
 const RE2 &RegionPattern() {
   static const RE2 re(R"(^[a-z]{2}(-[a-z]+)+-\d+$)");
   return re;
-}
-
-std::string Trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && sp(s.back())) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
 }
 
 constexpr char kNoRegion[] = "no region is set. Enter one, or set it on the AWS profile";

@@ -18,17 +18,9 @@
 namespace vex::aws {
 namespace {
 
-using SysTime = std::chrono::system_clock::time_point;
+std::string Trim(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
+using SysTime = std::chrono::system_clock::time_point;
 
 std::optional<std::string> ReadWholeFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,16 +61,6 @@ std::optional<SysTime> ParseTime(const std::string &text) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return FromUnixSeconds(timegm(&tm));
-}
-
-std::string XmlText(const std::string &xml, const std::string &name) {
-  const auto open = xml.find("<" + name + ">");
-  if (open == std::string::npos) {
-    return {};
-  }
-  const auto start = open + name.size() + 2;
-  const auto close = xml.find("</" + name + ">", start);
-  return close == std::string::npos ? std::string() : xml.substr(start, close - start);
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>> &params) {
@@ -244,10 +226,10 @@ Result<Credentials> CallSts(const ContextPtr &ctx, Environment &env, HttpTranspo
     return ServiceError(opText, ParseServiceFault(*resp));
   }
   Credentials c;
-  c.accessKeyId = XmlText(resp->body, "AccessKeyId");
-  c.secretAccessKey = SecretBytes(XmlText(resp->body, "SecretAccessKey"));
-  c.sessionToken = SecretBytes(XmlText(resp->body, "SessionToken"));
-  if (auto t = ParseTime(XmlText(resp->body, "Expiration"))) {
+  c.accessKeyId = XmlElementText(resp->body, "AccessKeyId");
+  c.secretAccessKey = SecretBytes(XmlElementText(resp->body, "SecretAccessKey"));
+  c.sessionToken = SecretBytes(XmlElementText(resp->body, "SessionToken"));
+  if (auto t = ParseTime(XmlElementText(resp->body, "Expiration"))) {
     c.expiry = *t;
   }
   if (c.accessKeyId.empty() || c.secretAccessKey.empty()) {

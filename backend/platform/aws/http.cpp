@@ -55,7 +55,8 @@ public:
     Easy easy(curl_easy_init(), curl_easy_cleanup);
     Multi multi(curl_multi_init(), curl_multi_cleanup);
     if (!easy || !multi) {
-      return Error(ErrorKind::kBrokenConnection, "could not start an HTTP transfer", kTransportFailed);
+      return Error(ErrorKind::kBrokenConnection, "could not start an HTTP transfer",
+                   kTransportFailed);
     }
     CURL *e = easy.get();
     HttpResponse resp;
@@ -65,7 +66,8 @@ public:
       const std::string line = name + ": " + value;
       curl_slist *next = curl_slist_append(headers.get(), line.c_str());
       if (next == nullptr) {
-        return Error(ErrorKind::kBrokenConnection, "could not build the request headers", kTransportFailed);
+        return Error(ErrorKind::kBrokenConnection, "could not build the request headers",
+                     kTransportFailed);
       }
       headers.release();
       headers.reset(next);
@@ -140,7 +142,8 @@ public:
       return *err;
     }
     if (!finished) {
-      return Error(ErrorKind::kBrokenConnection, "the HTTP transfer stopped unexpectedly", kTransportFailed);
+      return Error(ErrorKind::kBrokenConnection, "the HTTP transfer stopped unexpectedly",
+                   kTransportFailed);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       // curl's clock may run out a moment before the context's timer: the
@@ -160,7 +163,7 @@ public:
       text += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       const bool nothingSent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                                rc == CURLE_COULDNT_RESOLVE_PROXY;
-      const char *what = nothingSent                         ? kTransportConnectFailed
+      const char *what = nothingSent                      ? kTransportConnectFailed
                          : rc == CURLE_OPERATION_TIMEDOUT ? kTransportTimedOut
                                                           : kTransportFailed;
       return Error(ErrorKind::kBrokenConnection, std::move(text), what);

@@ -15,16 +15,6 @@ std::string AfterHash(std::string code) {
   return code;
 }
 
-std::string XmlElement(const std::string &xml, const std::string &name) {
-  const auto open = xml.find("<" + name + ">");
-  if (open == std::string::npos) {
-    return {};
-  }
-  const auto start = open + name.size() + 2;
-  const auto close = xml.find("</" + name + ">", start);
-  return close == std::string::npos ? std::string() : xml.substr(start, close - start);
-}
-
 std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds base,
                                   std::chrono::milliseconds cap) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -58,6 +48,16 @@ bool IsThrottlingCode(std::string_view code) {
          code == "RequestThrottled" || code == "RequestThrottledException" || code == "SlowDown";
 }
 
+std::string XmlElementText(const std::string &xml, const std::string &name) {
+  const auto open = xml.find("<" + name + ">");
+  if (open == std::string::npos) {
+    return {};
+  }
+  const auto start = open + name.size() + 2;
+  const auto close = xml.find("</" + name + ">", start);
+  return close == std::string::npos ? std::string() : xml.substr(start, close - start);
+}
+
 ServiceFault ParseServiceFault(const HttpResponse &resp) {
   ServiceFault f;
   f.status = resp.status;
@@ -75,8 +75,8 @@ ServiceFault ParseServiceFault(const HttpResponse &resp) {
       }
     }
   } else if (resp.body.find("<Error>") != std::string::npos) {
-    f.code = XmlElement(resp.body, "Code");
-    f.message = XmlElement(resp.body, "Message");
+    f.code = XmlElementText(resp.body, "Code");
+    f.message = XmlElementText(resp.body, "Message");
   }
   if (const std::string t = resp.Header("x-amzn-errortype"); !t.empty()) {
     f.code = AfterHash(t);

@@ -83,4 +83,8 @@ private:
 // <Error> body; the status line's text when neither says more.
 ServiceFault ParseServiceFault(const HttpResponse &resp);
 
+// The text inside the first <name>...</name> of an AWS query-protocol XML
+// answer, or empty.
+std::string XmlElementText(const std::string &xml, const std::string &name);
+
 } // namespace vex::aws

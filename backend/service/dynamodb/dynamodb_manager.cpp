@@ -7,12 +7,15 @@
 
 #include "backend/platform/aws/json_client.h"
 #include "backend/platform/base64.h"
+#include "backend/platform/text.h"
 #include "backend/service/aws_config.h"
 #include "backend/service/dynamodb/dynamodb_values.h"
 #include "backend/service/query_log.h"
 
 namespace vex {
 namespace {
+
+std::string Trim(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
 
 constexpr auto kTimeBudget = std::chrono::seconds(20);
 constexpr std::size_t kCachedStatements = 8;
@@ -26,19 +29,6 @@ constexpr char kReadOnly[] = "read-only mode: write operations are not allowed";
 constexpr char kNotConnected[] = "not connected";
 constexpr char kEmptyStatement[] = "Empty statement";
 constexpr char kCanceled[] = "query canceled";
-
-std::string Trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && sp(s.back())) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
 
 std::string RequestToken() {
   unsigned char b[16];

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/text.h"
 
 namespace vex {
 namespace {
@@ -23,17 +24,6 @@ const RE2 &NumberPattern() {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsSpace(char c) { return IsBlank(c) || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // The type letter and value of an attribute, or nullptr for a malformed one.
 const std::pair<std::string, JsonNode> *Typed(const JsonNode &attr) {
@@ -205,11 +195,11 @@ std::string ddbSkipTrivia(std::string_view text) {
 
 std::string ddbStatement(std::string_view text) {
   const std::string skipped = ddbSkipTrivia(text);
-  std::string_view s = TrimSpace(skipped);
+  std::string_view s = TrimAsciiSpace(skipped);
   while (!s.empty() && s.back() == ';') {
     s.remove_suffix(1);
   }
-  return std::string(TrimSpace(s));
+  return std::string(TrimAsciiSpace(s));
 }
 
 PartiQLStatementKind classifyPartiQL(std::string_view text) {
@@ -420,7 +410,7 @@ std::vector<JsonNode> ddbParameters(const std::vector<Value> &args) {
       attr.members.emplace_back("NULL", std::move(v));
     } else if (a.kind() == Value::Kind::Text) {
       const std::string &s = a.asText();
-      const std::string_view trimmed = TrimSpace(s);
+      const std::string_view trimmed = TrimAsciiSpace(s);
       if (RE2::FullMatch(trimmed, NumberPattern())) {
         v.kind = JsonNode::Kind::String;
         v.text = std::string(trimmed);

@@ -45,6 +45,16 @@ struct ClientFixture {
   }
 };
 
+// A handler that answers only once release is set.
+AwsFake::Handler Blocking(std::atomic<bool> &release) {
+  return [&release](const vex::testing::FakeRequest &) {
+    while (!release) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return FakeReply{};
+  };
+}
+
 TEST(AwsJsonClient, SignedCallReachesTheRouteAndParses) {
   ClientFixture f;
   f.fake.On("DynamoDB_20120810.ListTables", [](const auto &) {
@@ -136,12 +146,7 @@ TEST(AwsJsonClient, UntrustedServerIsRefused) {
 TEST(AwsJsonClient, CancelWakesABlockedCallAtOnce) {
   ClientFixture f;
   std::atomic<bool> release{false};
-  f.fake.On("DynamoDB_20120810.ListTables", [&](const auto &) {
-    while (!release) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return FakeReply{};
-  });
+  f.fake.On("DynamoDB_20120810.ListTables", Blocking(release));
   auto ctx = Context::WithCancel(Context::Background());
   auto c = f.Client();
   std::thread canceller([&] {
@@ -161,12 +166,7 @@ TEST(AwsJsonClient, CancelWakesABlockedCallAtOnce) {
 TEST(AwsJsonClient, DeadlineBecomesTheTimeout) {
   ClientFixture f;
   std::atomic<bool> release{false};
-  f.fake.On("DynamoDB_20120810.ListTables", [&](const auto &) {
-    while (!release) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return FakeReply{};
-  });
+  f.fake.On("DynamoDB_20120810.ListTables", Blocking(release));
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
   const auto start = Clock::now();
   auto doc = f.Client().Call(ctx, "ListTables", "{}");

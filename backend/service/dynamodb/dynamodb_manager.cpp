@@ -177,6 +177,11 @@ struct ddbReader {
         }
         cursor.pendingFrom += m;
         taken += m;
+        if (cursor.PendingCount() == 0) {
+          // A cursor kept in the cache must not hold items it has served.
+          cursor.pending.reset();
+          cursor.pendingFrom = 0;
+        }
         continue;
       }
       if (cursor.done) {
@@ -267,6 +272,13 @@ std::pair<std::int64_t, ddbCursor> ddbCursorCache::nearest(const std::string &ke
 
 void ddbCursorCache::remember(const std::string &key, std::int64_t offset,
                               const ddbCursor &cursor) {
+  ddbCursor kept = cursor;
+  if (kept.pending && kept.pendingFrom > 0) {
+    // Only what is still to be served stays in memory.
+    kept.pending = std::make_shared<const std::vector<JsonNode>>(
+        kept.pending->begin() + static_cast<std::ptrdiff_t>(kept.pendingFrom), kept.pending->end());
+    kept.pendingFrom = 0;
+  }
   std::lock_guard lock(mu_);
   auto it =
       std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
@@ -280,7 +292,7 @@ void ddbCursorCache::remember(const std::string &key, std::int64_t offset,
   if (it->cursors.size() >= kCursorsPerStatement) {
     it->cursors.clear();
   }
-  it->cursors[offset] = cursor;
+  it->cursors[offset] = std::move(kept);
 }
 
 void ddbCursorCache::forget(const std::string &key) {

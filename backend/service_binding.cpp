@@ -4,6 +4,7 @@
 
 #include "backend/framing.h"
 #include "backend/mcp_bridge.h"
+#include "backend/service/dynamodb/dynamodb_manager.h"
 #include "backend/service/query_log.h"
 
 namespace vex {
@@ -102,9 +103,8 @@ void ServiceBinding::SetLogFolder(const std::string &folder) { vex::SetLogFolder
 
 Status ServiceBinding::DeleteLogFiles(const std::string &uuid) { return vex::DeleteLogFiles(uuid); }
 
-Result<std::vector<std::string>> ServiceBinding::ListDynamoDBTables(const ConnectParams &) {
-  // No DynamoDB engine is built into this program.
-  return Error("unsupported data source type");
+Result<std::vector<std::string>> ServiceBinding::ListDynamoDBTables(const ConnectParams &params) {
+  return vex::ListDynamoDBTables(params);
 }
 
 Result<std::int64_t> ServiceBinding::StartMcpHTTPServer(const std::string &socketPath,

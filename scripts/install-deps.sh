@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libboost-dev
+  libcurl4-openssl-dev libcpp-httplib-dev
   tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server redis-sentinel
   sqlite3
   nodejs time

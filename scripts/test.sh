@@ -26,3 +26,6 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 if [[ -f tests/mcp/package.json ]]; then
   (cd tests/mcp && npm ci --silent && VEX_SIDECAR_BIN="$build/backend/vexmarin-sidecar" node --test)
 fi
+if [[ -f tests/aws/package.json ]]; then
+  (cd tests/aws && npm ci --silent && VEX_AWS_FAKE_BIN="$build/tests/vex-aws-fake" node --test)
+fi

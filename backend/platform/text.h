@@ -24,4 +24,7 @@ bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix);
 // visible characters of any script stay as they are.
 std::string QuotedText(std::string_view s);
 
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view TrimAsciiSpace(std::string_view s);
+
 } // namespace vex

@@ -8,6 +8,7 @@
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
 #include "backend/service/duckdb/file_views.h"
+#include "backend/service/dynamodb/dynamodb_manager.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
 #include "backend/service/redis/redis_manager.h"
@@ -44,7 +45,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                        .Build([](const std::string &u, const ConnectParams &p) {
                          return AsConnector(NewDuckDBManager(u, p.path));
                        })},
-        {"dynamodb", EngineEntry().Twin(ReadOnlySession).Test(TestAsIs)},
+        {"dynamodb", EngineEntry()
+                         .Twin(ReadOnlySession)
+                         .Test(TestAsIs)
+                         .Library("libcurl")
+                         .Build([](const std::string &u, const ConnectParams &p) {
+                           return AsConnector(NewDynamoDBManager(u, p));
+                         })},
         {"file", EngineEntry()
                      .Twin(DuckDBGuard)
                      .Library("duckdb")

@@ -621,7 +621,9 @@ TEST(ServiceBindingTest, KeyValueFacadeAndMissingEngines) {
       {"RedisRunCommand", "kv", R"({"argv":["GET","k"]})", "not used in these tests"},
       {"RedisStreamPending", "sql", "{}", "this data source is not a key/value store"},
       {"RedisKeyMeta", "nobody", R"({"keys":["%%%"]})", "not connected"},
-      {"ListDynamoDBTables", "", R"({"type":"dynamodb"})", "unsupported data source type"},
+      // The engine's own answer: the listing needs AWS settings first.
+      {"ListDynamoDBTables", "", R"({"type":"dynamodb"})",
+       "choose an AWS profile for this data source"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.action) + " on " + c.uuid);

@@ -1,0 +1,617 @@
+#include "backend/service/dynamodb/dynamodb_manager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <openssl/rand.h>
+
+#include "backend/platform/aws/json_client.h"
+#include "backend/platform/base64.h"
+#include "backend/platform/text.h"
+#include "backend/service/aws_config.h"
+#include "backend/service/dynamodb/dynamodb_values.h"
+#include "backend/service/query_log.h"
+
+namespace vex {
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
+
+constexpr auto kTimeBudget = std::chrono::seconds(20);
+constexpr std::size_t kCachedStatements = 8;
+constexpr std::size_t kCursorsPerStatement = 200;
+constexpr std::int64_t kMaxGap = 100000;
+constexpr std::int64_t kMaxUnpaged = 100000;
+constexpr std::int64_t kMaxRequestLimit = 5000;
+constexpr std::size_t kMaxListStatements = 100;
+
+constexpr char kReadOnly[] = "read-only mode: write operations are not allowed";
+constexpr char kNotConnected[] = "not connected";
+constexpr char kEmptyStatement[] = "Empty statement";
+constexpr char kCanceled[] = "query canceled";
+
+std::string RequestToken() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  const std::string hex = HexEncode(std::string_view(reinterpret_cast<const char *>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// The DynamoDB JSON 1.0 client.
+class ddbJsonClient final : public ddbAPI {
+public:
+  explicit ddbJsonClient(aws::JsonServiceOptions opts) : client_(std::move(opts)) {}
+
+  Result<JsonNode> DescribeTable(const ContextPtr &ctx, const std::string &table) override {
+    std::string body = "{\"TableName\":";
+    AppendJsonString(body, table);
+    body += "}";
+    auto doc = client_.Call(ctx, "DescribeTable", body);
+    if (!doc.ok()) {
+      return doc.error();
+    }
+    const JsonNode *t = doc->find("Table");
+    if (t == nullptr || t->kind != JsonNode::Kind::Object) {
+      return Error("operation error DynamoDB: DescribeTable, the answer holds no Table");
+    }
+    return *t;
+  }
+
+  Result<ddbStatementPage> ExecuteStatement(const ContextPtr &ctx, const std::string &statement,
+                                            const std::vector<JsonNode> &params,
+                                            std::optional<std::int64_t> limit,
+                                            const std::optional<std::string> &token) override {
+    std::string body = "{\"Statement\":";
+    AppendJsonString(body, statement);
+    if (!params.empty()) {
+      body += ",\"Parameters\":[";
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        if (i > 0) {
+          body += ',';
+        }
+        body += ToJsonText(params[i]);
+      }
+      body += ']';
+    }
+    if (limit) {
+      body += ",\"Limit\":" + std::to_string(*limit);
+    }
+    if (token) {
+      body += ",\"NextToken\":";
+      AppendJsonString(body, *token);
+    }
+    body += '}';
+    // A statement that timed out may have been applied: never sent twice.
+    auto doc = client_.Call(ctx, "ExecuteStatement", body, {.retryAfterTimeout = false});
+    if (!doc.ok()) {
+      return doc.error();
+    }
+    ddbStatementPage page;
+    if (JsonNode *items = const_cast<JsonNode *>(doc->find("Items"))) {
+      page.items = std::move(items->items);
+    }
+    if (const JsonNode *next = doc->find("NextToken");
+        next != nullptr && next->kind == JsonNode::Kind::String && !next->text.empty()) {
+      page.nextToken = next->text;
+    }
+    return page;
+  }
+
+  Status ExecuteTransaction(const ContextPtr &ctx,
+                            const std::vector<std::string> &statements) override {
+    // The request token makes a repeated transaction a no-op on the
+    // service, so its retries are safe.
+    std::string body = "{\"TransactStatements\":[";
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (i > 0) {
+        body += ',';
+      }
+      body += "{\"Statement\":";
+      AppendJsonString(body, statements[i]);
+      body += '}';
+    }
+    body += "],\"ClientRequestToken\":\"" + RequestToken() + "\"}";
+    auto doc = client_.Call(ctx, "ExecuteTransaction", body);
+    if (!doc.ok()) {
+      return doc.error();
+    }
+    return OkStatus();
+  }
+
+  Result<std::pair<std::vector<std::string>, std::optional<std::string>>>
+  ListTables(const ContextPtr &ctx, const std::optional<std::string> &start) override {
+    std::string body = "{";
+    if (start) {
+      body += "\"ExclusiveStartTableName\":";
+      AppendJsonString(body, *start);
+    }
+    body += '}';
+    auto doc = client_.Call(ctx, "ListTables", body);
+    if (!doc.ok()) {
+      return doc.error();
+    }
+    std::pair<std::vector<std::string>, std::optional<std::string>> out;
+    if (const JsonNode *names = doc->find("TableNames")) {
+      for (const auto &n : names->items) {
+        out.first.push_back(n.text);
+      }
+    }
+    if (const JsonNode *last = doc->find("LastEvaluatedTableName");
+        last != nullptr && last->kind == JsonNode::Kind::String && !last->text.empty()) {
+      out.second = last->text;
+    }
+    return out;
+  }
+
+private:
+  aws::JsonServiceClient client_;
+};
+
+struct Timer {
+  Clock::time_point start = Clock::now();
+  std::chrono::nanoseconds Elapsed() const { return Clock::now() - start; }
+  std::int64_t Ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Elapsed()).count();
+  }
+};
+
+// The state of one read.
+struct ddbReader {
+  ddbAPI *client;
+  const std::string &statement;
+  const std::vector<JsonNode> &params;
+  std::int64_t limitHint = 0;
+
+  Status take(const ContextPtr &ctx, ddbCursor &cursor, std::int64_t n, bool keep,
+              std::vector<JsonNode> *out) {
+    std::int64_t taken = 0;
+    while (taken < n) {
+      const std::int64_t need = n - taken;
+      if (cursor.PendingCount() > 0) {
+        const auto m =
+            std::min<std::int64_t>(static_cast<std::int64_t>(cursor.PendingCount()), need);
+        if (keep) {
+          out->insert(out->end(), cursor.pending->begin() + cursor.pendingFrom,
+                      cursor.pending->begin() + cursor.pendingFrom + m);
+        }
+        cursor.pendingFrom += m;
+        taken += m;
+        if (cursor.PendingCount() == 0) {
+          // A cursor kept in the cache must not hold items it has served.
+          cursor.pending.reset();
+          cursor.pendingFrom = 0;
+        }
+        continue;
+      }
+      if (cursor.done) {
+        break;
+      }
+      if (auto err = ctx->Err()) {
+        return *err;
+      }
+      const std::int64_t l = std::max(need, limitHint);
+      auto page = client->ExecuteStatement(ctx, statement, params, std::min(l, kMaxRequestLimit),
+                                           cursor.token);
+      if (!page.ok()) {
+        return page.error();
+      }
+      const std::size_t got = page->items.size();
+      cursor.pending = std::make_shared<const std::vector<JsonNode>>(std::move(page->items));
+      cursor.pendingFrom = 0;
+      cursor.token = std::move(page->nextToken);
+      cursor.done = !cursor.token.has_value();
+      if (static_cast<std::int64_t>(got) < l / 2) {
+        limitHint = std::min(4 * l, kMaxRequestLimit);
+      }
+    }
+    return OkStatus();
+  }
+};
+
+std::string ArgsJson(const std::vector<Value> &args) {
+  auto text = ToJsonText(Value(Value::List(args.begin(), args.end())));
+  return text.ok() ? *text : std::string("[]");
+}
+
+} // namespace
+
+std::string ddbErrorText(const ContextPtr &ctx, const Error &err) {
+  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled) || err.Is(ErrorKind::kDeadline)) {
+    return kCanceled;
+  }
+  return awsErrorText(err);
+}
+
+Result<std::pair<std::shared_ptr<ddbAPI>, std::string>> ddbClient(const ContextPtr &ctx,
+                                                                  const ConnectParams &params) {
+  auto opts = awsOptionsFromParams(params);
+  if (!opts.ok()) {
+    return opts.error();
+  }
+  auto cfg = awsLoadConfig(ctx, *opts);
+  if (!cfg.ok()) {
+    return cfg.error();
+  }
+  aws::JsonServiceOptions o;
+  o.serviceName = "DynamoDB";
+  o.signingName = "dynamodb";
+  o.targetPrefix = "DynamoDB_20120810";
+  o.jsonVersion = "1.0";
+  o.endpoint = cfg->EndpointFor("DYNAMODB", "dynamodb");
+  if (o.endpoint.empty()) {
+    o.endpoint = aws::DefaultEndpoint("dynamodb", cfg->region);
+  }
+  o.region = cfg->region;
+  o.credentials = cfg->credentials;
+  o.transport = cfg->transport;
+  o.clock = [env = cfg->env] { return env->Now(); };
+  return std::make_pair(std::shared_ptr<ddbAPI>(std::make_shared<ddbJsonClient>(std::move(o))),
+                        cfg->region);
+}
+
+// ---------------------------------------------------------------- cursors
+
+std::pair<std::int64_t, ddbCursor> ddbCursorCache::nearest(const std::string &key,
+                                                           std::int64_t offset) {
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
+  if (it == queries_.end()) {
+    return {0, ddbCursor{}};
+  }
+  queries_.splice(queries_.end(), queries_, it);
+  Entry &e = queries_.back();
+  auto c = e.cursors.upper_bound(offset);
+  if (c == e.cursors.begin()) {
+    return {0, ddbCursor{}};
+  }
+  --c;
+  return {c->first, c->second};
+}
+
+void ddbCursorCache::remember(const std::string &key, std::int64_t offset,
+                              const ddbCursor &cursor) {
+  ddbCursor kept = cursor;
+  if (kept.pending && kept.pendingFrom > 0) {
+    // Only what is still to be served stays in memory.
+    kept.pending = std::make_shared<const std::vector<JsonNode>>(
+        kept.pending->begin() + static_cast<std::ptrdiff_t>(kept.pendingFrom), kept.pending->end());
+    kept.pendingFrom = 0;
+  }
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
+  if (it == queries_.end()) {
+    queries_.push_back(Entry{key, {}});
+    it = std::prev(queries_.end());
+    if (queries_.size() > kCachedStatements) {
+      queries_.pop_front();
+    }
+  }
+  if (it->cursors.size() >= kCursorsPerStatement) {
+    it->cursors.clear();
+  }
+  it->cursors[offset] = std::move(kept);
+}
+
+void ddbCursorCache::forget(const std::string &key) {
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
+  if (it != queries_.end()) {
+    queries_.erase(it);
+  }
+}
+
+std::size_t ddbCursorCache::SizeForTesting() {
+  std::lock_guard lock(mu_);
+  return queries_.size();
+}
+
+// ---------------------------------------------------------------- manager
+
+DynamoDBManager::DynamoDBManager(std::string uuid, bool readonly, std::string region,
+                                 std::string table, std::shared_ptr<ddbAPI> client)
+    : uuid_(std::move(uuid)), readonly_(readonly), region_(std::move(region)),
+      table_(std::move(table)), client_(std::move(client)),
+      twin_(uuid_.size() >= 3 && uuid_.compare(uuid_.size() - 3, 3, "-ro") == 0) {}
+
+bool DynamoDBManager::OwnTable(const std::string &named) const {
+  // A bare name may go on to an index ("Music.byTitle"); a quoted table
+  // followed by a quoted index already names the table alone.
+  return named == table_ || named.rfind(table_ + ".", 0) == 0;
+}
+
+Result<std::shared_ptr<DynamoDBManager>>
+ddbConnectWithClient(const ContextPtr &ctx, const std::string &uuid, const ConnectParams &params,
+                     std::shared_ptr<ddbAPI> client, std::string region) {
+  auto table = DriverOptionText(params, "table");
+  auto m = std::make_shared<DynamoDBManager>(uuid, params.readonly, std::move(region),
+                                             Trim(table.value_or("")), std::move(client));
+  auto info = m->describe(ctx);
+  if (!info.ok()) {
+    return info.error();
+  }
+  return m;
+}
+
+Result<std::shared_ptr<DynamoDBManager>> NewDynamoDBManager(const std::string &uuid,
+                                                            const ConnectParams &params) {
+  auto table = DriverOptionText(params, "table");
+  if (!table || Trim(*table).empty()) {
+    return Error("choose the DynamoDB table for this data source");
+  }
+  auto ctx = Context::WithTimeout(Context::Background(), kTimeBudget);
+  auto client = ddbClient(ctx, params);
+  if (!client.ok()) {
+    return client.error();
+  }
+  return ddbConnectWithClient(ctx, uuid, params, client->first, client->second);
+}
+
+Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params) {
+  auto ctx = Context::WithTimeout(Context::Background(), kTimeBudget);
+  auto client = ddbClient(ctx, params);
+  if (!client.ok()) {
+    return Error(client.error().message());
+  }
+  std::vector<std::string> names;
+  std::optional<std::string> start;
+  do {
+    auto page = client->first->ListTables(ctx, start);
+    if (!page.ok()) {
+      return Error(awsErrorText(page.error()));
+    }
+    names.insert(names.end(), page->first.begin(), page->first.end());
+    start = std::move(page->second);
+  } while (start);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<TableInfo> DynamoDBManager::describe(const ContextPtr &ctx) {
+  auto t = client_->DescribeTable(ctx, table_);
+  if (!t.ok()) {
+    return Error(ddbErrorText(ctx, t.error()));
+  }
+  TableInfo info;
+  info.name = table_;
+  info.columns = ddbTableColumns(*t);
+  std::vector<std::string> keys;
+  for (const auto &c : info.columns) {
+    if (c.columnType == kColumnRolePrimaryKey) {
+      keys.push_back(c.name);
+    }
+  }
+  std::map<std::string, std::vector<std::string>> fresh{{table_, std::move(keys)}};
+  {
+    std::unique_lock lock(mu_);
+    keys_.swap(fresh);
+  }
+  return info;
+}
+
+std::vector<std::string> DynamoDBManager::tableKeys(const std::string &table) {
+  std::shared_lock lock(mu_);
+  auto it = keys_.find(table);
+  return it == keys_.end() ? std::vector<std::string>{} : it->second;
+}
+
+Result<std::shared_ptr<ManagedTransaction>> DynamoDBManager::BeginManagedTx(const ContextPtr &) {
+  return Error("DynamoDB applies each statement at once, so it cannot be held for commit or "
+               "rollback.");
+}
+
+bool DynamoDBManager::Close() {
+  std::unique_lock lock(mu_);
+  connected_ = false;
+  return true;
+}
+
+bool DynamoDBManager::IsConnected() {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+std::string DynamoDBManager::GetVersion(const ContextPtr &) {
+  return "DynamoDB " + table_ + " in " + region_;
+}
+
+bool DynamoDBManager::IsReadOnly(const std::string &sql) {
+  return classifyPartiQL(sql) == PartiQLStatementKind::Read;
+}
+
+ParamPlaceholderStyle DynamoDBManager::PlaceholderStyle() {
+  return ParamPlaceholderStyle::PlaceholderQuestion;
+}
+
+DBResult DynamoDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                                  const std::vector<Value> &args) {
+  return run(ctx, sql, args, 0, 0, false);
+}
+
+DBResult DynamoDBManager::ExecutePage(const ContextPtr &ctx, const std::string &sql,
+                                      std::int64_t pageSize, std::int64_t offset,
+                                      const std::vector<Value> &args) {
+  return run(ctx, sql, args, pageSize, offset, true);
+}
+
+DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
+                              const std::vector<Value> &args, std::int64_t pageSize,
+                              std::int64_t offset, bool paged) {
+  if (!IsConnected()) {
+    return ErrorResult(kNotConnected);
+  }
+  const PartiQLStatementKind kind = classifyPartiQL(sql);
+  if (readonly_ && kind != PartiQLStatementKind::Read) {
+    return ErrorResult(kReadOnly);
+  }
+  const std::string stmt = ddbStatement(sql);
+  if (stmt.empty()) {
+    return ErrorResult(kEmptyStatement);
+  }
+  if (twin_ && !OwnTable(ddbTableOf(stmt))) {
+    // An AI agent's twin reads its data source's own table and nothing else
+    // the account holds.
+    return ErrorResult("This AI connection can only read the table " + table_ +
+                       " of its data source.");
+  }
+  const std::vector<JsonNode> params = ddbParameters(args);
+  LogSQLStart(uuid_, sql);
+  const Timer timer;
+  auto fail = [&](const Error &err) {
+    const std::string text = ddbErrorText(ctx, err);
+    const Error logged(text);
+    LogSQLResult(uuid_, sql, -1, 0, timer.Elapsed(), &logged);
+    return ErrorResult(text);
+  };
+
+  if (kind != PartiQLStatementKind::Read) {
+    auto page = client_->ExecuteStatement(ctx, stmt, params, std::nullopt, std::nullopt);
+    if (!page.ok()) {
+      return fail(page.error());
+    }
+    LogSQLResult(uuid_, sql, -1, 0, timer.Elapsed(), nullptr);
+    DBResult r;
+    r.resultCode = kRCOkExecution;
+    r.message = "Execution succeeded.";
+    r.statementType = kSTDML;
+    r.stats = QueryStats{.executionTimeMs = timer.Ms()};
+    return r;
+  }
+
+  ddbReader reader{client_.get(), stmt, params};
+  std::vector<JsonNode> items;
+  std::optional<bool> hasNext;
+  if (!paged) {
+    ddbCursor cursor;
+    while (static_cast<std::int64_t>(items.size()) <= kMaxUnpaged) {
+      if (cursor.done && cursor.PendingCount() == 0) {
+        break;
+      }
+      if (auto st = reader.take(ctx, cursor, kMaxRequestLimit, true, &items); !st.ok()) {
+        return fail(st.error());
+      }
+    }
+    if (static_cast<std::int64_t>(items.size()) > kMaxUnpaged) {
+      return fail(Error("The result has more than " + std::to_string(kMaxUnpaged) +
+                        " items, so none were returned. Narrow the statement and run it again."));
+    }
+  } else {
+    const std::int64_t o = std::max<std::int64_t>(offset, 0);
+    const std::int64_t p = std::max<std::int64_t>(pageSize, 1);
+    const std::string key = std::to_string(pageSize) + '\0' + stmt + '\0' + ArgsJson(args);
+    auto [c, cursor] = cursors_.nearest(key, o);
+    const std::int64_t gap = o - c;
+    if (gap > kMaxGap) {
+      return fail(Error("Offset " + std::to_string(o) +
+                        " is too far ahead: reaching it would "
+                        "read and discard " +
+                        std::to_string(gap) + " items, and the limit is " +
+                        std::to_string(kMaxGap) +
+                        ". Run the statement again to start at the first item, or narrow it."));
+    }
+    Status st = reader.take(ctx, cursor, gap, false, nullptr);
+    if (st.ok()) {
+      st = reader.take(ctx, cursor, p, true, &items);
+    }
+    if (!st.ok()) {
+      cursors_.forget(key);
+      return fail(st.error());
+    }
+    hasNext = cursor.PendingCount() > 0 || !cursor.done;
+    if (*hasNext) {
+      // What was read: the discarded gap and the kept page.
+      cursors_.remember(key, o + static_cast<std::int64_t>(items.size()), cursor);
+    }
+  }
+
+  DBResult r;
+  r.resultCode = kRCOk;
+  ddbRows(items, tableKeys(ddbTableOf(stmt)), r.columns, r.results);
+  LogSQLResult(uuid_, sql, -1, static_cast<std::int64_t>(r.results.size()), timer.Elapsed(),
+               nullptr);
+  r.stats = QueryStats{.executionTimeMs = timer.Ms(),
+                       .rowCount = static_cast<std::int64_t>(r.results.size()),
+                       .hasNext = hasNext};
+  return r;
+}
+
+DBResult DynamoDBManager::ExecuteUpdates(const ContextPtr &ctx,
+                                         const std::vector<std::string> &statements) {
+  if (readonly_) {
+    return ErrorResult(kReadOnly);
+  }
+  if (!IsConnected()) {
+    return ErrorResult(kNotConnected);
+  }
+  if (statements.empty()) {
+    DBResult r;
+    r.resultCode = kRCOkExecution;
+    r.message = "Nothing to run";
+    return r;
+  }
+  if (statements.size() > kMaxListStatements) {
+    return ErrorResult("DynamoDB applies at most " + std::to_string(kMaxListStatements) +
+                       " statements together, and this is " + std::to_string(statements.size()) +
+                       ". Nothing was applied.");
+  }
+  std::vector<std::string> cleaned;
+  cleaned.reserve(statements.size());
+  for (const auto &s : statements) {
+    std::string c = ddbStatement(s);
+    if (c.empty()) {
+      return ErrorResult(kEmptyStatement);
+    }
+    if (classifyPartiQL(s) != PartiQLStatementKind::Write) {
+      return ErrorResult("Statement: " + s + " is not an INSERT, UPDATE or DELETE");
+    }
+    cleaned.push_back(std::move(c));
+  }
+  for (const auto &s : statements) {
+    LogSQLStart(uuid_, s);
+  }
+  const Timer timer;
+  Status st;
+  if (cleaned.size() == 1) {
+    auto page = client_->ExecuteStatement(ctx, cleaned[0], {}, std::nullopt, std::nullopt);
+    if (!page.ok()) {
+      st = page.error();
+    }
+  } else {
+    st = client_->ExecuteTransaction(ctx, cleaned);
+  }
+  std::optional<Error> failure;
+  if (!st.ok()) {
+    failure = Error(ddbErrorText(ctx, st.error()));
+  }
+  for (const auto &s : statements) {
+    LogSQLResult(uuid_, s, -1, 0, timer.Elapsed(), failure ? &*failure : nullptr);
+  }
+  if (failure) {
+    return ErrorResult(failure->message());
+  }
+  DBResult r;
+  r.resultCode = kRCOkExecution;
+  r.message = "Execution succeeded.";
+  r.stats = QueryStats{.executionTimeMs = timer.Ms(),
+                       .rowCount = static_cast<std::int64_t>(statements.size())};
+  return r;
+}
+
+Result<DatabaseInfo> DynamoDBManager::GetDatabaseInfo(const ContextPtr &ctx) {
+  auto t = describe(ctx);
+  if (!t.ok()) {
+    return t.error();
+  }
+  DatabaseInfo db;
+  db.name = "DynamoDB";
+  SchemaInfo s;
+  s.name = region_;
+  s.tables.push_back(std::move(t).value());
+  db.schemas.push_back(std::move(s));
+  return db;
+}
+
+} // namespace vex

@@ -1,0 +1,129 @@
+#pragma once
+
+// The DynamoDB engine: one table in one region, queried with PartiQL and
+// paged by offset over cursors that remember where earlier pages ended.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "backend/platform/context.h"
+#include "backend/platform/json.h"
+#include "backend/platform/result.h"
+#include "backend/service/managers.h"
+#include "backend/service/records.h"
+
+namespace vex {
+
+struct ddbStatementPage {
+  std::vector<JsonNode> items;
+  std::optional<std::string> nextToken;
+};
+
+// The DynamoDB operations the engine calls.
+class ddbAPI {
+public:
+  virtual ~ddbAPI() = default;
+  // The "Table" object of the description.
+  virtual Result<JsonNode> DescribeTable(const ContextPtr &ctx, const std::string &table) = 0;
+  virtual Result<ddbStatementPage> ExecuteStatement(const ContextPtr &ctx,
+                                                    const std::string &statement,
+                                                    const std::vector<JsonNode> &params,
+                                                    std::optional<std::int64_t> limit,
+                                                    const std::optional<std::string> &token) = 0;
+  virtual Status ExecuteTransaction(const ContextPtr &ctx,
+                                    const std::vector<std::string> &statements) = 0;
+  // One page of table names and the last evaluated name, if any.
+  virtual Result<std::pair<std::vector<std::string>, std::optional<std::string>>>
+  ListTables(const ContextPtr &ctx, const std::optional<std::string> &exclusiveStart) = 0;
+};
+
+// The client over the loaded configuration, and the effective region.
+Result<std::pair<std::shared_ptr<ddbAPI>, std::string>> ddbClient(const ContextPtr &ctx,
+                                                                  const ConnectParams &params);
+
+struct ddbCursor {
+  // Shared between copies and never changed once stored, so a stored cursor
+  // can serve the same page again.
+  std::shared_ptr<const std::vector<JsonNode>> pending;
+  std::size_t pendingFrom = 0;
+  std::optional<std::string> token;
+  bool done = false;
+  std::size_t PendingCount() const { return pending ? pending->size() - pendingFrom : 0; }
+};
+
+class ddbCursorCache {
+public:
+  std::pair<std::int64_t, ddbCursor> nearest(const std::string &key, std::int64_t offset);
+  void remember(const std::string &key, std::int64_t offset, const ddbCursor &cursor);
+  void forget(const std::string &key);
+  std::size_t SizeForTesting();
+
+private:
+  struct Entry {
+    std::string key;
+    std::map<std::int64_t, ddbCursor> cursors;
+  };
+  std::mutex mu_; // guards queries_; never held during a server call
+  std::list<Entry> queries_;
+};
+
+class DynamoDBManager final : public cursorManager {
+public:
+  DynamoDBManager(std::string uuid, bool readonly, std::string region, std::string table,
+                  std::shared_ptr<ddbAPI> client);
+
+  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
+  bool Close() override;
+  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
+                   const std::vector<Value> &args) override;
+  DBResult ExecutePage(const ContextPtr &ctx, const std::string &sql, std::int64_t pageSize,
+                       std::int64_t offset, const std::vector<Value> &args) override;
+  DBResult ExecuteUpdates(const ContextPtr &ctx,
+                          const std::vector<std::string> &statements) override;
+  Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
+  std::string GetVersion(const ContextPtr &ctx) override;
+  bool IsConnected() override;
+  bool IsReadOnly(const std::string &sql) override;
+  ParamPlaceholderStyle PlaceholderStyle() override;
+
+  Result<TableInfo> describe(const ContextPtr &ctx);
+  std::vector<std::string> tableKeys(const std::string &table);
+  ddbCursorCache &cursorsForTesting() { return cursors_; }
+
+private:
+  DBResult run(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args,
+               std::int64_t pageSize, std::int64_t offset, bool paged);
+
+  const std::string uuid_;
+  const bool readonly_;
+  const std::string region_;
+  const std::string table_;
+  const std::shared_ptr<ddbAPI> client_;
+  const bool twin_; // serves an AI agent: reads of the own table only
+  bool OwnTable(const std::string &named) const;
+  ddbCursorCache cursors_;
+  std::shared_mutex mu_; // guards connected_ and keys_
+  bool connected_ = true;
+  std::map<std::string, std::vector<std::string>> keys_;
+};
+
+// The connect: proves the table by describing it within 20 seconds.
+Result<std::shared_ptr<DynamoDBManager>> NewDynamoDBManager(const std::string &uuid,
+                                                            const ConnectParams &params);
+// The same over a given client, for tests.
+Result<std::shared_ptr<DynamoDBManager>>
+ddbConnectWithClient(const ContextPtr &ctx, const std::string &uuid, const ConnectParams &params,
+                     std::shared_ptr<ddbAPI> client, std::string region);
+
+Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params);
+
+std::string ddbErrorText(const ContextPtr &ctx, const Error &err);
+
+} // namespace vex

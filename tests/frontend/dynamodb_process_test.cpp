@@ -1,0 +1,143 @@
+// The main road of a DynamoDB data source through the real binary, pointed
+// at the loopback TLS fake with AWS_ENDPOINT_URL and AWS_CA_BUNDLE as a user
+// points an SDK at a local emulator: the table listing, connect, pages,
+// parameters, a statement list, the schema, the read-only twin, the count
+// refusal and the disconnect.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "backend/platform/base64.h"
+#include "frontend/host_session.h"
+#include "support/test_env.h"
+#include "tests/fakes/aws_fake.h"
+#include "tests/fakes/ddb_fake_table.h"
+#include "tests/support/aws_testing.h"
+#include "tools/host_client.h"
+
+namespace vex {
+namespace {
+
+using host::HostClient;
+using nlohmann::json;
+using testing::HostSession;
+using testing::Rows;
+
+TEST(DynamoDBProcess, MainRoad) {
+  const auto &certs = testing::AwsTestCerts();
+  testing::AwsFake fake(certs.serverCert, certs.serverKey, "AKIDPROC", "proc-secret");
+  testing::ServeDdbFakeTable(fake, {.items = 45, .pageSize = 20});
+  // The child inherits these; nothing of the developer's own AWS set-up
+  // reaches it.
+  ::setenv("AWS_ENDPOINT_URL", fake.Url().c_str(), 1);
+  ::setenv("AWS_CA_BUNDLE", certs.caCert.c_str(), 1);
+  ::setenv("HOME", testing::MakeTempDir("vex-ddb-home-").c_str(), 1);
+  for (const char *v : {"AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE",
+                        "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL_DYNAMODB"}) {
+    ::unsetenv(v);
+  }
+
+  auto started = HostClient::Start(VEX_SIDECAR_BIN);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  HostSession h(std::move(started).value(), std::chrono::seconds(30));
+  ASSERT_TRUE(h.client().Handshake().ok()) << h.client().StderrText();
+
+  const json params = {
+      {"type", "dynamodb"},
+      {"cloud", {{"provider", "aws"}, {"accessKeyId", "AKIDPROC"}, {"region", "eu-west-1"}}},
+      {"cloudSecret", Base64Encode(std::string("proc-secret"))},
+      {"driverOptions", {{"table", "Music"}}}};
+
+  const json tables = h.Call("ListDynamoDBTables", "", "l1", params)[0];
+  ASSERT_EQ(tables["success"], true) << tables.dump();
+  EXPECT_EQ(tables["data"], json::parse(R"(["Albums","Music"])"));
+
+  const json connect = h.Call("Connect", "ddb", "c1", params)[0];
+  ASSERT_EQ(connect["success"], true) << connect.dump() << h.client().StderrText();
+
+  {
+    SCOPED_TRACE("page at offset 25");
+    const auto page = h.Call(
+        "Query", "ddb", "q1",
+        {{"sql", "SELECT * FROM \"Music\""}, {"virtualPageSize", 20}, {"virtualOffset", 25}});
+    const json &meta = page[0]["data"];
+    ASSERT_EQ(meta["resultCode"], "OK") << page[0].dump();
+    EXPECT_EQ(meta["stats"]["rowCount"], 20);
+    EXPECT_EQ(meta["stats"]["hasNext"], false); // 45 items: 25..44 is the last page
+    EXPECT_EQ(meta["columns"][0]["name"], "pk");
+    EXPECT_EQ(meta["columns"][1]["name"], "sk");
+    EXPECT_EQ(meta["columns"][1]["columnType"], "DECIMAL");
+    const json rows = Rows(page);
+    ASSERT_EQ(rows.size(), 20u);
+    EXPECT_EQ(rows[0][1], "25");
+  }
+  {
+    SCOPED_TRACE("parameters");
+    const auto page = h.Call("Query", "ddb", "q2",
+                             {{"sql", "SELECT * FROM \"Music\" WHERE pk = ?"},
+                              {"params", {{{"key", "?1"}, {"value", " 7 "}}}},
+                              {"virtualPageSize", 5}});
+    EXPECT_EQ(page[0]["data"]["resultCode"], "OK") << page[0].dump();
+    bool sent = false;
+    for (const auto &r : fake.Requests()) {
+      sent |= r.body.find(R"("Parameters":[{"N":"7"}])") != std::string::npos;
+    }
+    EXPECT_TRUE(sent);
+  }
+  {
+    SCOPED_TRACE("statement list as one transaction");
+    const auto before = fake.Count("DynamoDB_20120810.ExecuteTransaction");
+    const json list = h.Call("Query", "ddb", "s1",
+                             {{"statements",
+                               {"INSERT INTO \"Music\" VALUE {'pk':'a','sk':1}",
+                                "DELETE FROM \"Music\" WHERE pk='b' AND sk=2"}}})[0];
+    EXPECT_EQ(list["success"], true) << list.dump();
+    EXPECT_EQ(fake.Count("DynamoDB_20120810.ExecuteTransaction"), before + 1);
+    const json refused = h.Call("Query", "ddb", "s2",
+                                {{"statements", {"SELECT * FROM \"Music\"", "DELETE FROM x"}}})[0];
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["message"],
+              "Statement: SELECT * FROM \"Music\" is not an INSERT, UPDATE or DELETE");
+  }
+  {
+    SCOPED_TRACE("schema and count");
+    const json schema = h.Call("GetSchema", "ddb", "g1")[0];
+    ASSERT_EQ(schema["success"], true) << schema.dump();
+    EXPECT_EQ(schema["data"]["schemas"][0]["name"], "eu-west-1");
+    EXPECT_EQ(schema["data"]["schemas"][0]["tables"][0]["columns"][2]["name"], "title");
+    const json count = h.Call("QueryCount", "ddb", "n1", {{"sql", "SELECT * FROM \"Music\""}})[0];
+    EXPECT_EQ(count["success"], false);
+    EXPECT_EQ(count["message"], "A count is not available here, as it would scan the whole "
+                                "table. The total appears on the last page.");
+  }
+  {
+    SCOPED_TRACE("read-only twin");
+    const json twin = h.Call("Connect", "ddb-ro", "t1", params)[0];
+    ASSERT_EQ(twin["success"], true) << twin.dump();
+    const auto read = h.Call("Query", "ddb-ro", "t2",
+                             {{"sql", "SELECT * FROM \"Music\""}, {"virtualPageSize", 3}});
+    EXPECT_EQ(Rows(read).size(), 3u);
+    const json write = h.Call("Query", "ddb-ro", "t3",
+                              {{"sql", "DELETE FROM \"Music\" WHERE pk='a' AND sk=1"}})[0];
+    EXPECT_EQ(write["success"], false);
+    EXPECT_EQ(write["errorCode"], "ERROR_NOT_READ_ONLY") << write.dump();
+  }
+  const json bad = h.Call("Connect", "ddb2", "c2",
+                          {{"type", "dynamodb"},
+                           {"cloud", {{"accessKeyId", "AKIDPROC"}, {"region", "eu-west-1"}}},
+                           {"cloudSecret", Base64Encode(std::string("wrong"))},
+                           {"driverOptions", {{"table", "Music"}}}})[0];
+  EXPECT_EQ(bad["success"], false);
+  EXPECT_EQ(bad["message"].get<std::string>().rfind("InvalidSignatureException: ", 0), 0u)
+      << bad.dump();
+  EXPECT_EQ(h.client().StderrText().find("proc-secret"), std::string::npos);
+
+  const json closed = h.Call("Disconnect", "ddb", "d1")[0];
+  EXPECT_EQ(closed["success"], true) << closed.dump();
+  const json after = h.Call("Query", "ddb", "q9", {{"sql", "SELECT * FROM \"Music\""}})[0];
+  EXPECT_EQ(after["success"], false);
+}
+
+} // namespace
+} // namespace vex

@@ -8,6 +8,7 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/context.h"
+#include "backend/service/redis/redis_commands.h"
 #include "backend/service_binding.h"
 
 namespace vex {
@@ -162,10 +163,7 @@ Result<std::vector<StreamPendingEntry>> ServiceBinding::StreamPending(const std:
 }
 
 CommandSafety ServiceBinding::ClassifyCommandArgs(const std::vector<std::string> &argv) {
-  // The console's command tables are not built yet, and the Redis manager
-  // refuses every console line until they are. A line without words is the
-  // one class known without the tables.
-  return argv.empty() ? CommandSafety(kCommandSafetyBlocked) : CommandSafety(kCommandSafetyWrite);
+  return vex::ClassifyCommandArgs(argv);
 }
 
 } // namespace vex

@@ -14,13 +14,41 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+namespace {
+
+char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+} // namespace
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char &c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    c = lowerByte(c);
   }
   return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerByte(a[i]) != lowerByte(b[i]))
+      return false;
+  }
+  return true;
+}
+
+bool AsciiHasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && AsciiEqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 } // namespace vex
@@ -39,8 +67,20 @@ bool isVisible(char32_t cp) {
       (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
       (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
       (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE ||
-      cp >= 0xF0000) {
+      (cp >= 0xFDD0 && cp <= 0xFDEF) || cp >= 0xF0000) {
     return false;
+  }
+  // The remaining format characters: Arabic and Syriac marks, shorthand and
+  // musical format controls, tags.
+  static constexpr char32_t kFormat[][2] = {
+      {0x600, 0x605},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},     {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto &r : kFormat) {
+    if (cp >= r[0] && cp <= r[1]) {
+      return false;
+    }
   }
   return true;
 }

@@ -22,6 +22,9 @@ TEST(QuotedText, EscapesWhatIsNotVisible) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
       {"\xff\xc3", "\"\\xff\\xc3\""},
+      {"\xe2\x82", "\"\\xe2\\x82\""},
+      {"\xef\xbf\xbe|\xef\xb7\x90", "\"\\ufffe|\\ufdd0\""},
+      {"\xd8\x80|\xf3\xa0\x80\x81", "\"\\u0600|\\U000e0001\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in);

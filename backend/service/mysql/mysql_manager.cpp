@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/utf8.h"
+#include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
@@ -23,32 +26,6 @@ std::chrono::nanoseconds since(Clock::time_point start) {
 
 std::int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (c != upper[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // ---------------------------------------------------------- connecting
@@ -141,7 +118,7 @@ CellRule ruleFor(const ColumnMetadata &c) {
       kind == kColumnTypeJSON || kind == kColumnTypeInteger) {
     return CellRule::kAsIs;
   }
-  if (kind == kColumnTypeBinary && upperASCII(c.sqlTypeName) == "BIT") {
+  if (kind == kColumnTypeBinary && AsciiUpper(c.sqlTypeName) == "BIT") {
     return CellRule::kBits;
   }
   if (kind == kColumnTypeGeometry) {
@@ -313,17 +290,160 @@ private:
 bool writesOutsideTables(std::string_view sql, Escapes escapes) {
   MySQLWords words(sql, escapes);
   std::string_view word = words.Next();
-  if (equalsIgnoreCase(word, "PREPARE") || equalsIgnoreCase(word, "EXECUTE")) {
+  if (AsciiEqualFold(word, "PREPARE") || AsciiEqualFold(word, "EXECUTE")) {
     return true;
   }
   std::string_view previous;
   for (; !word.empty(); previous = word, word = words.Next()) {
-    if (equalsIgnoreCase(previous, "INTO") &&
-        (equalsIgnoreCase(word, "OUTFILE") || equalsIgnoreCase(word, "DUMPFILE"))) {
+    if (AsciiEqualFold(previous, "INTO") &&
+        (AsciiEqualFold(word, "OUTFILE") || AsciiEqualFold(word, "DUMPFILE"))) {
       return true;
     }
   }
   return false;
+}
+
+// ------------------------------------------------------------ twins
+
+// A token of a twin's statement: a name (bare, backquoted or, under
+// ANSI_QUOTES, double-quoted) or a byte of punctuation.
+struct TwinToken {
+  std::string text;
+  bool name = false;
+};
+
+// The tokens under one reading of the text: backslash escapes in strings or
+// not (NO_BACKSLASH_ESCAPES), double quotes around strings or names
+// (ANSI_QUOTES). Versioned comments never reach here.
+std::vector<TwinToken> twinTokens(std::string_view s, bool backslash, bool ansiQuotes) {
+  std::vector<TwinToken> out;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  auto quoted = [&](char q, bool escapes) {
+    std::string text;
+    ++i;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (escapes && c == '\\') {
+        text += s.substr(i, 2);
+        i += 2;
+      } else if (c == q) {
+        if (at(i + 1) == static_cast<unsigned char>(q)) {
+          text += q;
+          i += 2;
+        } else {
+          ++i;
+          break;
+        }
+      } else {
+        text += c;
+        ++i;
+      }
+    }
+    return text;
+  };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c <= ' ') {
+      ++i;
+    } else if (c == '#' || (c == '-' && at(i + 1) == '-' && at(i + 2) <= ' ')) {
+      const std::size_t end = s.find('\n', i);
+      i = end == std::string_view::npos ? s.size() : end + 1;
+    } else if (c == '/' && at(i + 1) == '*') {
+      const std::size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else if (c == '\'') {
+      (void)quoted('\'', backslash);
+    } else if (c == '"') {
+      std::string text = quoted('"', backslash && !ansiQuotes);
+      if (ansiQuotes) {
+        out.push_back({std::move(text), true});
+      }
+    } else if (c == '`') {
+      out.push_back({quoted('`', false), true});
+    } else if (isWordByte(c)) {
+      const std::size_t start = i;
+      while (i < s.size() && isWordByte(static_cast<unsigned char>(s[i]))) {
+        ++i;
+      }
+      out.push_back({std::string(s.substr(start, i - start)), true});
+    } else {
+      out.push_back({std::string(1, static_cast<char>(c)), false});
+      ++i;
+    }
+  }
+  return out;
+}
+
+constexpr char kTwinRefuses[] = "read-only AI connection refuses ";
+
+std::optional<std::string> twinRefusalOf(const std::vector<TwinToken> &tokens) {
+  struct Named {
+    std::string_view upper;
+    std::string_view reason;
+  };
+  static constexpr Named kWords[] = {
+      {"LOAD_FILE", "it reads the server's files"},
+      {"GET_LOCK", "its locks outlive the statement"},
+      {"RELEASE_LOCK", "its locks outlive the statement"},
+      {"RELEASE_ALL_LOCKS", "its locks outlive the statement"},
+      {"IS_FREE_LOCK", "its locks outlive the statement"},
+      {"IS_USED_LOCK", "its locks outlive the statement"},
+      {"PROCESSLIST", "it reveals other sessions' statements"},
+  };
+  static constexpr Named kSchemas[] = {
+      {"MYSQL", "it holds the server's credentials"},
+      {"PERFORMANCE_SCHEMA", "it reveals other sessions' statements"},
+      {"SYS", "it reveals other sessions' statements"},
+  };
+  // SHOW statements whose answer holds credentials or other sessions'
+  // statements, by the words after SHOW (and FULL).
+  static constexpr Named kShows[] = {
+      {"GRANTS", "it reveals credentials"},
+      {"PROCESSLIST", "it reveals other sessions' statements"},
+      {"ENGINE", "it reveals other sessions' statements"},
+      {"BINLOG", "it reveals other sessions' statements"},
+      {"RELAYLOG", "it reveals other sessions' statements"},
+  };
+  auto nameAt = [&](std::size_t k) -> std::string_view {
+    return k < tokens.size() && tokens[k].name ? std::string_view(tokens[k].text)
+                                               : std::string_view();
+  };
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const std::string_view w = nameAt(k);
+    if (w.empty()) {
+      continue;
+    }
+    for (const Named &n : kWords) {
+      if (AsciiEqualFold(w, n.upper)) {
+        return fmt::format("{}{}: {}", kTwinRefuses, n.upper, n.reason);
+      }
+    }
+    if (k + 1 < tokens.size() && tokens[k + 1].text == "." && !tokens[k + 1].name) {
+      for (const Named &n : kSchemas) {
+        if (AsciiEqualFold(w, n.upper)) {
+          return fmt::format("{}the {} schema: {}", kTwinRefuses, AsciiLower(n.upper), n.reason);
+        }
+      }
+    }
+    if (AsciiEqualFold(w, "SHOW")) {
+      std::size_t next = k + 1;
+      if (AsciiEqualFold(nameAt(next), "FULL")) {
+        ++next;
+      }
+      for (const Named &n : kShows) {
+        if (AsciiEqualFold(nameAt(next), n.upper)) {
+          return fmt::format("{}SHOW {}: {}", kTwinRefuses, n.upper, n.reason);
+        }
+      }
+      if (AsciiEqualFold(nameAt(next), "CREATE") && (AsciiEqualFold(nameAt(next + 1), "USER") ||
+                                                     AsciiEqualFold(nameAt(next + 1), "SERVER"))) {
+        return fmt::format("{}SHOW CREATE {}: it reveals credentials", kTwinRefuses,
+                           AsciiUpper(nameAt(next + 1)));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // ------------------------------------------------------------ running
@@ -396,12 +516,38 @@ DBResult queryReadOnly(const ContextPtr &ctx, SqlConn &conn, const std::string &
   return r;
 }
 
+// Whatever a twin's statement left on its connection (user variables, locks,
+// temporary tables, prepared statements, session settings) goes before the
+// connection serves the next statement, and the read-only session comes back.
+// A connection that cannot be brought back that far is given up.
+void resetTwinConnection(SqlConn &conn) {
+  const ContextPtr ctx = Context::WithTimeout(Context::Background(), kMySQLKillBudget);
+  (void)conn.Raw(ctx, [](SqlDriverConn &c) -> Status {
+    auto *my = dynamic_cast<MySQLConn *>(&c);
+    if (my == nullptr || c.Broken()) {
+      return OkStatus();
+    }
+    Status st = my->ResetSession();
+    if (st.ok()) {
+      auto r = c.Exec(kReadOnlySession, {});
+      if (!r.ok()) {
+        st = r.error();
+      }
+    }
+    if (!st.ok()) {
+      c.Interrupt();
+    }
+    return st;
+  });
+}
+
 // A managed transaction whose statements a cancel stops on the server.
 class mysqlManagedTx final : public sqlManagedTx {
 public:
   mysqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, std::shared_ptr<SqlPool> pool,
                  std::uint64_t connID)
-      : sqlManagedTx(std::move(tx), std::move(uuid)), pool_(std::move(pool)), connID_(connID) {}
+      : sqlManagedTx(std::move(tx), std::move(uuid), classifyMySQLType), pool_(std::move(pool)),
+        connID_(connID) {}
 
   Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override {
     return runMySQLKillable<Result<std::int64_t>>(ctx, pool_, connID_, [&](const ContextPtr &w) {
@@ -432,9 +578,6 @@ public:
         LogSQLResult(uuid(), sql, 0, 0, since(start), &err);
       }
       return r;
-    }
-    for (ColumnMetadata &c : r.columns) {
-      c.columnType = classifyMySQLType(c.sqlTypeName);
     }
     const std::vector<CellRule> rules = rulesFor(r.columns);
     for (Row &row : r.results) {
@@ -512,7 +655,7 @@ Result<MySQLTLSChoice> mysqlTLSChoice(const std::optional<SSLConfig> &ssl,
 }
 
 VexmarinColumnType classifyMySQLType(std::string_view typeName) {
-  std::string n = upperASCII(typeName);
+  std::string n = AsciiUpper(typeName);
   if (n.size() > 8 && n.rfind("UNSIGNED ", 0) == 0) {
     n.erase(0, 9);
   }
@@ -542,21 +685,6 @@ VexmarinColumnType classifyMySQLType(std::string_view typeName) {
   return kColumnTypeOther;
 }
 
-std::vector<ColumnMetadata>
-columnMetadataFromMySQLColumnTypes(const std::vector<SqlColumn> &columns) {
-  std::vector<ColumnMetadata> out;
-  out.reserve(columns.size());
-  for (const SqlColumn &c : columns) {
-    ColumnMetadata m;
-    m.name = c.name;
-    m.columnType = classifyMySQLType(c.typeName);
-    m.sqlTypeName = c.typeName;
-    m.nullable = c.nullable.value_or(false);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 void normalizeMySQLRowValues(Row &row, const std::vector<ColumnMetadata> &columns) {
   applyRules(row, rulesFor(columns));
 }
@@ -578,6 +706,28 @@ bool mysqlWritesOutsideTables(std::string_view sql) {
   // refused.
   return writesOutsideTables(sql, Escapes::kAll) || writesOutsideTables(sql, Escapes::kNone) ||
          writesOutsideTables(sql, Escapes::kSingleOnly);
+}
+
+std::optional<std::string> mysqlTwinRefusal(std::string_view sql, std::string_view dbName) {
+  // The server runs a versioned comment's text when it is at least the
+  // version named, which is the server's to know: the twin refuses them all.
+  if (sql.find("/*!") != std::string_view::npos || sql.find("/*M!") != std::string_view::npos) {
+    return fmt::format("{}versioned comments (/*! and /*M!): the server may run their text",
+                       kTwinRefuses);
+  }
+  for (std::string_view schema : {"mysql", "performance_schema", "sys"}) {
+    if (AsciiEqualFold(dbName, AsciiUpper(schema))) {
+      return fmt::format("{}the {} schema as its database", kTwinRefuses, schema);
+    }
+  }
+  for (const bool backslash : {true, false}) {
+    for (const bool ansiQuotes : {false, true}) {
+      if (auto r = twinRefusalOf(twinTokens(sql, backslash, ansiQuotes))) {
+        return r;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void mysqlRunKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
@@ -654,14 +804,23 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
     return ErrorResult(rows.error().message());
   }
   DBResult result;
-  result.columns = columnMetadataFromMySQLColumnTypes(rows->Columns());
+  result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
   const std::vector<CellRule> rules = rulesFor(result.columns);
+  HeldRowsCounter held;
+  std::optional<Error> err;
   while (rows->Next()) {
     Row &row = rows->row();
     applyRules(row, rules);
+    if (Status st = held.Add(row); !st.ok()) {
+      err = st.error();
+      result.results = {};
+      break;
+    }
     result.results.push_back(std::move(row));
   }
-  std::optional<Error> err = rows->Err();
+  if (!err) {
+    err = rows->Err();
+  }
   Status closed = rows->Close();
   if (!err && !closed.ok()) {
     err = closed.error();
@@ -681,7 +840,9 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
 
 MySQLManager::MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
                            std::string dbName)
-    : base_(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {}
+    : BaseManager(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {
+  setColumnTypeClassifier(classifyMySQLType);
+}
 
 Result<std::shared_ptr<MySQLManager>>
 NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t port,
@@ -706,17 +867,23 @@ NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t p
 }
 
 bool MySQLManager::Close() {
-  (void)base_.Close();
+  (void)BaseManager::Close();
   return true;
 }
 
 DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
                                const std::vector<Value> &args) {
   const bool query = IsQuery(sql);
-  if (base_.readonly() && (!query || mysqlWritesOutsideTables(sql))) {
+  if (readonly() && (!query || mysqlWritesOutsideTables(sql))) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
-  auto pool = base_.conn();
+  const bool twin = IsShadowUUID(uuid());
+  if (twin) {
+    if (auto refusal = mysqlTwinRefusal(sql, dbName_)) {
+      return ErrorResult(*refusal);
+    }
+  }
+  auto pool = conn();
   if (!pool) {
     return ErrorResult(std::string(kSqlPoolClosed));
   }
@@ -728,9 +895,9 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (!id.ok()) {
     return ErrorResult(id.error().message());
   }
-  const std::string &uuid = base_.uuid();
-  return runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
-    if (query && base_.readonly()) {
+  const std::string &uuid = this->uuid();
+  DBResult r = runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
+    if (query && readonly()) {
       return queryReadOnly(w, *conn, uuid, sql, args);
     }
     if (query) {
@@ -738,22 +905,26 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     return execOn(w, *conn, uuid, sql, args);
   });
+  if (twin) {
+    resetTwinConnection(*conn);
+  }
+  return r;
 }
 
 DBResult MySQLManager::ExecuteUpdates(const ContextPtr &ctx,
                                       const std::vector<std::string> &statements) {
-  if (base_.readonly()) {
+  if (readonly()) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
-  return base_.ExecuteUpdates(ctx, statements);
+  return BaseManager::ExecuteUpdates(ctx, statements);
 }
 
 Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
   }
-  auto tx = pool->Begin(ctx, SqlTxOptions{.readOnly = base_.readonly()});
+  auto tx = pool->Begin(ctx, SqlTxOptions{.readOnly = readonly()});
   if (!tx.ok()) {
     return tx.error();
   }
@@ -763,11 +934,11 @@ Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const C
     return id.error();
   }
   return std::shared_ptr<ManagedTransaction>(
-      std::make_shared<mysqlManagedTx>(std::move(*tx), base_.uuid(), std::move(pool), *id));
+      std::make_shared<mysqlManagedTx>(std::move(*tx), uuid(), std::move(pool), *id));
 }
 
 std::string MySQLManager::GetVersion(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return {};
   }

@@ -3,7 +3,7 @@
 // The "mysql" data source: a MySQL or MariaDB server behind the shared SQL
 // manager, over the MySQL driver of the generic SQL layer.
 //
-// Besides BaseManager's pool and statement lists it adds the TLS settings of
+// Over BaseManager's pool and statement lists it adds the TLS settings of
 // the mode words, read-only sessions for the AI twins, statements that a
 // cancel stops on the server with KILL QUERY, the MySQL type classification
 // and value rendering, the version text and the schema tree
@@ -21,11 +21,11 @@
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/platform/secret_bytes.h"
-#include "backend/platform/sql/mysql_driver.h"
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/platform/value.h"
 #include "backend/service/base_manager.h"
 #include "backend/service/managers.h"
+#include "backend/service/mysql/mysql_driver.h"
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
 
@@ -37,7 +37,7 @@ inline constexpr char kMySQLReadOnlyRefusal[] = "read-only mode: write operation
 // counted from the cancel; the connection is shut down after that.
 inline constexpr std::chrono::seconds kMySQLKillBudget{10};
 
-class MySQLManager final : public DBManager {
+class MySQLManager final : public BaseManager {
 public:
   // Built by NewMySQLManager over a pool that answered a ping.
   MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly, std::string dbName);
@@ -61,14 +61,10 @@ public:
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   // "MySQL " and the server's VERSION(); empty when it cannot be read.
   std::string GetVersion(const ContextPtr &ctx) override;
-  bool IsConnected() override { return base_.IsConnected(); }
-  ParamPlaceholderStyle PlaceholderStyle() override { return base_.PlaceholderStyle(); }
 
-  BaseManager &base() { return base_; }
   const std::string &dbName() const { return dbName_; }
 
 private:
-  BaseManager base_;
   const std::string dbName_;
 };
 
@@ -100,9 +96,6 @@ Result<MySQLTLSChoice> mysqlTLSChoice(const std::optional<SSLConfig> &ssl, const
 // "INTEGER", "BINARY", "TEXT", ... of a driver type name ("UNSIGNED BIGINT").
 VexmarinColumnType classifyMySQLType(std::string_view typeName);
 
-std::vector<ColumnMetadata>
-columnMetadataFromMySQLColumnTypes(const std::vector<SqlColumn> &columns);
-
 // Cells in portable form, by their column's kind: dates, times, JSON and
 // integers as text; BIT as a bit string; geometry as "0x" and hexadecimal
 // digits; anything else as text when it is valid UTF-8, as bytes otherwise.
@@ -118,6 +111,14 @@ std::string mysqlBytesToBitString(std::string_view bytes);
 // comments are skipped, executable comments are read as the server reads
 // them, and the text is read both with and without backslash escapes.
 bool mysqlWritesOutsideTables(std::string_view sql);
+
+// Why a read-only AI twin refuses sql, none when it passes: any versioned
+// comment ("/*!", "/*M!"), LOAD_FILE, the lock functions, the mysql,
+// performance_schema and sys schemas (also as the twin's database dbName),
+// the process list, and the SHOW statements that reveal credentials or other
+// sessions' statements. Read under every reading the SQL mode allows
+// (backslash escapes or not, double quotes around strings or names).
+std::optional<std::string> mysqlTwinRefusal(std::string_view sql, std::string_view dbName);
 
 // Runs work on a context of its own that keeps ctx's marks. When ctx ends
 // first, "KILL QUERY <serverID>" goes out on another connection of pool; when

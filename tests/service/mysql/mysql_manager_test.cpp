@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
 #include "support/socket_testing.h"
 #include "support/test_certs.h"
@@ -414,6 +415,24 @@ TEST_F(MySQLManagerTest, ExecuteRendersValuesAndLogs) {
   EXPECT_EQ(log.find("CONNECTION_ID"), std::string::npos);
 }
 
+// A result past the memory bound fails and frees its rows; the pooled
+// connection that was reading it serves the next call.
+TEST_F(MySQLManagerTest, ResultPastTheMemoryBoundFails) {
+  REQUIRE_MYSQL(s);
+  auto m = Open(s);
+  ASSERT_TRUE(m);
+  const std::string many = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE "
+                           "x < 5000) SELECT x, REPEAT('x', 50) FROM n";
+  SetResultMemoryLimit(64 * 1024);
+  DBResult big = Run(m, many);
+  DBResult small = Run(m, "SELECT 1");
+  SetResultMemoryLimit(0);
+  EXPECT_EQ(big.resultCode, kRCError);
+  EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
+  EXPECT_TRUE(big.results.empty());
+  EXPECT_EQ(small.resultCode, kRCOk) << small.message;
+}
+
 TEST_F(MySQLManagerTest, ExecuteUpdatesIsAllOrNothing) {
   REQUIRE_MYSQL(s);
   auto m = Open(s);
@@ -456,7 +475,7 @@ TEST_F(MySQLManagerTest, ReadOnlyTwin) {
               "BEGIN INSERT INTO mgr_ro VALUES (9); RETURN 1; END");
   auto ro = Open(s, true);
   ASSERT_TRUE(ro);
-  auto pool = ro->base().conn();
+  auto pool = ro->conn();
   const SqlPoolStats before = pool->Stats();
   const std::string outfile = dir_ + "/out.txt";
   struct Case {
@@ -532,7 +551,7 @@ TEST_F(MySQLManagerTest, CancelKillsTheStatementAndKeepsTheConnection) {
   EXPECT_EQ(blocked.message, "Query execution was interrupted");
 
   // The connection went back to the pool and its next statement runs.
-  auto pool = m->base().conn();
+  auto pool = m->conn();
   EXPECT_EQ(pool->Stats().discarded, 0);
   DBResult next = Run(m, "SELECT 1");
   EXPECT_EQ(next.resultCode, kRCOk) << next.message;
@@ -576,14 +595,14 @@ TEST_F(MySQLManagerTest, CancelWithoutAWayToKillDiscardsTheConnection) {
   canceller.join();
   EXPECT_EQ(r.resultCode, kRCError);
   EXPECT_EQ(r.message, "Query execution was interrupted");
-  EXPECT_EQ(m->base().conn()->Stats().discarded, 1);
+  EXPECT_EQ(m->conn()->Stats().discarded, 1);
 }
 
 TEST_F(MySQLManagerTest, KillMachinery) {
   REQUIRE_MYSQL(s);
   auto m = Open(s);
   ASSERT_TRUE(m);
-  auto pool = m->base().conn();
+  auto pool = m->conn();
   auto idle = pool->Conn(Context::Background());
   ASSERT_TRUE(idle.ok());
   std::uint64_t idleID = 0;

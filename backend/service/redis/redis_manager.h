@@ -91,6 +91,9 @@ public:
   // The client for database db; clients live until Close, so there is no
   // release step beyond dropping the pointer.
   Result<std::shared_ptr<redisCmdable>> conn(const ContextPtr &ctx, std::int64_t db);
+  // SELECT of the console: checks that the database can be reached and
+  // answers its index, leaving the manager's own database as it is.
+  CommandResult selectDB(const ContextPtr &ctx, const std::vector<std::string> &argv);
   bool isCluster() const { return topology_ == kRedisTopologyCluster; }
   Result<std::vector<std::string>> masterAddrs(const ContextPtr &ctx);
   Result<std::shared_ptr<redisCmdable>> masterClient(const ContextPtr &ctx,

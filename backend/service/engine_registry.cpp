@@ -70,10 +70,10 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                            return AsConnector(NewPostgresManager(u, p.host, p.port, p.db, p.user,
                                                                  p.pass, p.readonly, p.ssl));
                          })},
-        {"redis", EngineEntry().Test(TestAsIs).Build(
-                      [](const std::string &u, const ConnectParams &p) {
-                        return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
-                      })},
+        {"redis",
+         EngineEntry().Test(TestAsIs).Build([](const std::string &u, const ConnectParams &p) {
+           return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
+         })},
         {"scylladb",
          EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
         {"sqlite", EngineEntry()
@@ -82,7 +82,8 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                        .FileBacked()
                        .Library("sqlite3")
                        .Build([](const std::string &u, const ConnectParams &p) {
-                         return AsConnector(NewSQLiteManager(u, p.path, p.readonly, IsShadowUUID(u)));
+                         return AsConnector(
+                             NewSQLiteManager(u, p.path, p.readonly, IsShadowUUID(u)));
                        })},
     };
     r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {

@@ -116,16 +116,20 @@ bool makeTarget(const std::string &name, Target &t) {
   return true;
 }
 
+// Fails in CI, and skips elsewhere, when the deployment's servers are absent.
+#define VEX_REQUIRE_TARGET(t)                                                                      \
+  if (!makeTarget(GetParam().name, t)) {                                                           \
+    if (testing::InCI()) {                                                                         \
+      FAIL() << "the Redis servers of scripts/services.sh are not running";                        \
+    }                                                                                              \
+    GTEST_SKIP() << "the Redis servers of scripts/services.sh are not running";                    \
+  }
+
 class RedisProcessTest : public ::testing::TestWithParam<Deployment> {};
 
 TEST_P(RedisProcessTest, ConnectScanDisconnect) {
   Target t;
-  if (!makeTarget(GetParam().name, t)) {
-    if (testing::InCI()) {
-      FAIL() << "the Redis servers of scripts/services.sh are not running";
-    }
-    GTEST_SKIP() << "the Redis servers of scripts/services.sh are not running";
-  }
+  VEX_REQUIRE_TARGET(t);
   const std::string prefix = "vex:e2e:" + std::to_string(::getpid()) + ":" +
                              std::to_string(std::chrono::steady_clock::now().time_since_epoch() /
                                             std::chrono::microseconds(1)) +
@@ -210,12 +214,7 @@ TEST_P(RedisProcessTest, ConnectScanDisconnect) {
 // console sends reach neither the log file, nor an answer, nor stderr.
 TEST_P(RedisProcessTest, ValuesEditsAndConsole) {
   Target t;
-  if (!makeTarget(GetParam().name, t)) {
-    if (testing::InCI()) {
-      FAIL() << "the Redis servers of scripts/services.sh are not running";
-    }
-    GTEST_SKIP() << "the Redis servers of scripts/services.sh are not running";
-  }
+  VEX_REQUIRE_TARGET(t);
   const std::string p = "vex:e2ev:" + std::to_string(::getpid()) + ":" +
                         std::to_string(std::chrono::steady_clock::now().time_since_epoch() /
                                        std::chrono::microseconds(1)) +

@@ -43,30 +43,36 @@ std::string infoText(const Reply &rec, std::string_view name) {
   return v ? toDisplayString(*v) : std::string();
 }
 
+// A command whose reply must be an array (or map); name is for the error.
+Result<Reply> aggregate(const ContextPtr &ctx, redisCmdable &c, const redis::Argv &argv,
+                        std::string_view name) {
+  auto r = c.Cmd(ctx, argv);
+  if (r.ok() && !r->IsAggregate() && !r->IsNil()) {
+    return unexpected(name);
+  }
+  return r;
+}
+
 std::string startOf(const StreamRequest &req) { return req.start.empty() ? "-" : req.start; }
 
 } // namespace
 
 Result<StreamPage> RedisManager::StreamEntries(const ContextPtr &ctx, const StreamRequest &req) {
-  auto key = decodeKey(req.keyRaw);
-  if (!key.ok()) {
-    return key.error();
+  auto kc = keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
   }
-  auto c = conn(ctx, req.db);
-  if (!c.ok()) {
-    return c.error();
-  }
+  const std::string &key = kc->key;
+  redisCmdable &c = *kc->client;
   const std::int64_t limit = clampLimit(req.limit);
   // One entry more than the page tells whether another page follows.
-  auto r = (*c)->Cmd(ctx, {"XRANGE", *key, startOf(req), "+", "COUNT", std::to_string(limit + 1)});
+  auto r = aggregate(ctx, c, {"XRANGE", key, startOf(req), "+", "COUNT", std::to_string(limit + 1)},
+                     "XRANGE");
   if (!r.ok()) {
     return r.error();
   }
-  if (!r->IsAggregate()) {
-    return unexpected("XRANGE");
-  }
   StreamPage page;
-  auto len = (*c)->Cmd(ctx, {"XLEN", *key});
+  auto len = c.Cmd(ctx, {"XLEN", key});
   page.length = len.ok() && len->type == ReplyType::kInteger ? len->integer : 0;
   auto &items = r->elements;
   if (static_cast<std::int64_t>(items.size()) > limit) {
@@ -96,25 +102,18 @@ Result<StreamPage> RedisManager::StreamEntries(const ContextPtr &ctx, const Stre
 
 Result<std::vector<StreamGroup>> RedisManager::StreamGroups(const ContextPtr &ctx,
                                                             const StreamRequest &req) {
-  auto key = decodeKey(req.keyRaw);
-  if (!key.ok()) {
-    return key.error();
+  auto kc = keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
   }
-  auto c = conn(ctx, req.db);
-  if (!c.ok()) {
-    return c.error();
-  }
-  auto r = (*c)->Cmd(ctx, {"XINFO", "GROUPS", *key});
+  const std::string &key = kc->key;
+  redisCmdable &c = *kc->client;
+  auto r = aggregate(ctx, c, {"XINFO", "GROUPS", key}, "XINFO GROUPS");
   if (!r.ok()) {
     return r.error();
   }
+  // A nil reply holds no groups: the loop below reads none.
   std::vector<StreamGroup> out;
-  if (r->IsNil()) {
-    return out;
-  }
-  if (!r->IsAggregate()) {
-    return unexpected("XINFO GROUPS");
-  }
   out.reserve(r->elements.size());
   for (const auto &g : r->elements) {
     out.push_back({.name = infoText(g, "name"),
@@ -129,20 +128,15 @@ Result<std::vector<StreamGroup>> RedisManager::StreamGroups(const ContextPtr &ct
 
 Result<std::vector<StreamConsumer>> RedisManager::StreamConsumers(const ContextPtr &ctx,
                                                                   const StreamRequest &req) {
-  auto key = decodeKey(req.keyRaw);
-  if (!key.ok()) {
-    return key.error();
+  auto kc = keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
   }
-  auto c = conn(ctx, req.db);
-  if (!c.ok()) {
-    return c.error();
-  }
-  auto r = (*c)->Cmd(ctx, {"XINFO", "CONSUMERS", *key, req.group});
+  const std::string &key = kc->key;
+  redisCmdable &c = *kc->client;
+  auto r = aggregate(ctx, c, {"XINFO", "CONSUMERS", key, req.group}, "XINFO CONSUMERS");
   if (!r.ok()) {
     return r.error();
-  }
-  if (!r->IsAggregate()) {
-    return unexpected("XINFO CONSUMERS");
   }
   std::vector<StreamConsumer> out;
   out.reserve(r->elements.size());
@@ -156,22 +150,17 @@ Result<std::vector<StreamConsumer>> RedisManager::StreamConsumers(const ContextP
 
 Result<std::vector<StreamPendingEntry>> RedisManager::StreamPending(const ContextPtr &ctx,
                                                                     const StreamRequest &req) {
-  auto key = decodeKey(req.keyRaw);
-  if (!key.ok()) {
-    return key.error();
+  auto kc = keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
   }
-  auto c = conn(ctx, req.db);
-  if (!c.ok()) {
-    return c.error();
-  }
+  const std::string &key = kc->key;
+  redisCmdable &c = *kc->client;
   const std::int64_t limit = clampLimit(req.limit);
-  auto r =
-      (*c)->Cmd(ctx, {"XPENDING", *key, req.group, startOf(req), "+", std::to_string(limit)});
+  auto r = aggregate(ctx, c, {"XPENDING", key, req.group, startOf(req), "+", std::to_string(limit)},
+                     "XPENDING");
   if (!r.ok()) {
     return r.error();
-  }
-  if (!r->IsAggregate()) {
-    return unexpected("XPENDING");
   }
   std::vector<StreamPendingEntry> out;
   out.reserve(r->elements.size());

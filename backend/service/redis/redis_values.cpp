@@ -213,6 +213,19 @@ std::string replySummary(const Reply &r) {
   }
 }
 
+Result<RedisManager::keyedClient> RedisManager::keyConn(const ContextPtr &ctx, std::int64_t db,
+                                                       std::string_view keyRaw) {
+  auto key = decodeKey(keyRaw);
+  if (!key.ok()) {
+    return key.error();
+  }
+  auto c = conn(ctx, db);
+  if (!c.ok()) {
+    return c.error();
+  }
+  return keyedClient{std::move(key).value(), std::move(c).value()};
+}
+
 Result<KeyMetaList> RedisManager::KeyMeta(const ContextPtr &ctx, std::int64_t db,
                                           const std::vector<Bytes> &keys) {
   if (keys.empty()) {

@@ -67,16 +67,12 @@ std::string scoreText(double score) { return FloatText(score); }
 } // namespace
 
 Result<WriteResult> RedisManager::SetValue(const ContextPtr &ctx, const KeyWriteRequest &req) {
-  auto key = decodeKey(req.keyRaw);
-  if (!key.ok()) {
-    return key.error();
+  auto kc = keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
   }
-  auto cp = conn(ctx, req.db);
-  if (!cp.ok()) {
-    return cp.error();
-  }
-  redisCmdable &c = **cp;
-  const std::string &k = *key;
+  redisCmdable &c = *kc->client;
+  const std::string &k = kc->key;
   // A renamed field or member is removed and added in one transaction, so
   // a failure never loses the entry.
   if (req.type == "string") {
@@ -117,16 +113,12 @@ Result<WriteResult> RedisManager::SetValue(const ContextPtr &ctx, const KeyWrite
 }
 
 Result<WriteResult> RedisManager::AddValue(const ContextPtr &ctx, const KeyWriteRequest &req) {
-  auto key = decodeKey(req.keyRaw);
-  if (!key.ok()) {
-    return key.error();
+  auto kc = keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
   }
-  auto cp = conn(ctx, req.db);
-  if (!cp.ok()) {
-    return cp.error();
-  }
-  redisCmdable &c = **cp;
-  const std::string &k = *key;
+  redisCmdable &c = *kc->client;
+  const std::string &k = kc->key;
   if (req.type == "hash") {
     return countOf(c.Cmd(ctx, {"HSET", k, req.field, req.value}));
   }
@@ -147,16 +139,12 @@ Result<WriteResult> RedisManager::AddValue(const ContextPtr &ctx, const KeyWrite
 }
 
 Result<WriteResult> RedisManager::RemoveValue(const ContextPtr &ctx, const KeyWriteRequest &req) {
-  auto key = decodeKey(req.keyRaw);
-  if (!key.ok()) {
-    return key.error();
+  auto kc = keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
   }
-  auto cp = conn(ctx, req.db);
-  if (!cp.ok()) {
-    return cp.error();
-  }
-  redisCmdable &c = **cp;
-  const std::string &k = *key;
+  redisCmdable &c = *kc->client;
+  const std::string &k = kc->key;
   if (req.type == "set") {
     return countOf(c.Cmd(ctx, {"SREM", k, req.value}));
   }

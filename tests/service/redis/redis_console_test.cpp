@@ -227,14 +227,9 @@ TEST(RedisConsole, SentinelMasterServesTheConsole) {
   VEX_REQUIRE_ENV(masterName, "VEX_REDIS_SENTINEL_MASTER");
   VEX_REQUIRE_ENV(sentinelPassword, "VEX_REDIS_SENTINEL_PASSWORD");
   VEX_REQUIRE_ENV(dataPassword, "VEX_REDIS_SENTINEL_DATA_PASSWORD");
-  redisOptions o;
-  o.topology = kRedisTopologySentinel;
-  o.port = 1;
-  o.masterName = masterName;
-  o.sentinelNodes = {"127.0.0.1:" + ports(sentinelPorts)[0]};
-  o.sentinelPassword = SecretBytes(std::string_view(sentinelPassword));
-  o.pass = SecretBytes(std::string_view(dataPassword));
-  Console c("sentinel", o);
+  Console c("sentinel",
+            testing::sentinelOptions(masterName, {"127.0.0.1:" + ports(sentinelPorts)[0]},
+                                     sentinelPassword, dataPassword));
   ASSERT_TRUE(c.m);
   const std::string k = unique("scons") + "k";
   EXPECT_EQ(c.run({"RPUSH", k, "x", "y", "y", "z"}).integer, 4);

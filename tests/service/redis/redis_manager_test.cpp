@@ -564,15 +564,11 @@ TEST(RedisSentinel, FindsTheMasterAndFollowsAFailover) {
   VEX_REQUIRE_ENV(masterName, "VEX_REDIS_SENTINEL_MASTER");
   VEX_REQUIRE_ENV(sentinelPassword, "VEX_REDIS_SENTINEL_PASSWORD");
   VEX_REQUIRE_ENV(dataPassword, "VEX_REDIS_SENTINEL_DATA_PASSWORD");
-  redisOptions o;
-  o.topology = kRedisTopologySentinel;
-  o.port = 1; // plays no part
-  o.masterName = masterName;
   auto sp = ports(sentinelPorts);
   // The first sentinel named does not exist: the walk goes on to the next.
-  o.sentinelNodes = {"127.0.0.1:1, 127.0.0.1:" + sp[0] + "\n127.0.0.1:" + sp[1]};
-  o.sentinelPassword = SecretBytes(std::string_view(sentinelPassword));
-  o.pass = SecretBytes(std::string_view(dataPassword));
+  auto o = testing::sentinelOptions(
+      masterName, {"127.0.0.1:1, 127.0.0.1:" + sp[0] + "\n127.0.0.1:" + sp[1]}, sentinelPassword,
+      dataPassword);
   o.db = "2";
   auto m = NewRedisManager("t", o);
   ASSERT_TRUE(m.ok()) << m.error().message();

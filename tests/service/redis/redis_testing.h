@@ -66,4 +66,18 @@ inline redisOptions clusterOptions(const std::string &portList, const std::strin
   return o;
 }
 
+inline redisOptions sentinelOptions(const std::string &masterName,
+                                    const std::vector<std::string> &sentinelNodes,
+                                    const std::string &sentinelPassword,
+                                    const std::string &dataPassword) {
+  redisOptions o;
+  o.topology = kRedisTopologySentinel;
+  o.port = 1; // plays no part
+  o.masterName = masterName;
+  o.sentinelNodes = sentinelNodes;
+  o.sentinelPassword = SecretBytes(std::string_view(sentinelPassword));
+  o.pass = SecretBytes(std::string_view(dataPassword));
+  return o;
+}
+
 } // namespace vex::testing

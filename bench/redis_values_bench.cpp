@@ -104,7 +104,8 @@ struct Sidecar {
         .has_value();
   }
   std::optional<json> call(const std::string &action, const json &data) {
-    const std::string id = "r" + std::to_string(++calls);
+    std::string id = "r";
+    id += std::to_string(++calls);
     if (!c->Send({{"action", action}, {"uuid", "bench"}, {"requestId", id}, {"data", data}})
              .ok()) {
       return std::nullopt;

@@ -1,5 +1,6 @@
 #include "backend/platform/redis/redis_client.h"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,7 +43,10 @@ Result<std::vector<Reply>> ExecReplies(std::vector<Reply> replies) {
     return Error("redis: unexpected transaction reply");
   }
   if (replies.front().IsError()) {
-    return Error(replies.front().str);
+    // MULTI refused (a user whose rights lack it): the server ran each
+    // command on its own, and their replies say what happened.
+    return std::vector<Reply>(std::make_move_iterator(replies.begin() + 1),
+                              std::make_move_iterator(replies.end() - 1));
   }
   Reply &exec = replies.back();
   if (exec.type == ReplyType::kArray) {

@@ -35,6 +35,13 @@ CommandResult errorAnswer(std::string text) {
   return r;
 }
 
+CommandResult statusAnswer(std::string text) {
+  CommandResult r;
+  r.kind = kCommandResultStatus;
+  r.status = std::move(text);
+  return r;
+}
+
 // A database index as SELECT takes it: an optional sign and digits, not
 // negative.
 std::optional<std::int64_t> selectIndex(const std::string &word) {
@@ -76,9 +83,7 @@ CommandResult RedisManager::selectDB(const ContextPtr &ctx, const std::vector<st
     if (!c.ok()) {
       return errorAnswer(maskConsoleSecrets(c.error().message(), argv));
     }
-    CommandResult ok;
-    ok.kind = kCommandResultStatus;
-    ok.status = "OK";
+    CommandResult ok = statusAnswer("OK");
     ok.selectedDb = *index;
     return ok;
   }();
@@ -130,10 +135,7 @@ Result<CommandResult> RedisManager::RunCommand(const ContextPtr &ctx, std::int64
     out = replyToResult(*reply);
     if (out.kind == kCommandResultBulk && isStatusReplyCommand(name)) {
       // The client cannot tell a status from a bulk string; the command can.
-      std::string text(out.bulk->data.begin(), out.bulk->data.end());
-      out = CommandResult{};
-      out.kind = kCommandResultStatus;
-      out.status = std::move(text);
+      out = statusAnswer(std::string(out.bulk->data.begin(), out.bulk->data.end()));
     }
   }
   out.durationMs = wholeMs(elapsed);

@@ -235,13 +235,16 @@ struct Child {
     }
     return all;
   }
+  long peakKb = 0; // of this child alone, after wait
   int wait() {
     if (in >= 0) {
       ::close(in);
     }
     ::close(out);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    peakKb = ru.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
@@ -251,7 +254,7 @@ std::vector<std::string> cliArgs(const std::string &port) {
 }
 
 // Every member through one redis-cli session; the members it printed.
-std::int64_t cliHash(const std::string &port, double &secs) {
+std::int64_t cliHash(const std::string &port, double &secs, long &peakKb) {
   auto args = cliArgs(port);
   args.push_back("--no-raw");
   Child c;
@@ -275,11 +278,13 @@ std::int64_t cliHash(const std::string &port, double &secs) {
   } while (cursor != "0");
   secs = seconds(t0);
   c.wait();
+  peakKb = c.peakKb;
   return lines / 2; // a field line and a value line per member
 }
 
 // The same commands as the sidecar's KeyMeta calls in one --pipe.
-std::int64_t cliMeta(const std::string &port, const std::string &file, double &secs) {
+std::int64_t cliMeta(const std::string &port, const std::string &file, double &secs,
+                     long &peakKb) {
   auto args = cliArgs(port);
   args.push_back("--pipe");
   Child c;
@@ -293,8 +298,32 @@ std::int64_t cliMeta(const std::string &port, const std::string &file, double &s
     std::fprintf(stderr, "redis-cli --pipe: %s\n", report.c_str());
     return -1;
   }
+  peakKb = c.peakKb;
   auto at = report.find("replies: ");
   return at == std::string::npos ? -1 : std::stoll(report.substr(at + 9)) / 3;
+}
+
+// The wire cost of the metadata calls without the sidecar: the same
+// pipelines of 300 commands, one after another, on our client in process.
+std::int64_t rawMeta(vex::redis::Client &c, double &secs) {
+  std::vector<vex::redis::Argv> cmds;
+  for (int i = 0; i < kMetaKeys; ++i) {
+    cmds.push_back({"TYPE", metaKey(i)});
+    cmds.push_back({"TTL", metaKey(i)});
+    cmds.push_back({"MEMORY", "USAGE", metaKey(i)});
+  }
+  auto ctx = vex::Context::Background();
+  std::int64_t seen = 0;
+  auto t0 = Clock::now();
+  for (int call = 0; call < kMetaCalls; ++call) {
+    auto r = c.Pipeline(ctx, cmds);
+    if (!r.ok()) {
+      return -1;
+    }
+    seen += static_cast<std::int64_t>(r->size() / 3);
+  }
+  secs = seconds(t0);
+  return seen;
 }
 
 std::string writePipeFile() {
@@ -351,36 +380,44 @@ int main() {
     return 1;
   }
   ::setenv("REDISCLI_AUTH", password, 1);
-  double hashTool = 1e9, hashSidecar = 1e9, metaTool = 1e9, metaSidecar = 1e9;
-  long sidecarKb = 0;
+  double hashTool = 1e9, hashSidecar = 1e9, metaTool = 1e9, metaSidecar = 1e9, metaRaw = 1e9;
+  long sidecarKb = 0, hashToolKb = 0, metaToolKb = 0;
+  const std::int64_t metaWant = std::int64_t{kMetaCalls} * kMetaKeys;
   for (int round = 0; round < 3; ++round) {
-    double t = 0, s = 0, mt = 0, ms = 0;
+    double t = 0, s = 0, mt = 0, ms = 0, mr = 0;
+    long tk = 0, mk = 0;
     Sidecar side;
     if (!side.start(port, password)) {
       return 1;
     }
-    if (cliHash(port, t) != kMembers || sidecarHash(side, s) != kMembers) {
+    if (cliHash(port, t, tk) != kMembers || sidecarHash(side, s) != kMembers) {
       std::fprintf(stderr, "a hash read did not see every member\n");
       return 1;
     }
-    if (cliMeta(port, pipeFile, mt) != std::int64_t{kMetaCalls} * kMetaKeys ||
-        sidecarMeta(side, ms) != std::int64_t{kMetaCalls} * kMetaKeys) {
+    if (cliMeta(port, pipeFile, mt, mk) != metaWant || sidecarMeta(side, ms) != metaWant ||
+        rawMeta(filler, mr) != metaWant) {
       std::fprintf(stderr, "a metadata read did not answer every key\n");
       return 1;
     }
     sidecarKb = std::max(sidecarKb, side.peakKb());
+    hashToolKb = std::max(hashToolKb, tk);
+    metaToolKb = std::max(metaToolKb, mk);
     hashTool = std::min(hashTool, t);
     hashSidecar = std::min(hashSidecar, s);
     metaTool = std::min(metaTool, mt);
     metaSidecar = std::min(metaSidecar, ms);
+    metaRaw = std::min(metaRaw, mr);
     std::printf("round %d: hash redis-cli %.3f s, sidecar %.3f s; metadata redis-cli %.3f s, "
-                "sidecar %.3f s\n",
-                round + 1, t, s, mt, ms);
+                "sidecar %.3f s, our client in process %.3f s\n",
+                round + 1, t, s, mt, ms, mr);
   }
-  const long toolKb = vex::bench::childrenPeakKb();
-  printPair("RedisGetValue, hash of 1000000 members in pages of 1000", hashTool, toolKb,
+  printPair("RedisGetValue, hash of 1000000 members in pages of 1000", hashTool, hashToolKb,
             hashSidecar, sidecarKb);
-  printPair("RedisKeyMeta, 10000 calls of 100 keys", metaTool, toolKb, metaSidecar, sidecarKb);
+  printPair("RedisKeyMeta, 10000 calls of 100 keys", metaTool, metaToolKb, metaSidecar,
+            sidecarKb);
+  std::printf("RedisKeyMeta: the same 10000 pipelines on our client in process: best %.3f s; "
+              "ratio sidecar / in-process pipelines %.2fx\n",
+              metaRaw, metaSidecar / metaRaw);
   ::unlink(pipeFile.c_str());
   (void)filler.Cmd(vex::Context::Background(), {"FLUSHDB"});
   return 0;

@@ -305,59 +305,93 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
     }
     return err;
   };
-  v.ttl = ttlSeconds(c.Cmd(ctx, {"TTL", key}));
   const std::int64_t limit = clampLimit(req.limit);
   const std::int64_t offset = req.offset < 0 ? 0 : req.offset;
-  auto length = [&](const char *cmd) -> Status {
-    auto r = c.Cmd(ctx, {cmd, key});
-    if (!r.ok()) {
-      return r.error();
+  const std::string first = std::to_string(offset);
+  const std::string count = std::to_string(limit);
+  // TTL, the length and the page go in one round trip: each is judged on
+  // its own afterwards, so the outcome is that of sending them in turn.
+  const char *lengthCmd = nullptr;
+  redis::Argv page;
+  if (v.type == "set") {
+    lengthCmd = "SCARD";
+    page = {"SSCAN", key, std::to_string(req.cursor), "MATCH", "*", "COUNT", count};
+  } else if (v.type == "hash") {
+    lengthCmd = "HLEN";
+    page = {"HSCAN", key, std::to_string(req.cursor), "MATCH", "*", "COUNT", count};
+  } else if (v.type == "list") {
+    lengthCmd = "LLEN";
+    page = {"LRANGE", key, first, std::to_string(offset + limit - 1)};
+  } else if (v.type == "zset") {
+    lengthCmd = "ZCARD";
+    page = {"ZRANGE", key, first, std::to_string(offset + limit - 1), "WITHSCORES"};
+  } else if (v.type == "string") {
+    lengthCmd = "STRLEN";
+    page = {"GETRANGE", key, first, std::to_string(offset + limit * 1024 - 1)};
+  } else if (v.type == "stream") {
+    lengthCmd = "XLEN";
+  } else {
+    return fail(Error("unsupported key type " + QuotedText(v.type)));
+  }
+  std::vector<redis::Argv> cmds = {{"TTL", key}, {lengthCmd, key}};
+  if (!page.empty()) {
+    cmds.push_back(page);
+  }
+  auto replies = c.Pipeline(ctx, cmds);
+  if (!replies.ok()) {
+    return fail(replies.error());
+  }
+  Reply &ttl = (*replies)[0];
+  v.ttl = ttl.IsError() ? -2 : ttlSeconds(ttl);
+  Reply &len = (*replies)[1];
+  if (v.type == "stream") {
+    // A stream's entries are read with StreamEntries; its length is a
+    // courtesy that may fail.
+    v.length = len.type == ReplyType::kInteger ? len.integer : 0;
+    if (logged) {
+      LogRedisResult(uuid(), logLine, valueSummary(v.type, 0, v.length), elapsed(), nullptr);
     }
-    if (r->type != ReplyType::kInteger) {
-      return Error(fmt::format("redis: unexpected {} reply", cmd));
-    }
-    v.length = r->integer;
-    return {};
-  };
+    return v;
+  }
+  if (len.IsError()) {
+    return fail(Error(len.str));
+  }
+  if (len.type != ReplyType::kInteger) {
+    return fail(Error(fmt::format("redis: unexpected {} reply", lengthCmd)));
+  }
+  v.length = len.integer;
+  Reply &r = (*replies)[2];
+  if (r.IsError()) {
+    return fail(Error(r.str));
+  }
   // SSCAN and HSCAN answer the next cursor and one page of items.
-  auto scan = [&](const char *cmd) -> Result<std::vector<Reply>> {
-    auto r = c.Cmd(ctx, {cmd, key, std::to_string(req.cursor), "MATCH", "*", "COUNT",
-                         std::to_string(limit)});
-    if (!r.ok()) {
-      return r.error();
-    }
-    if (r->type != ReplyType::kArray || r->elements.size() != 2 || !r->elements[0].IsText() ||
-        !r->elements[1].IsAggregate()) {
-      return Error(fmt::format("redis: unexpected {} reply", cmd));
+  auto scanned = [&]() -> Result<std::vector<Reply>> {
+    if (r.type != ReplyType::kArray || r.elements.size() != 2 || !r.elements[0].IsText() ||
+        !r.elements[1].IsAggregate()) {
+      return Error(fmt::format("redis: unexpected {} reply", page[0]));
     }
     // Cursors are unsigned 64-bit numbers and may not fit a signed one.
-    const auto &text = r->elements[0].str;
+    const auto &text = r.elements[0].str;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v.nextCursor);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      return Error(fmt::format("redis: unexpected {} cursor", cmd));
+      return Error(fmt::format("redis: unexpected {} cursor", page[0]));
     }
     v.hasMore = v.nextCursor != 0;
-    return std::move(r->elements[1].elements);
+    return std::move(r.elements[1].elements);
   };
   std::int64_t pageItems = 0;
-  const std::string first = std::to_string(offset);
   if (v.type == "set") {
-    if (auto st = length("SCARD"); !st.ok()) {
-      return fail(st.error());
-    }
-    auto items = scan("SSCAN");
+    auto items = scanned();
     if (!items.ok()) {
       return fail(items.error());
     }
+    v.set.reserve(items->size());
     for (const auto &m : *items) {
       v.set.push_back(MakeBlob(std::string_view(m.str)));
     }
     pageItems = static_cast<std::int64_t>(v.set.size());
   } else if (v.type == "hash") {
-    if (auto st = length("HLEN"); !st.ok()) {
-      return fail(st.error());
-    }
-    auto items = scan("HSCAN");
+    auto items = scanned();
     if (!items.ok()) {
       return fail(items.error());
     }
@@ -368,34 +402,21 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
     }
     pageItems = static_cast<std::int64_t>(v.hash.size());
   } else if (v.type == "list") {
-    if (auto st = length("LLEN"); !st.ok()) {
-      return fail(st.error());
-    }
-    auto r = c.Cmd(ctx, {"LRANGE", key, first, std::to_string(offset + limit - 1)});
-    if (!r.ok()) {
-      return fail(r.error());
-    }
-    for (const auto &e : r->elements) {
+    v.list.reserve(r.elements.size());
+    for (const auto &e : r.elements) {
       v.list.push_back(MakeBlob(std::string_view(e.str)));
     }
     pageItems = static_cast<std::int64_t>(v.list.size());
     v.hasMore = offset + pageItems < v.length;
   } else if (v.type == "zset") {
-    if (auto st = length("ZCARD"); !st.ok()) {
-      return fail(st.error());
-    }
-    auto r = c.Cmd(ctx, {"ZRANGE", key, first, std::to_string(offset + limit - 1), "WITHSCORES"});
-    if (!r.ok()) {
-      return fail(r.error());
-    }
-    auto score = [](const Reply &s) -> double {
-      if (s.type == ReplyType::kDouble) {
-        return s.dbl;
+    auto score = [](const Reply &sc) -> double {
+      if (sc.type == ReplyType::kDouble) {
+        return sc.dbl;
       }
-      auto p = ParseFloatText(s.str, 64);
+      auto p = ParseFloatText(sc.str, 64);
       return p.error == NumberParseError::None ? p.value : 0;
     };
-    const auto &els = r->elements;
+    const auto &els = r.elements;
     if (!els.empty() && els.front().IsAggregate()) {
       // The newer protocol pairs each member with its score.
       for (const auto &pair : els) {
@@ -411,26 +432,14 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
     }
     pageItems = static_cast<std::int64_t>(v.zset.size());
     v.hasMore = offset + pageItems < v.length;
-  } else if (v.type == "string") {
-    if (auto st = length("STRLEN"); !st.ok()) {
-      return fail(st.error());
-    }
-    auto r = c.Cmd(ctx, {"GETRANGE", key, first, std::to_string(offset + limit * 1024 - 1)});
-    if (!r.ok()) {
-      return fail(r.error());
-    }
-    auto bytes = textOf(*r, "GETRANGE");
+  } else {
+    auto bytes = textOf(r, "GETRANGE");
     if (!bytes.ok()) {
       return fail(bytes.error());
     }
     pageItems = static_cast<std::int64_t>(bytes->size());
     v.string = MakeBlob(std::string_view(*bytes));
     v.hasMore = offset + pageItems < v.length;
-  } else if (v.type == "stream") {
-    auto r = c.Cmd(ctx, {"XLEN", key});
-    v.length = r.ok() && r->type == ReplyType::kInteger ? r->integer : 0;
-  } else {
-    return fail(Error("unsupported key type " + QuotedText(v.type)));
   }
   if (logged) {
     LogRedisResult(uuid(), logLine, valueSummary(v.type, pageItems, v.length), elapsed(), nullptr);

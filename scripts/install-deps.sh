@@ -10,6 +10,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libboost-dev
   tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server sqlite3
   nodejs time
+  python3 python3-cassandra
 )
 # Each engine folder lists the Debian packages of its own client library in
 # a file named "packages", one a line.

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "backend/platform/text.h"
+#include "backend/service/cassandra/cassandra_manager.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
@@ -23,8 +24,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
     using enum TestKind;
     using enum ParamPlaceholderStyle;
     r->engines = {
-        {"cassandra",
-         EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
+        {"cassandra", EngineEntry()
+                          .Twin(ReadOnlySession)
+                          .Test(TestAsIs)
+                          .Placeholders(PlaceholderCQL)
+                          .Build([](const std::string &u, const ConnectParams &p) {
+                            return AsConnector(NewCassandraManager(u, p));
+                          })},
         {"cloud-file", EngineEntry()
                            .Twin(DuckDBGuard)
                            .Library("duckdb")
@@ -69,8 +75,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                                                                  p.pass, p.readonly, p.ssl));
                          })},
         {"redis", EngineEntry().Test(TestAsIs)},
-        {"scylladb",
-         EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
+        {"scylladb", EngineEntry()
+                          .Twin(ReadOnlySession)
+                          .Test(TestAsIs)
+                          .Placeholders(PlaceholderCQL)
+                          .Build([](const std::string &u, const ConnectParams &p) {
+                            return AsConnector(NewCassandraManager(u, p));
+                          })},
         {"sqlite", EngineEntry()
                        .Twin(ReadOnlySession)
                        .Test(TestReadOnly)

@@ -117,11 +117,10 @@ std::string upper(std::string s) {
   return s;
 }
 
-constexpr std::uint8_t kOpError = 0x00, kOpStartup = 0x01, kOpReady = 0x02,
-                       kOpAuthenticate = 0x03, kOpOptions = 0x05, kOpSupported = 0x06,
-                       kOpQuery = 0x07, kOpResult = 0x08, kOpPrepare = 0x09, kOpExecute = 0x0A,
-                       kOpRegister = 0x0B, kOpBatch = 0x0D, kOpAuthResponse = 0x0F,
-                       kOpAuthSuccess = 0x10;
+constexpr std::uint8_t kOpError = 0x00, kOpStartup = 0x01, kOpReady = 0x02, kOpAuthenticate = 0x03,
+                       kOpOptions = 0x05, kOpSupported = 0x06, kOpQuery = 0x07, kOpResult = 0x08,
+                       kOpPrepare = 0x09, kOpExecute = 0x0A, kOpRegister = 0x0B, kOpBatch = 0x0D,
+                       kOpAuthResponse = 0x0F, kOpAuthSuccess = 0x10;
 
 } // namespace
 
@@ -243,6 +242,9 @@ CqlFakeError CqlFakeError::Unprepared(const std::string &m, const std::string &i
 }
 
 CqlFakeResponse CqlFakeResponse::Rows(CqlFakeTable t) {
+  return Rows(std::make_shared<const CqlFakeTable>(std::move(t)));
+}
+CqlFakeResponse CqlFakeResponse::Rows(std::shared_ptr<const CqlFakeTable> t) {
   CqlFakeResponse r;
   r.kind = Kind::Rows;
   r.table = std::move(t);
@@ -372,7 +374,8 @@ void CqlFakeServer::On(const std::string &query, CqlFakeHandler handler) {
 }
 
 void CqlFakeServer::OnRows(const std::string &query, CqlFakeTable table) {
-  On(query, [table](const CqlFakeRequest &) { return CqlFakeResponse::Rows(table); });
+  auto shared = std::make_shared<const CqlFakeTable>(std::move(table));
+  On(query, [shared](const CqlFakeRequest &) { return CqlFakeResponse::Rows(shared); });
 }
 
 void CqlFakeServer::SetMarkers(const std::string &query, std::vector<CqlFakeColumn> markers) {
@@ -442,10 +445,13 @@ void CqlFakeServer::serve(std::shared_ptr<Conn> c) {
   for (;;) {
     unsigned char h[9];
     if (!c->readAll(h, sizeof h)) {
+      if (!c->closed) {
+        ++disconnects_;
+      }
       return;
     }
-    const std::uint32_t len = std::uint32_t(h[5]) << 24 | std::uint32_t(h[6]) << 16 |
-                              std::uint32_t(h[7]) << 8 | h[8];
+    const std::uint32_t len =
+        std::uint32_t(h[5]) << 24 | std::uint32_t(h[6]) << 16 | std::uint32_t(h[7]) << 8 | h[8];
     const auto stream = static_cast<std::int16_t>(std::uint16_t(h[2] << 8 | h[3]));
     if ((h[0] & 0x7F) != 4) {
       // Drivers probe with newer versions first; refuse them as the protocol
@@ -535,8 +541,8 @@ void putColumns(std::string &o, const std::string &ks, const std::string &table,
 
 } // namespace
 
-void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode,
-                           std::int16_t stream, const std::string &body) {
+void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode, std::int16_t stream,
+                           const std::string &body) {
   Cursor cur{body};
   auto error = [&](const CqlFakeError &e) {
     std::string b;
@@ -561,6 +567,9 @@ void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode,
     ++startups_;
     if (options_.silentStartup) {
       return;
+    }
+    if (options_.startupDelay.count() > 0) {
+      std::this_thread::sleep_for(options_.startupDelay);
     }
     const unsigned n = cur.u16();
     bool version = false;
@@ -600,9 +609,8 @@ void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode,
       putI32(b, -1);
       c->writeFrame(0, stream, kOpAuthSuccess, b);
     } else {
-      error(CqlFakeError::BadCredentials(
-          "Provided username " + options_.user +
-          " and/or password are incorrect"));
+      error(CqlFakeError::BadCredentials("Provided username " + options_.user +
+                                         " and/or password are incorrect"));
     }
     return;
   }
@@ -826,10 +834,10 @@ CqlFakeResponse CqlFakeServer::route(const CqlFakeRequest &r) {
       const std::string name =
           trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       std::size_t i = 0;
-      while (i < full.table.columns.size() && full.table.columns[i].name != name) {
+      while (i < full.table->columns.size() && full.table->columns[i].name != name) {
         ++i;
       }
-      if (i == full.table.columns.size()) {
+      if (i == full.table->columns.size()) {
         return CqlFakeResponse::Fail(CqlFakeError::Invalid("Undefined column name " + name));
       }
       pick.push_back(i);
@@ -838,13 +846,13 @@ CqlFakeResponse CqlFakeServer::route(const CqlFakeRequest &r) {
       }
       start = comma + 1;
     }
-    CqlFakeTable t = full.table;
+    CqlFakeTable t = *full.table;
     t.columns.clear();
     t.rows.clear();
     for (auto i : pick) {
-      t.columns.push_back(full.table.columns[i]);
+      t.columns.push_back(full.table->columns[i]);
     }
-    for (const auto &row : full.table.rows) {
+    for (const auto &row : full.table->rows) {
       std::vector<CqlCell> out;
       for (auto i : pick) {
         out.push_back(row[i]);
@@ -882,9 +890,10 @@ CqlFakeResponse CqlFakeServer::route(const CqlFakeRequest &r) {
     CqlFakeTable t;
     t.keyspace = "system";
     t.name = "peers";
-    t.columns = {{"peer", CqlInet()},     {"data_center", CqlText()},    {"rack", CqlText()},
-                 {"rpc_address", CqlInet()}, {"release_version", CqlText()}, {"host_id", CqlUuid()},
-                 {"schema_version", CqlUuid()}, {"tokens", CqlSet(CqlText())}};
+    t.columns = {
+        {"peer", CqlInet()},           {"data_center", CqlText()},     {"rack", CqlText()},
+        {"rpc_address", CqlInet()},    {"release_version", CqlText()}, {"host_id", CqlUuid()},
+        {"schema_version", CqlUuid()}, {"tokens", CqlSet(CqlText())}};
     return CqlFakeResponse::Rows(t);
   }
   if (q.find("system.peers_v2") != std::string::npos) {
@@ -970,7 +979,7 @@ void CqlFakeServer::respond(const std::shared_ptr<Conn> &c, std::int16_t stream,
     putString(b, "t");
     break;
   case K::Rows: {
-    const auto &t = resp.table;
+    const auto &t = *resp.table;
     const std::int64_t total = static_cast<std::int64_t>(t.rows.size());
     std::int64_t offset = 0;
     std::int64_t emptiesServed = 0;
@@ -1017,6 +1026,11 @@ void CqlFakeServer::respond(const std::shared_ptr<Conn> &c, std::int16_t stream,
   }
   }
   c->writeFrame(flags, stream, kOpResult, b);
+  if (resp.rogueStream >= 0) {
+    std::string v;
+    putI32(v, 0x0001);
+    c->writeFrame(0, static_cast<std::int16_t>(resp.rogueStream), kOpResult, v);
+  }
 }
 
 } // namespace vex::fakes

@@ -92,7 +92,8 @@ struct CqlFakeRequest {
 struct CqlFakeResponse {
   enum class Kind { Void, Rows, SetKeyspace, SchemaChange, Error, Silence, Drop };
   Kind kind = Kind::Void;
-  CqlFakeTable table;
+  // Shared, so that a large table is not copied for every page.
+  std::shared_ptr<const CqlFakeTable> table;
   // Rows: serve pages of this many rows whatever was asked (0: as asked).
   std::int32_t pageSizeOverride = 0;
   // Rows: when a page ends at row emptyAt, this many empty pages that each
@@ -105,9 +106,12 @@ struct CqlFakeResponse {
   std::vector<std::string> warnings;
   bool tracing = false;
   bool customPayload = false;
+  // After the answer, a frame on this stream, which no request waits on.
+  int rogueStream = -1;
 
   static CqlFakeResponse Void() { return {}; }
   static CqlFakeResponse Rows(CqlFakeTable t);
+  static CqlFakeResponse Rows(std::shared_ptr<const CqlFakeTable> t);
   static CqlFakeResponse Fail(CqlFakeError e);
   static CqlFakeResponse Schema();
 };
@@ -125,9 +129,10 @@ struct CqlFakeOptions {
   std::string datacenter = "dc1";
   std::string releaseVersion = "4.1.5";
   std::string clusterName = "Fake Cluster";
-  std::string scyllaVersion; // non-empty: system.versions answers it
+  std::string scyllaVersion;  // non-empty: system.versions answers it
   bool silentStartup = false; // STARTUP is read and never answered
-  bool silent = false;        // nothing is ever answered
+  std::chrono::milliseconds startupDelay{0};
+  bool silent = false; // nothing is ever answered
 };
 
 class CqlFakeServer {
@@ -158,6 +163,8 @@ public:
   int Startups() const { return startups_.load(); }
   int Prepares() const { return prepares_.load(); }
   int Connections() const { return connections_.load(); }
+  // Connections the client has closed.
+  int Disconnects() const { return disconnects_.load(); }
   // Set by the server when a TLS handshake failed.
   int FailedHandshakes() const { return failedHandshakes_.load(); }
 
@@ -192,6 +199,7 @@ private:
   std::atomic<int> startups_{0};
   std::atomic<int> prepares_{0};
   std::atomic<int> connections_{0};
+  std::atomic<int> disconnects_{0};
   std::atomic<int> failedHandshakes_{0};
 };
 

@@ -53,27 +53,29 @@ TEST_P(CqlProcessTest, MainRoad) {
             {f::CellInt(3), f::CellText("c")}};
   fake.OnRows("SELECT id, name FROM shop.items", t);
   fake.OnRows("SELECT keyspace_name FROM system_schema.keyspaces",
-              {"system_schema", "keyspaces", {{"keyspace_name", f::CqlText()}},
+              {"system_schema",
+               "keyspaces",
+               {{"keyspace_name", f::CqlText()}},
                {{f::CellText("shop")}, {f::CellText("system")}}});
   fake.OnRows("SELECT keyspace_name, table_name FROM system_schema.tables",
               {"system_schema",
                "tables",
                {{"keyspace_name", f::CqlText()}, {"table_name", f::CqlText()}},
                {{f::CellText("shop"), f::CellText("items")}}});
-  fake.OnRows("SELECT keyspace_name, table_name, column_name, kind, position, clustering_order, "
-              "type FROM system_schema.columns",
-              {"system_schema",
-               "columns",
-               {{"keyspace_name", f::CqlText()},
-                {"table_name", f::CqlText()},
-                {"column_name", f::CqlText()},
-                {"kind", f::CqlText()},
-                {"position", f::CqlInt()},
-                {"clustering_order", f::CqlText()},
-                {"type", f::CqlText()}},
-               {{f::CellText("shop"), f::CellText("items"), f::CellText("id"),
-                 f::CellText("partition_key"), f::CellInt(0), f::CellText("none"),
-                 f::CellText("int")}}});
+  fake.OnRows(
+      "SELECT keyspace_name, table_name, column_name, kind, position, clustering_order, "
+      "type FROM system_schema.columns",
+      {"system_schema",
+       "columns",
+       {{"keyspace_name", f::CqlText()},
+        {"table_name", f::CqlText()},
+        {"column_name", f::CqlText()},
+        {"kind", f::CqlText()},
+        {"position", f::CqlInt()},
+        {"clustering_order", f::CqlText()},
+        {"type", f::CqlText()}},
+       {{f::CellText("shop"), f::CellText("items"), f::CellText("id"), f::CellText("partition_key"),
+         f::CellInt(0), f::CellText("none"), f::CellText("int")}}});
 
   auto started = HostClient::Start(VEX_SIDECAR_BIN);
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -96,10 +98,9 @@ TEST_P(CqlProcessTest, MainRoad) {
                            {{"sql", "SELECT id, name FROM shop.items"}, {"virtualPageSize", 2}});
   EXPECT_EQ(page[0]["data"]["stats"]["hasNext"], true) << page[0].dump();
   EXPECT_EQ(Rows(page), json::parse(R"([[1,"a"],[2,"b"]])"));
-  const auto last = h.Call("Query", "ds", "q2",
-                           {{"sql", "SELECT id, name FROM shop.items"},
-                            {"virtualPageSize", 2},
-                            {"virtualOffset", 2}});
+  const auto last = h.Call(
+      "Query", "ds", "q2",
+      {{"sql", "SELECT id, name FROM shop.items"}, {"virtualPageSize", 2}, {"virtualOffset", 2}});
   EXPECT_EQ(last[0]["data"]["stats"]["hasNext"], false) << last[0].dump();
   EXPECT_EQ(Rows(last), json::parse(R"([[3,"c"]])"));
 
@@ -116,8 +117,9 @@ TEST_P(CqlProcessTest, MainRoad) {
                             {{"sql", "INSERT INTO shop.items (id, name) VALUES (9, 'x')"}})[0];
   EXPECT_EQ(write["success"], false) << write.dump();
   EXPECT_EQ(write["errorCode"], "ERROR_NOT_READ_ONLY") << write.dump();
-  EXPECT_EQ(Rows(h.Call("Query", "ds-ro", "ro2", {{"sql", "SELECT id, name FROM shop.items"}})).size(),
-            3u);
+  EXPECT_EQ(
+      Rows(h.Call("Query", "ds-ro", "ro2", {{"sql", "SELECT id, name FROM shop.items"}})).size(),
+      3u);
 
   const json schema = h.Call("GetSchema", "ds", "s1")[0];
   ASSERT_EQ(schema["success"], true) << schema.dump();

@@ -69,9 +69,7 @@ constexpr std::string_view kPasswordAuthenticators[] = {
     "com.datastax.bdp.cassandra.auth.DseAuthenticator",
 };
 
-Error brokenError(std::string text) {
-  return Error(ErrorKind::kBrokenConnection, std::move(text));
-}
+Error brokenError(std::string text) { return Error(ErrorKind::kBrokenConnection, std::move(text)); }
 
 // ------------------------------------------------------------ body writing
 
@@ -693,9 +691,9 @@ public:
           if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             return true;
           }
-          fail(e == SSL_ERROR_ZERO_RETURN ? "connection to " + address_ + " closed by the node"
-                                          : "reading from " + address_ +
-                                                " failed: " + opensslReason());
+          fail(e == SSL_ERROR_ZERO_RETURN
+                   ? "connection to " + address_ + " closed by the node"
+                   : "reading from " + address_ + " failed: " + opensslReason());
           return false;
         }
         n = r;
@@ -855,8 +853,8 @@ private:
 namespace {
 
 int certVerifyCallback(X509_STORE_CTX *store, void *) {
-  SSL *ssl = static_cast<SSL *>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL *ssl =
+      static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto *conn = static_cast<Connection *>(SSL_get_ex_data(ssl, verifyIndex()));
   if (conn == nullptr || !conn->tls || !conn->tls->verify) {
     return 0;
@@ -1315,9 +1313,9 @@ Status Rows::ForEach(const std::function<bool(const std::vector<CellRef> &)> &fn
       if (n - pos < 4) {
         return truncated("row");
       }
-      const auto len = static_cast<std::int32_t>(std::uint32_t(d[pos]) << 24 |
-                                                 std::uint32_t(d[pos + 1]) << 16 |
-                                                 std::uint32_t(d[pos + 2]) << 8 | d[pos + 3]);
+      const auto len =
+          static_cast<std::int32_t>(std::uint32_t(d[pos]) << 24 | std::uint32_t(d[pos + 1]) << 16 |
+                                    std::uint32_t(d[pos + 2]) << 8 | d[pos + 3]);
       pos += 4;
       if (len >= 0 && static_cast<std::size_t>(len) > n - pos) {
         return truncated("row");
@@ -1395,8 +1393,7 @@ bool isUnspecified(const std::string &a) { return a.empty() || a == "0.0.0.0" ||
 
 } // namespace
 
-Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config,
-                                               const ContextPtr &ctx) {
+Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config, const ContextPtr &ctx) {
   auto impl = std::make_unique<Impl>();
   impl->config = config;
   impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1438,8 +1435,7 @@ Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config,
   if (!control) {
     session->Close();
     return Error(ErrorKind::kBrokenConnection,
-                 "no connection could be made to any contact point: " + last.message(),
-                 kNoHostsCode);
+                 "no connection could be made to any contact point: " + last.message());
   }
 
   // Learn the cluster from the control connection.
@@ -1531,6 +1527,25 @@ Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config,
   return session;
 }
 
+namespace {
+
+// The RESULT of a request, or the server's ERROR as a typed error.
+Result<QueryResult> resultOf(Result<Reply> r, const char *request) {
+  if (!r.ok()) {
+    return r.error();
+  }
+  Reader rd(r->body->data(), r->body->size(), r->at);
+  if (r->opcode == kOpError) {
+    return decodeServerError(rd);
+  }
+  if (r->opcode != kOpResult) {
+    return Error(std::string("unexpected answer to ") + request);
+  }
+  return decodeResult(r->body, r->at, std::move(r->warnings));
+}
+
+} // namespace
+
 Result<QueryResult> Session::Query(const ContextPtr &ctx, std::string_view cql,
                                    const QueryParams &params) {
   if (closed_) {
@@ -1541,17 +1556,7 @@ Result<QueryResult> Session::Query(const ContextPtr &ctx, std::string_view cql,
   w.longStr(cql);
   writeQueryParams(w, params.consistency.value_or(impl_->config.consistency), params);
   auto r = impl_->request(ctx, kOpQuery, body, nullptr);
-  if (!r.ok()) {
-    return r.error();
-  }
-  Reader rd(r->body->data(), r->body->size(), r->at);
-  if (r->opcode == kOpError) {
-    return decodeServerError(rd);
-  }
-  if (r->opcode != kOpResult) {
-    return Error("unexpected answer to QUERY");
-  }
-  return decodeResult(r->body, r->at, std::move(r->warnings));
+  return resultOf(std::move(r), "QUERY");
 }
 
 namespace {
@@ -1682,17 +1687,7 @@ Result<QueryResult> Session::Batch(const ContextPtr &ctx,
   w.u16(consistency.value_or(impl_->config.consistency));
   w.byte(0);
   auto r = impl_->request(ctx, kOpBatch, body, nullptr);
-  if (!r.ok()) {
-    return r.error();
-  }
-  Reader rd(r->body->data(), r->body->size(), r->at);
-  if (r->opcode == kOpError) {
-    return decodeServerError(rd);
-  }
-  if (r->opcode != kOpResult) {
-    return Error("unexpected answer to BATCH");
-  }
-  return decodeResult(r->body, r->at, std::move(r->warnings));
+  return resultOf(std::move(r), "BATCH");
 }
 
 } // namespace vex::cql

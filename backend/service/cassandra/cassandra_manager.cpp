@@ -174,16 +174,20 @@ Result<std::pair<std::string, std::string>> cqlContactPoint(const std::string &t
 std::string cqlKeyspaceName(const std::string &text) {
   const std::string t = trimmed(text);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    std::string out;
-    for (std::size_t i = 1; i + 1 < t.size(); ++i) {
-      out.push_back(t[i]);
-      if (t[i] == '"' && i + 2 < t.size() && t[i + 1] == '"') {
-        ++i;
-      }
-    }
-    return out;
+    return cqlUnquoteName(t);
   }
   return lower(t);
+}
+
+std::string cqlUnquoteName(std::string_view quoted) {
+  std::string out;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    out.push_back(quoted[i]);
+    if (quoted[i] == '"' && i + 2 < quoted.size() && quoted[i + 1] == '"') {
+      ++i;
+    }
+  }
+  return out;
 }
 
 Result<std::uint16_t> cqlConsistency(const ConnectParams &params) {
@@ -342,8 +346,8 @@ Status cqlVerifyPeer(const cqlTLSOptions &options, const TLSTrustedRoots *roots,
   tried.insert(tried.end(), options.contactHosts.begin(), options.contactHosts.end());
   for (const std::string &name : tried) {
     unsigned char buf[16];
-    const bool ip = inet_pton(AF_INET, name.c_str(), buf) == 1 ||
-                    inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    const bool ip =
+        inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
     const int ok = ip ? X509_check_ip_asc(leaf.get(), name.c_str(), 0)
                       : X509_check_host(leaf.get(), name.data(), name.size(), 0, nullptr);
     if (ok == 1) {
@@ -419,9 +423,10 @@ Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &c
   if (!slot->cv.wait_for(lock, deadline, [&] { return slot->opened.has_value(); })) {
     slot->late = true;
     ctx->Cancel();
-    return Error("Could not connect within " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
-                 " seconds");
+    return Error(
+        "Could not connect within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
+        " seconds");
   }
   auto r = std::move(*slot->opened);
   if (!r.ok() && cql::IsNoHostAvailable(r.error())) {
@@ -523,8 +528,8 @@ Status cqlCheckDatacenter(const ContextPtr &ctx, cql::Session &s, const std::str
   for (const auto &d : dcs) {
     list += (list.empty() ? "" : ", ") + d;
   }
-  return Error("local datacenter " + QuotedText(dc) + " is not in this cluster; its datacenters are: " +
-               list);
+  return Error("local datacenter " + QuotedText(dc) +
+               " is not in this cluster; its datacenters are: " + list);
 }
 
 } // namespace
@@ -537,8 +542,7 @@ std::string cqlVersion(const ContextPtr &ctx, cql::Session &session,
       return "ScyllaDB " + *v;
     }
   }
-  auto r =
-      firstText(ctx, session, "SELECT release_version FROM system.local WHERE key = 'local'");
+  auto r = firstText(ctx, session, "SELECT release_version FROM system.local WHERE key = 'local'");
   if (r.ok() && !r->empty()) {
     return (sourceType == "scylladb" ? "ScyllaDB " : "Cassandra ") + *r;
   }
@@ -560,18 +564,20 @@ CassandraManager::CassandraManager(std::string uuid, std::string sourceType, boo
     : uuid_(std::move(uuid)), sourceType_(std::move(sourceType)), readonly_(readonly),
       options_(std::move(options)) {}
 
-CassandraManager::~CassandraManager() {
-  Close();
-  options_.password.Wipe();
-}
+CassandraManager::~CassandraManager() { Close(); }
 
 Result<std::shared_ptr<cql::Session>> CassandraManager::openSession(const std::string &keyspace) {
-  auto config = cqlClusterConfig(options_, keyspace);
+  Result<cql::ClusterConfig> config = Error("");
+  {
+    // Close wipes the password under the write lock.
+    std::shared_lock lock(mu_);
+    config = cqlClusterConfig(options_, keyspace);
+  }
   if (!config.ok()) {
     return config.error();
   }
-  auto s = cqlOpenSession(*config, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       2 * options_.connectTimeout));
+  auto s = cqlOpenSession(
+      *config, std::chrono::duration_cast<std::chrono::milliseconds>(2 * options_.connectTimeout));
   if (!s.ok()) {
     return s.error();
   }
@@ -624,6 +630,7 @@ bool CassandraManager::Close() {
     std::unique_lock lock(mu_);
     s = std::move(session_);
     session_.reset();
+    options_.password.Wipe();
   }
   if (s) {
     // Requests still holding it fail from now on; their shared ownership
@@ -660,12 +667,7 @@ Status CassandraManager::use(const std::string &statement) {
     if (end < 0) {
       return Error("USE needs a keyspace name");
     }
-    for (CQLPos i = p + 1; i < end - 1; ++i) {
-      name.push_back(s[i]);
-      if (s[i] == '"') {
-        ++i;
-      }
-    }
+    name = cqlUnquoteName(s.substr(p, end - p));
     after = end;
     if (name.empty()) {
       return Error("USE takes one keyspace name");
@@ -684,6 +686,9 @@ Status CassandraManager::use(const std::string &statement) {
   }
   auto opened = openSession(name);
   if (!opened.ok()) {
+    if (!IsConnected()) {
+      return Error(kNotConnected);
+    }
     return opened.error();
   }
   std::shared_ptr<cql::Session> old;
@@ -853,7 +858,8 @@ private:
 // A conditional statement or batch whose [applied] column answered false.
 bool notApplied(const cql::QueryResult &r) {
   if (r.kind != cql::ResultKind::Rows || r.rows.columns.empty() ||
-      r.rows.columns[0].name != "[applied]" || r.rows.columns[0].type.code != cql::TypeCode::Boolean) {
+      r.rows.columns[0].name != "[applied]" ||
+      r.rows.columns[0].type.code != cql::TypeCode::Boolean) {
     return false;
   }
   bool applied = true;
@@ -904,10 +910,9 @@ DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
     return executed(kSTDML, took.count() / 1000000);
   }
   cqlSessionSource src(held->session, sql, args, cqlResumeCap(sql, args));
-  Result<cqlPage> page =
-      paged ? cqlReadPage(ctx, src, cursors_, held->keyspace, sql, argsJSON(args), pageSize,
-                          offset, options_.fetchSize)
-            : cqlReadAll(ctx, src, options_.fetchSize, kCqlMaxUnpagedRows);
+  Result<cqlPage> page = paged ? cqlReadPage(ctx, src, cursors_, held->keyspace, sql,
+                                             argsJSON(args), pageSize, offset, options_.fetchSize)
+                               : cqlReadAll(ctx, src, options_.fetchSize, kCqlMaxUnpagedRows);
   const auto took = ElapsedNs(start);
   const std::int64_t ms = took.count() / 1000000;
   if (!page.ok()) {
@@ -929,8 +934,8 @@ DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
     }
     // A conditional statement answers one row with [applied]; false means
     // the condition failed and nothing changed.
-    if (kind != CQLStatementKind::Query && !r.columns.empty() &&
-        r.columns[0].name == "[applied]" && r.results.size() == 1 && !r.results[0].empty() &&
+    if (kind != CQLStatementKind::Query && !r.columns.empty() && r.columns[0].name == "[applied]" &&
+        r.results.size() == 1 && !r.results[0].empty() &&
         r.results[0][0].kind() == Value::Kind::Bool && !r.results[0][0].asBool()) {
       r.message = "Not applied: the statement's condition was not met, so nothing changed.";
     }
@@ -974,8 +979,8 @@ Status CassandraManager::runInOrder(const ContextPtr &ctx, cql::Session &s,
         failed = true;
       } else if (notApplied(*r)) {
         // The server answered and changed nothing: a refusal, not a doubt.
-        err = Error(ErrorKind::kEngine, "its condition was not met, so it was not applied",
-                    "0x2200");
+        err =
+            Error(ErrorKind::kEngine, "its condition was not met, so it was not applied", "0x2200");
         failed = true;
       }
     }

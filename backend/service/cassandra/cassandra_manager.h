@@ -50,6 +50,8 @@ Result<cassandraOptions> cassandraOptionsFromParams(const ConnectParams &params)
 Result<std::pair<std::string, std::string>> cqlContactPoint(const std::string &token,
                                                             int defaultPort);
 std::string cqlKeyspaceName(const std::string &text);
+// A name between double quotes without them, each doubled quote made one.
+std::string cqlUnquoteName(std::string_view quoted);
 Result<std::uint16_t> cqlConsistency(const ConnectParams &params);
 Result<cql::ClusterConfig> cqlClusterConfig(const cassandraOptions &options,
                                             const std::string &keyspace);
@@ -92,7 +94,9 @@ public:
   DBResult ExecuteUpdates(const ContextPtr &ctx,
                           const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
-  ParamPlaceholderStyle PlaceholderStyle() override { return ParamPlaceholderStyle::PlaceholderCQL; }
+  ParamPlaceholderStyle PlaceholderStyle() override {
+    return ParamPlaceholderStyle::PlaceholderCQL;
+  }
   DBResult ExecutePage(const ContextPtr &ctx, const std::string &sql, std::int64_t pageSize,
                        std::int64_t offset, const std::vector<Value> &args) override;
   bool IsReadOnly(const std::string &sql) override;

@@ -11,10 +11,16 @@ namespace vex {
 
 namespace {
 
-constexpr std::string_view kHiddenKeyspaces[] = {
-    "system",          "system_auth",      "system_cluster_metadata", "system_distributed",
-    "system_distributed_everywhere", "system_replicated_keys", "system_schema", "system_traces",
-    "system_views",    "system_virtual_schema"};
+constexpr std::string_view kHiddenKeyspaces[] = {"system",
+                                                 "system_auth",
+                                                 "system_cluster_metadata",
+                                                 "system_distributed",
+                                                 "system_distributed_everywhere",
+                                                 "system_replicated_keys",
+                                                 "system_schema",
+                                                 "system_traces",
+                                                 "system_views",
+                                                 "system_virtual_schema"};
 
 constexpr std::string_view kCdcSuffix = "_scylla_cdc_log";
 
@@ -40,9 +46,9 @@ bool readText(const cql::CellRef &c, std::string &out) {
 
 bool readInt(const cql::CellRef &c, std::int64_t &out) {
   if (c.length == 4) {
-    out = static_cast<std::int32_t>(std::uint32_t(c.data[0]) << 24 |
-                                    std::uint32_t(c.data[1]) << 16 |
-                                    std::uint32_t(c.data[2]) << 8 | c.data[3]);
+    out =
+        static_cast<std::int32_t>(std::uint32_t(c.data[0]) << 24 | std::uint32_t(c.data[1]) << 16 |
+                                  std::uint32_t(c.data[2]) << 8 | c.data[3]);
     return true;
   }
   if (c.length < 0) {
@@ -192,14 +198,7 @@ std::string cqlIndexTargetColumn(const std::string &target) {
     }
   }
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    std::string out;
-    for (std::size_t i = 1; i + 1 < t.size(); ++i) {
-      out.push_back(t[i]);
-      if (t[i] == '"' && i + 2 < t.size() && t[i + 1] == '"') {
-        ++i;
-      }
-    }
-    return out;
+    return cqlUnquoteName(t);
   }
   return t;
 }
@@ -220,8 +219,8 @@ ColumnInfo cqlColumnInfo(const cqlRawColumn &c) {
   if (c.kind == "partition_key") {
     ci.keyKind = kKeyKindPartition;
   } else if (c.kind == "clustering") {
-    ci.keyKind = AsciiLower(c.clusteringOrder) == "desc" ? kKeyKindClusteringDesc
-                                                          : kKeyKindClusteringAsc;
+    ci.keyKind =
+        AsciiLower(c.clusteringOrder) == "desc" ? kKeyKindClusteringDesc : kKeyKindClusteringAsc;
   } else if (c.kind == "static") {
     ci.keyKind = kKeyKindStatic;
   }
@@ -358,8 +357,9 @@ DatabaseInfo cqlBuildDatabaseInfo(const cqlRawSchema &raw) {
       }
       s.compositeTypes.push_back(std::move(ct));
     }
-    std::sort(s.compositeTypes.begin(), s.compositeTypes.end(),
-              [](const CompositeTypeInfo &a, const CompositeTypeInfo &b) { return a.name < b.name; });
+    std::sort(
+        s.compositeTypes.begin(), s.compositeTypes.end(),
+        [](const CompositeTypeInfo &a, const CompositeTypeInfo &b) { return a.name < b.name; });
     info.schemas.push_back(std::move(s));
   }
   return info;
@@ -399,7 +399,8 @@ Result<DatabaseInfo> cqlLoadSchema(const ContextPtr &ctx, cql::Session &session)
   if (!st.ok()) {
     return st.error();
   }
-  auto tables = cqlReadPairs(ctx, session, "SELECT keyspace_name, table_name FROM system_schema.tables");
+  auto tables =
+      cqlReadPairs(ctx, session, "SELECT keyspace_name, table_name FROM system_schema.tables");
   if (!tables.ok()) {
     return tables.error();
   }
@@ -422,8 +423,8 @@ Result<DatabaseInfo> cqlLoadSchema(const ContextPtr &ctx, cql::Session &session)
   }
   (void)scan(ctx, session, "SELECT cluster_name FROM system.local WHERE key = 'local'", 1,
              [&](const Cells &c) { return readText(c[0], raw.clusterName); });
-  if (auto v = cqlReadPairs(ctx, session,
-                            "SELECT keyspace_name, view_name FROM system_schema.views");
+  if (auto v =
+          cqlReadPairs(ctx, session, "SELECT keyspace_name, view_name FROM system_schema.views");
       v.ok()) {
     raw.views = std::move(v).value();
   }

@@ -121,9 +121,8 @@ Result<cqlPage> cqlReadAll(const ContextPtr &ctx, cqlPageSource &src, std::int64
   }
 }
 
-Result<cqlPage> cqlPageOfFullRead(const ContextPtr &ctx, cqlPageSource &src,
-                                  std::int64_t fetchSize, std::int64_t offset,
-                                  std::int64_t pageSize) {
+Result<cqlPage> cqlPageOfFullRead(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
+                                  std::int64_t offset, std::int64_t pageSize) {
   auto all = cqlReadAll(ctx, src, fetchSize, kCqlMaxUnpagedRows);
   if (!all.ok() || !all->isRows) {
     return all;
@@ -233,8 +232,8 @@ Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlC
 
 Result<cqlPage> cqlReadPage(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
                             const std::string &keyspace, const std::string &sql,
-                            const std::string &argsJSON, std::int64_t pageSize,
-                            std::int64_t offset, std::int64_t fetchSize) {
+                            const std::string &argsJSON, std::int64_t pageSize, std::int64_t offset,
+                            std::int64_t fetchSize) {
   auto r = cqlReadPageInner(ctx, src, cache, keyspace, sql, argsJSON, pageSize, offset, fetchSize);
   if (!r.ok()) {
     cache.forget(cqlCursorKey{keyspace, sql, argsJSON, pageSize});
@@ -264,9 +263,9 @@ std::int64_t cqlResumeCap(const std::string &sql, const std::vector<Value> &args
       if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
         digits.remove_prefix(1);
       }
-      const bool readable = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      const bool readable =
+          !digits.empty() &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (readable) {
         const char *b = t.data() + (t[0] == '+' ? 1 : 0);
         const auto [p, ec] = std::from_chars(b, t.data() + t.size(), n);

@@ -35,8 +35,8 @@ struct cqlFetched {
 class cqlPageSource {
 public:
   virtual ~cqlPageSource() = default;
-  virtual Result<cqlFetched> fetch(const ContextPtr &ctx, const Bytes &state,
-                                   std::int64_t pageSize, bool scan) = 0;
+  virtual Result<cqlFetched> fetch(const ContextPtr &ctx, const Bytes &state, std::int64_t pageSize,
+                                   bool scan) = 0;
 };
 
 struct cqlCursorKey {
@@ -79,17 +79,16 @@ struct cqlPage {
 
 Result<cqlPage> cqlReadPage(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
                             const std::string &keyspace, const std::string &sql,
-                            const std::string &argsJSON, std::int64_t pageSize,
-                            std::int64_t offset, std::int64_t fetchSize);
+                            const std::string &argsJSON, std::int64_t pageSize, std::int64_t offset,
+                            std::int64_t fetchSize);
 Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
                                  const std::string &keyspace, const std::string &sql,
                                  const std::string &argsJSON, std::int64_t pageSize,
                                  std::int64_t offset, std::int64_t fetchSize);
 Result<cqlPage> cqlReadAll(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
                            std::int64_t rowLimit);
-Result<cqlPage> cqlPageOfFullRead(const ContextPtr &ctx, cqlPageSource &src,
-                                  std::int64_t fetchSize, std::int64_t offset,
-                                  std::int64_t pageSize);
+Result<cqlPage> cqlPageOfFullRead(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
+                                  std::int64_t offset, std::int64_t pageSize);
 
 // The page size of fetches that resume from a state, from the statement's
 // LIMIT: LIMIT - 1, at least 1; 0 when there is no LIMIT.

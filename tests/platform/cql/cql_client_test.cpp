@@ -45,8 +45,7 @@ ClusterConfig configFor(const CqlFakeServer &f) {
 
 std::vector<std::int32_t> ids(const Rows &rows) {
   std::vector<std::int32_t> out;
-  EXPECT_TRUE(rows
-                  .ForEach([&](const std::vector<CellRef> &cells) {
+  EXPECT_TRUE(rows.ForEach([&](const std::vector<CellRef> &cells) {
                     const auto *d = cells[0].data;
                     out.push_back(static_cast<std::int32_t>(std::uint32_t(d[0]) << 24 |
                                                             std::uint32_t(d[1]) << 16 |
@@ -83,7 +82,8 @@ TEST(CqlClient, PagesCarryTheirMetadataAndFlagsAreSkippedInOrder) {
     ASSERT_EQ(r->kind, ResultKind::Rows);
     ASSERT_EQ(r->rows.columns.size(), 2u);
     EXPECT_EQ(r->rows.columns[1].name, "name");
-    EXPECT_EQ(r->warnings, std::vector<std::string>{"Aggregation query used without partition key"});
+    EXPECT_EQ(r->warnings,
+              std::vector<std::string>{"Aggregation query used without partition key"});
     for (auto id : ids(r->rows)) {
       seen.push_back(id);
     }
@@ -117,7 +117,9 @@ TEST(CqlClient, PasswordAuthentication) {
     auto s = Session::Open(cfg, Context::Background());
     if (c.code < 0) {
       ASSERT_TRUE(s.ok()) << s.error().message();
-      EXPECT_TRUE((*s)->Query(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {}).ok());
+      EXPECT_TRUE(
+          (*s)->Query(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {})
+              .ok());
     } else {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(ServerErrorCodeOf(s.error()), c.code);
@@ -272,7 +274,27 @@ TEST(CqlClient, CancelAndLostConnectionsEndWaitsAtOnce) {
   EXPECT_EQ(dropped.error().kind(), ErrorKind::kBrokenConnection);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The only node is gone: later requests fail at once as well.
-  auto after = s->Query(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {});
+  auto after =
+      s->Query(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {});
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(IsNoHostAvailable(after.error()));
+}
+
+TEST(CqlClient, AnAnswerOnAStreamNobodyWaitsOnClosesTheConnection) {
+  CqlFakeServer f;
+  f.On("SELECT rogue", [](const CqlFakeRequest &) {
+    auto r = CqlFakeResponse::Rows(numbers(1));
+    r.rogueStream = 4321;
+    return r;
+  });
+  auto s = open(configFor(f));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Query(Context::Background(), "SELECT rogue", {}).ok());
+  for (int i = 0; i < 100 && f.Disconnects() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.Disconnects(), 1);
+  auto after = s->Query(Context::Background(), "SELECT rogue", {});
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(IsNoHostAvailable(after.error()));
 }

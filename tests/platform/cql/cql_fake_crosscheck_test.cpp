@@ -66,8 +66,9 @@ TEST(CqlFakeCrossCheck, PythonDriverQueriesPreparesBatchesAndPages) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(out.find("crosscheck ok"), std::string::npos) << out;
   ASSERT_EQ(f.Batches().size(), 1u);
-  EXPECT_EQ(f.Batches()[0], (std::vector<std::string>{"INSERT INTO ks.t (id, name) VALUES (10, 'x')",
-                                                      "INSERT INTO ks.t (id, name) VALUES (11, 'y')"}));
+  EXPECT_EQ(f.Batches()[0],
+            (std::vector<std::string>{"INSERT INTO ks.t (id, name) VALUES (10, 'x')",
+                                      "INSERT INTO ks.t (id, name) VALUES (11, 'y')"}));
 }
 
 } // namespace

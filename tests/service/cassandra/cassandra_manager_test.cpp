@@ -216,6 +216,22 @@ TEST(CassandraSession, ConnectLimitAgainstASilentServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(2500));
 }
 
+TEST(CassandraSession, ASessionThatArrivesAfterTheDeadlineIsClosed) {
+  CqlFakeOptions o;
+  o.startupDelay = std::chrono::milliseconds(1500);
+  CqlFakeServer f(o);
+  auto cfg = cqlClusterConfig(*cassandraOptionsFromParams(paramsFor(f)), "");
+  ASSERT_TRUE(cfg.ok());
+  auto s = cqlOpenSession(*cfg, std::chrono::seconds(1));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Could not connect within 1 seconds");
+  for (int i = 0; i < 300 && f.Disconnects() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.Startups(), 1);
+  EXPECT_EQ(f.Disconnects(), 1);
+}
+
 TEST(CassandraSession, LocalDatacenterMustBeInTheCluster) {
   CqlFakeServer f;
   f.AddPeer("127.0.0.9", "DC2");
@@ -319,9 +335,10 @@ TEST(CassandraTLS, ADNSOnlyCertificateMatchesAContactHostDialledByIP) {
                      R"({"tls":true,"caCertPath":")" + t.caPath + R"("})");
   auto m = connect(p);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Execute(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {})
-                .resultCode,
-            kRCOk);
+  EXPECT_EQ(
+      m->Execute(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {})
+          .resultCode,
+      kRCOk);
 }
 
 TEST(CassandraTLS, ANodeWhoseNamesDoNotMatchNeverSeesStartup) {
@@ -336,8 +353,9 @@ TEST(CassandraTLS, ANodeWhoseNamesDoNotMatchNeverSeesStartup) {
   p.pass = SecretBytes(std::string_view("p"));
   auto m = NewCassandraManager("x", p);
   ASSERT_FALSE(m.ok());
-  EXPECT_NE(m.error().message().find("the node's certificate is not valid for 127.0.0.1, 127.0.0.1"),
-            std::string::npos)
+  EXPECT_NE(
+      m.error().message().find("the node's certificate is not valid for 127.0.0.1, 127.0.0.1"),
+      std::string::npos)
       << m.error().message();
   EXPECT_EQ(f.Startups(), 0);
   // Without the CA the chain itself fails; there is no fall-back to no check.
@@ -347,9 +365,9 @@ TEST(CassandraTLS, ANodeWhoseNamesDoNotMatchNeverSeesStartup) {
   // With the names check off the chain alone decides: the handshake passes
   // and the node asks for the password, which this request lacks.
   auto off = NewCassandraManager(
-      "x", paramsFor("127.0.0.1", f.port(),
-                     R"({"tls":true,"hostnameVerification":false,"caCertPath":")" + t.caPath +
-                         R"("})"));
+      "x",
+      paramsFor("127.0.0.1", f.port(),
+                R"({"tls":true,"hostnameVerification":false,"caCertPath":")" + t.caPath + R"("})"));
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(), "the node requires authentication, but no user name was given");
   EXPECT_EQ(f.Startups(), 1);
@@ -496,7 +514,8 @@ TEST(CassandraStatements, KindsAndTheReadOnlyTwin) {
   CqlFakeServer f;
   f.On("CREATE TABLE ks.t (a int PRIMARY KEY)",
        [](const CqlFakeRequest &) { return CqlFakeResponse::Schema(); });
-  f.On("INSERT INTO ks.t (a) VALUES (1)", [](const CqlFakeRequest &) { return CqlFakeResponse::Void(); });
+  f.On("INSERT INTO ks.t (a) VALUES (1)",
+       [](const CqlFakeRequest &) { return CqlFakeResponse::Void(); });
   auto m = connect(paramsFor(f));
   ASSERT_TRUE(m);
   auto ddl = m->Execute(Context::Background(), "CREATE TABLE ks.t (a int PRIMARY KEY)", {});
@@ -517,8 +536,8 @@ TEST(CassandraStatements, KindsAndTheReadOnlyTwin) {
   EXPECT_EQ(ro->ExecuteUpdates(Context::Background(), {"INSERT INTO ks.t (a) VALUES (1)"}).message,
             "read-only mode: write operations are not allowed");
   EXPECT_EQ(f.Queries().size(), before);
-  EXPECT_EQ(ro->ExecutePage(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'",
-                            10, 0, {})
+  EXPECT_EQ(ro->ExecutePage(Context::Background(),
+                            "SELECT key FROM system.local WHERE key = 'local'", 10, 0, {})
                 .resultCode,
             kRCOk);
   EXPECT_EQ(ro->Execute(Context::Background(), "USE ks", {}).resultCode, kRCOkExecution);
@@ -540,8 +559,9 @@ TEST(CassandraStatements, ListsGoAsOneBatchOrOneByOneWithTheirMessages) {
   ASSERT_EQ(f.Batches().size(), 1u);
   EXPECT_EQ(f.Batches()[0], inserts);
 
-  for (const auto &ddl : {"CREATE TABLE a (k int PRIMARY KEY)", "CREATE TABLE b (k int PRIMARY KEY)",
-                          "DROP TABLE c", "CREATE INDEX ON a (k)"}) {
+  for (const auto &ddl :
+       {"CREATE TABLE a (k int PRIMARY KEY)", "CREATE TABLE b (k int PRIMARY KEY)", "DROP TABLE c",
+        "CREATE INDEX ON a (k)"}) {
     f.On(ddl, [](const CqlFakeRequest &) { return CqlFakeResponse::Schema(); });
   }
   f.On("DROP TABLE gone", [](const CqlFakeRequest &) {
@@ -556,11 +576,13 @@ TEST(CassandraStatements, ListsGoAsOneBatchOrOneByOneWithTheirMessages) {
     std::string want;
   };
   const Case cases[] = {
-      {"refused first", {"INSERT INTO nowhere (a) VALUES (1)"},
+      {"refused first",
+       {"INSERT INTO nowhere (a) VALUES (1)"},
        "Statement 1 of 1 failed: line 1:0 no viable alternative at input 'INSERT INTO nowhere (a) "
        "VALUES (1)'. Nothing was applied."},
       {"time-out on the third",
-       {"CREATE TABLE a (k int PRIMARY KEY)", "CREATE TABLE b (k int PRIMARY KEY)", "DROP TABLE slow"},
+       {"CREATE TABLE a (k int PRIMARY KEY)", "CREATE TABLE b (k int PRIMARY KEY)",
+        "DROP TABLE slow"},
        "Statement 3 of 3 failed: Operation timed out. Statements 1 to 2 were applied and cannot be "
        "undone. Statement 3 may still apply on the server, so check before running it again."},
       {"second of four refused",
@@ -568,15 +590,20 @@ TEST(CassandraStatements, ListsGoAsOneBatchOrOneByOneWithTheirMessages) {
         "CREATE INDEX ON a (k)"},
        "Statement 2 of 4 failed: Table 'ks.gone' doesn't exist. Statement 1 was applied and cannot "
        "be undone."},
-      {"mixed", {"INSERT INTO t (a) VALUES (1)", "CREATE TABLE a (k int PRIMARY KEY)"},
+      {"mixed",
+       {"INSERT INTO t (a) VALUES (1)", "CREATE TABLE a (k int PRIMARY KEY)"},
        "Data changes and schema changes cannot run together here, as nothing could undo the first "
        "if the second failed. Run them separately."},
-      {"batch inside", {"INSERT INTO t (a) VALUES (1)", "/* x */ begin BATCH INSERT INTO t (a) VALUES (2); APPLY BATCH"},
+      {"batch inside",
+       {"INSERT INTO t (a) VALUES (1)",
+        "/* x */ begin BATCH INSERT INTO t (a) VALUES (2); APPLY BATCH"},
        "A batch cannot be sent along with other statements. Run it on its own."},
-      {"use inside", {"USE ks", "CREATE TABLE a (k int PRIMARY KEY)"},
+      {"use inside",
+       {"USE ks", "CREATE TABLE a (k int PRIMARY KEY)"},
        "USE cannot run inside a list of statements. Run it on its own to switch the keyspace."},
       {"blank first", {"  ", "SELECT 1"}, "Empty sql statement"},
-      {"query first", {"SELECT 1", "  "},
+      {"query first",
+       {"SELECT 1", "  "},
        "Statement: SELECT 1 is a query; only DML/DDL executions allowed"},
   };
   for (const auto &c : cases) {
@@ -610,8 +637,8 @@ TEST(CassandraStatements, AConditionThatFailedIsReportedAsNotApplied) {
   });
   auto m = connect(paramsFor(f));
   ASSERT_TRUE(m);
-  auto batch = m->ExecuteUpdates(Context::Background(),
-                                 {"UPDATE t SET a = 2 WHERE k = 1 IF a = 1", "INSERT INTO t (k) VALUES (2)"});
+  auto batch = m->ExecuteUpdates(Context::Background(), {"UPDATE t SET a = 2 WHERE k = 1 IF a = 1",
+                                                         "INSERT INTO t (k) VALUES (2)"});
   EXPECT_EQ(batch.resultCode, kRCError);
   EXPECT_NE(batch.message.find("not applied"), std::string::npos);
   auto one = m->ExecuteUpdates(Context::Background(), {"UPDATE t SET a = 2 WHERE k = 1 IF a = 1"});

@@ -43,12 +43,12 @@ void serveSchema(CqlFakeServer &f) {
                                      {CellText("shop")},
                                      {CellText("system_schema")},
                                      {CellText("shop")}}));
-  f.OnRows("SELECT keyspace_name, table_name FROM system_schema.tables",
-           texts({"keyspace_name", "table_name"},
-                 {{CellText("shop"), CellText("orders")},
-                  {CellText("shop"), CellText("orders_scylla_cdc_log")},
-                  {CellText("shop"), CellText("lonely_scylla_cdc_log")},
-                  {CellText("system"), CellText("local")}}));
+  f.OnRows(
+      "SELECT keyspace_name, table_name FROM system_schema.tables",
+      texts({"keyspace_name", "table_name"}, {{CellText("shop"), CellText("orders")},
+                                              {CellText("shop"), CellText("orders_scylla_cdc_log")},
+                                              {CellText("shop"), CellText("lonely_scylla_cdc_log")},
+                                              {CellText("system"), CellText("local")}}));
   CqlFakeTable cols;
   cols.columns = {{"keyspace_name", CqlText()}, {"table_name", CqlText()},
                   {"column_name", CqlText()},   {"kind", CqlText()},
@@ -56,8 +56,8 @@ void serveSchema(CqlFakeServer &f) {
                   {"type", CqlText()}};
   auto col = [](const char *t, const char *n, const char *kind, int pos, const char *order,
                 const char *type) {
-    return std::vector<CqlCell>{CellText("shop"), CellText(t), CellText(n), CellText(kind),
-                                CellInt(pos), CellText(order), CellText(type)};
+    return std::vector<CqlCell>{CellText("shop"), CellText(t),     CellText(n),   CellText(kind),
+                                CellInt(pos),     CellText(order), CellText(type)};
   };
   cols.rows = {col("orders", "zeta", "regular", -1, "none", "text"),
                col("orders", "k2", "partition_key", 1, "none", "int"),
@@ -105,7 +105,8 @@ void serveSchema(CqlFakeServer &f) {
                 {"field_types", CqlList(CqlText())}};
   ty.rows = {{CellText("shop"), CellText("address"),
               CellList({CellText("street"), CellText("zip")}), CellList({CellText("text")})}};
-  f.OnRows("SELECT keyspace_name, type_name, field_names, field_types FROM system_schema.types", ty);
+  f.OnRows("SELECT keyspace_name, type_name, field_names, field_types FROM system_schema.types",
+           ty);
 }
 
 TEST(CqlSchema, TheTreeOfTheFakeCluster) {
@@ -128,9 +129,9 @@ TEST(CqlSchema, TheTreeOfTheFakeCluster) {
   for (const auto &t : shop.tables) {
     tables.push_back(t.name + ":" + t.type.value_or(""));
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"by_day:MATERIALIZED_VIEW",
-                                              "lonely_scylla_cdc_log:TABLE", "orders:TABLE",
-                                              "orders_scylla_cdc_log:CDC_LOG"}));
+  EXPECT_EQ(tables,
+            (std::vector<std::string>{"by_day:MATERIALIZED_VIEW", "lonely_scylla_cdc_log:TABLE",
+                                      "orders:TABLE", "orders_scylla_cdc_log:CDC_LOG"}));
   const TableInfo &orders = shop.tables[2];
   EXPECT_EQ(orders.tableOid, "shop.orders");
   std::vector<std::string> cols;
@@ -158,8 +159,7 @@ TEST(CqlSchema, MissingOptionalTablesStillGiveATree) {
   serveSchema(f);
   // No views, no cluster name: those reads fail and are ignored.
   f.On("SELECT keyspace_name, view_name FROM system_schema.views", [](const auto &) {
-    return fakes::CqlFakeResponse::Fail(
-        fakes::CqlFakeError::Invalid("unconfigured table views"));
+    return fakes::CqlFakeResponse::Fail(fakes::CqlFakeError::Invalid("unconfigured table views"));
   });
   f.On("SELECT cluster_name FROM system.local WHERE key = 'local'", [](const auto &) {
     return fakes::CqlFakeResponse::Fail(fakes::CqlFakeError::Invalid("no"));

@@ -490,6 +490,52 @@ TEST_F(CassandraPaging, TheGapLimitIsReadAndOnePastItRefused) {
   EXPECT_EQ(fresh.message.rfind("Offset 100001 is too far ahead", 0), 0u) << fresh.message;
 }
 
+// Rows 0..n-1 in pages of the asked size; cancels ctx at its fetch number
+// cancelAt.
+class CancellingSource : public cqlPageSource {
+public:
+  CancellingSource(int n, ContextPtr ctx, int cancelAt) : n_(n), ctx_(ctx), cancelAt_(cancelAt) {}
+  Result<cqlFetched> fetch(const ContextPtr &, const Bytes &state, std::int64_t size,
+                           bool scan) override {
+    if (++fetches == cancelAt_) {
+      ctx_->Cancel();
+    }
+    const std::int64_t from = state.empty() ? 0 : state[0];
+    const std::int64_t to = std::min<std::int64_t>(n_, from + size);
+    cqlFetched f;
+    f.isRows = true;
+    f.count = to - from;
+    for (auto i = from; scan && i < to; ++i) {
+      f.rows.push_back({Value(i)});
+    }
+    if (to < n_) {
+      f.next = Bytes{static_cast<std::uint8_t>(to)};
+    }
+    return f;
+  }
+  int fetches = 0;
+
+private:
+  int n_;
+  ContextPtr ctx_;
+  int cancelAt_;
+};
+
+TEST_F(CassandraPaging, ACancelledReadFailsBeforeItsNextFetchAndForgetsTheStatement) {
+  cqlCursorCache cache;
+  auto ctx = Context::WithCancel(Context::Background());
+  CancellingSource first(100, ctx, 0);
+  auto ok = cqlReadPage(ctx, first, cache, "ks", "SELECT x", "[]", 10, 0, 5);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(cache.cursorsOf({"ks", "SELECT x", "[]", 10}), 1u);
+  CancellingSource second(100, ctx, 1);
+  auto r = cqlReadPage(ctx, second, cache, "ks", "SELECT x", "[]", 10, 10, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "query canceled");
+  EXPECT_EQ(second.fetches, 1);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST_F(CassandraPaging, CursorCacheEvictsByUseAndByOffset) {
   cqlCursorCache c;
   for (int i = 0; i < 9; ++i) {

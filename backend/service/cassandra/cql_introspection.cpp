@@ -68,8 +68,10 @@ bool readI32(const std::uint8_t *d, std::size_t n, std::size_t &pos, std::int32_
   return true;
 }
 
-// list<text> or frozen<list<text>>, and map<text, text>, as v4 writes them.
-bool readTexts(const cql::CellRef &c, std::vector<std::string> &out) {
+// The texts of a v4 collection cell: a count, then that many entries of
+// perEntry length-prefixed items each (one for a list, two for a map); a null
+// item reads as empty text.
+bool readItems(const cql::CellRef &c, int perEntry, std::vector<std::string> &out) {
   out.clear();
   if (c.length < 0) {
     return true;
@@ -80,7 +82,7 @@ bool readTexts(const cql::CellRef &c, std::vector<std::string> &out) {
   if (!readI32(c.data, n, pos, count) || count < 0) {
     return false;
   }
-  for (std::int32_t i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < std::int64_t{count} * perEntry; ++i) {
     std::int32_t len;
     if (!readI32(c.data, n, pos, len)) {
       return false;
@@ -98,35 +100,21 @@ bool readTexts(const cql::CellRef &c, std::vector<std::string> &out) {
   return true;
 }
 
+// list<text> or frozen<list<text>>.
+bool readTexts(const cql::CellRef &c, std::vector<std::string> &out) {
+  return readItems(c, 1, out);
+}
+
+// The value of one key of a map<text, text>; empty when absent.
 bool readMapEntry(const cql::CellRef &c, const std::string &key, std::string &out) {
+  std::vector<std::string> items;
   out.clear();
-  if (c.length < 0) {
-    return true;
-  }
-  const auto n = static_cast<std::size_t>(c.length);
-  std::size_t pos = 0;
-  std::int32_t count;
-  if (!readI32(c.data, n, pos, count) || count < 0) {
+  if (!readItems(c, 2, items)) {
     return false;
   }
-  for (std::int32_t i = 0; i < count; ++i) {
-    std::string kv[2];
-    for (auto &s : kv) {
-      std::int32_t len;
-      if (!readI32(c.data, n, pos, len)) {
-        return false;
-      }
-      if (len < 0) {
-        continue;
-      }
-      if (static_cast<std::size_t>(len) > n - pos) {
-        return false;
-      }
-      s.assign(reinterpret_cast<const char *>(c.data + pos), static_cast<std::size_t>(len));
-      pos += static_cast<std::size_t>(len);
-    }
-    if (kv[0] == key) {
-      out = kv[1];
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (items[i] == key) {
+      out = items[i + 1];
     }
   }
   return true;

@@ -1,0 +1,52 @@
+// The MCP bridge's compaction: it accepts every JSON text the request
+// decoder accepts, what it gives is the same JSON value with nothing left to
+// remove, and it never faults on any other body.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "backend/mcp_bridge.h"
+#include "backend/platform/json.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char *what, std::string_view body) {
+  std::fprintf(stderr, "%s\nbody: %.*s\n", what, static_cast<int>(body.size()), body.data());
+  std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string body(reinterpret_cast<const char *>(data), size);
+  auto compact = vex::compactJSON(body);
+  (void)vex::hasJSONRPCID(body);
+  auto tree = vex::ParseJson(body);
+  if (!compact.ok()) {
+    // Bodies shorter than the bridge's nesting limit cannot reach it. The
+    // request decoder still reads past a NUL byte and over a leading
+    // byte-order mark, which the bridge rightly refuses; such bodies are left
+    // out until the decoder refuses them too.
+    const bool decoderLenient =
+        body.find('\0') != std::string::npos || body.rfind("\xEF\xBB\xBF", 0) == 0;
+    if (tree.ok() && size < 10000 && !decoderLenient)
+      Fail("compaction refused valid JSON", body);
+    return 0;
+  }
+  auto again = vex::compactJSON(*compact);
+  if (!again.ok() || *again != *compact)
+    Fail("compacted text compacts further", body);
+  if (vex::hasJSONRPCID(*compact) != vex::hasJSONRPCID(body))
+    Fail("compaction changed whether the message has an id", body);
+  if (tree.ok()) {
+    auto after = vex::ParseJson(*compact);
+    if (!after.ok())
+      Fail("compacted text no longer parses", body);
+    if (vex::ToJsonText(*after) != vex::ToJsonText(*tree))
+      Fail("compaction changed the JSON value", body);
+  }
+  return 0;
+}

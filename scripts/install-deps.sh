@@ -11,6 +11,9 @@ packages=(
   libpq-dev libmariadb-dev libsqlite3-dev zlib1g-dev libboost-dev libcpp-httplib-dev
   tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server sqlite3
   nodejs time
+  # The fuzz build: clang 14 and its runtimes (libFuzzer, the sanitizers),
+  # which clang only recommends.
+  clang libclang-rt-14-dev
 )
 # npm ships inside some nodejs builds; ask for Debian's package only when it is absent.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -22,7 +25,11 @@ for p in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  echo "install-deps: installing ${missing[*]}"
+  if ((EUID != 0)); then
+    echo "install-deps: these Debian packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${#missing[@]} packages from Debian's registry (a few minutes on a fresh machine): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

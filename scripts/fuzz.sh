@@ -13,10 +13,13 @@ seconds="${1:-30}"
 shift || true
 build="$root/build/fuzz"
 
+# shellcheck source=scripts/steps.sh
+source scripts/steps.sh
 if [[ ! -f "$build/build.ninja" ]]; then
+  echo "fuzz: configuring $build"
   cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+build_dir "$build" -j "$(nproc)"
 
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then

@@ -8,6 +8,7 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/context.h"
+#include "backend/service/redis/redis_commands.h"
 #include "backend/service_binding.h"
 
 namespace vex {
@@ -162,11 +163,7 @@ Result<std::vector<StreamPendingEntry>> ServiceBinding::StreamPending(const std:
 }
 
 CommandSafety ServiceBinding::ClassifyCommandArgs(const std::vector<std::string> &argv) {
-  // The console's command tables come with the Redis engine; until then no
-  // key-value manager exists to run a command, and the facade answers every
-  // console line with its lookup error. A line without words is the one class
-  // known without the tables.
-  return argv.empty() ? CommandSafety(kCommandSafetyBlocked) : CommandSafety(kCommandSafetyWrite);
+  return vex::ClassifyCommandArgs(argv);
 }
 
 } // namespace vex

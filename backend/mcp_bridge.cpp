@@ -383,13 +383,6 @@ std::string_view TrimBrackets(std::string_view s) {
   return s;
 }
 
-bool AsciiIEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // ------------------------------------------------------------ answers
 
 McpHttpResponse TextAnswer(int status, std::string_view message) {
@@ -522,7 +515,7 @@ public:
 private:
   bool expectsContinue() const {
     const auto &req = parser_.get();
-    return req.version() >= 11 && AsciiIEquals(SV(req[http::field::expect]), "100-continue");
+    return req.version() >= 11 && AsciiEqualFold(SV(req[http::field::expect]), "100-continue");
   }
 
   // 0 at the end of the body.
@@ -762,7 +755,7 @@ void AcceptLoop(std::shared_ptr<BridgeServer> server) {
 
 std::string_view McpHttpRequest::header(std::string_view name) const {
   for (const auto &[k, v] : headers) {
-    if (AsciiIEquals(k, name))
+    if (AsciiEqualFold(k, name))
       return v;
   }
   return {};
@@ -776,9 +769,7 @@ std::string_view bearerToken(const McpHttpRequest &req) {
 }
 
 bool isLoopbackHostname(std::string_view host) {
-  std::string h(host);
-  for (auto &c : h)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string h = AsciiLower(host);
   if (h == "localhost")
     return true;
   in_addr v4{};

@@ -7,14 +7,23 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
-  libpq-dev libmariadb-dev libsqlite3-dev zlib1g-dev libboost-dev libcpp-httplib-dev
+  libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libboost-dev
   tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server sqlite3
   nodejs time
   # The fuzz build: clang 14 and its runtimes (libFuzzer, the sanitizers),
   # which clang only recommends.
   clang libclang-rt-14-dev
 )
+# Each engine folder lists the Debian packages of its own client library in
+# a file named "packages", one a line.
+for list in "$root"/backend/service/*/packages; do
+  [[ -f "$list" ]] || continue
+  while read -r p || [[ -n "$p" ]]; do
+    if [[ -n "$p" && "$p" != \#* ]]; then
+      packages+=("$p")
+    fi
+  done <"$list"
+done
 # npm ships inside some nodejs builds; ask for Debian's package only when it is absent.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

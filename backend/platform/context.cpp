@@ -207,7 +207,7 @@ void DeadlineTimer::Run() {
       }
     }
     lk.unlock();
-    const Error err{std::string(kDeadlineExceeded)};
+    const Error err = DeadlineExceededError();
     for (auto &c : due) {
       EndContext(c, err);
     }
@@ -224,7 +224,7 @@ Clock::time_point AfterNow(Clock::duration d) {
 }
 
 const Error &CanceledError() {
-  static const Error *err = new Error(std::string(kContextCanceled));
+  static const Error *err = new Error(ContextCanceledError());
   return *err;
 }
 
@@ -313,7 +313,7 @@ ContextPtr Context::Derive(const ContextPtr &parent, std::optional<Clock::time_p
   if (!bornDone && own && (!impl->deadline || *own < *impl->deadline)) {
     impl->deadline = own;
     if (*own <= Clock::now()) {
-      EndContext(impl, Error(std::string(kDeadlineExceeded)));
+      EndContext(impl, DeadlineExceededError());
     } else {
       impl->onTimer = true;
       DeadlineTimer::Get().Add(*own, impl->id, impl);

@@ -28,6 +28,14 @@ namespace vex {
 inline constexpr std::string_view kContextCanceled = "context canceled";
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
+// The errors a context ends with.
+inline Error ContextCanceledError() {
+  return Error(ErrorKind::kCancelled, std::string(kContextCanceled));
+}
+inline Error DeadlineExceededError() {
+  return Error(ErrorKind::kDeadline, std::string(kDeadlineExceeded));
+}
+
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 using Clock = std::chrono::steady_clock;

@@ -42,6 +42,7 @@
 #include "backend/platform/json.h"
 #include "backend/platform/result.h"
 #include "backend/platform/secret_bytes.h"
+#include "backend/platform/text.h"
 #include "backend/platform/value.h"
 
 namespace vex {
@@ -201,7 +202,6 @@ private:
 };
 
 const char *JsonKindName(JsonNode::Kind k);
-bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 template <class T>
 void DecodeJsonInto(const JsonNode &n, T &out, JsonDecodeState &st, std::string_view where);

@@ -1,9 +1,11 @@
 #pragma once
 
 // Failures travel as values. An Error carries the text the user or the host
-// sees, an optional code the host tells apart ("ERROR_TX_NOT_FOUND"), and the
-// error it wraps, so callers can ask whether a cause such as a cancelled
-// context lies anywhere below a wrapped text.
+// sees, an optional code the host tells apart ("ERROR_TX_NOT_FOUND"), its kind
+// with the engine's own code where it has one, and the error it wraps, so
+// callers can ask whether a cause such as a cancelled context lies anywhere
+// below a wrapped text. Control flow goes by the kind, never by the text, so
+// rewording a message changes nothing but what the user reads.
 
 #include <cassert>
 #include <memory>
@@ -15,11 +17,22 @@
 
 namespace vex {
 
+enum class ErrorKind {
+  kOther,
+  kCancelled,        // the call's context was cancelled
+  kDeadline,         // the call's deadline passed
+  kTxDone,           // the transaction had already been committed or rolled back
+  kBrokenConnection, // the connection can no longer be used
+  kEngine,           // the engine refused; engineCode() holds its SQLSTATE or number
+};
+
 class Error {
 public:
   Error() = default;
   explicit Error(std::string message, std::string code = {})
       : message_(std::move(message)), code_(std::move(code)) {}
+  Error(ErrorKind kind, std::string message, std::string engineCode = {})
+      : message_(std::move(message)), engineCode_(std::move(engineCode)), kind_(kind) {}
 
   // "failed to open DuckDB: " + cause, keeping cause reachable through Is().
   static Error Wrap(std::string_view prefix, const Error &cause) {
@@ -30,6 +43,9 @@ public:
 
   const std::string &message() const { return message_; }
   const std::string &code() const { return code_; }
+  ErrorKind kind() const { return kind_; }
+  // The engine's SQLSTATE or error number of a kEngine error; empty otherwise.
+  const std::string &engineCode() const { return engineCode_; }
   const Error *cause() const { return cause_.get(); }
 
   Error WithCode(std::string code) const {
@@ -38,10 +54,16 @@ public:
     return e;
   }
 
-  // True when this error or any error it wraps has exactly this message.
-  bool Is(std::string_view message) const {
+  Error WithKind(ErrorKind kind) const {
+    Error e = *this;
+    e.kind_ = kind;
+    return e;
+  }
+
+  // True when this error or any error it wraps is of this kind.
+  bool Is(ErrorKind kind) const {
     for (const Error *e = this; e != nullptr; e = e->cause_.get()) {
-      if (e->message_ == message) {
+      if (e->kind_ == kind) {
         return true;
       }
     }
@@ -51,6 +73,8 @@ public:
 private:
   std::string message_;
   std::string code_;
+  std::string engineCode_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
 };
 

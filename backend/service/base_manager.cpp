@@ -50,19 +50,6 @@ std::string rfc3339(const TimePoint &t) {
                      rem / 60 % 60, rem % 60);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Waits for work run on a thread of its own until it finishes or ctx ends,
 // whichever comes first; the thread owns what it needs and finishes alone.
 Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
@@ -107,8 +94,9 @@ Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
 
 // ---------------------------------------------------------------- sqlManagedTx
 
-sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid)
-    : tx_(std::move(tx)), uuid_(std::move(uuid)) {}
+sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid,
+                           ColumnTypeClassifier classify)
+    : tx_(std::move(tx)), uuid_(std::move(uuid)), classify_(classify) {}
 
 sqlManagedTx::~sqlManagedTx() = default;
 
@@ -156,7 +144,7 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
   });
   if (!st.ok()) {
     Error err = st.error();
-    if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
+    if (err.Is(ErrorKind::kTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
     LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &err);
@@ -206,7 +194,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
       return rows.error();
     }
     SqlDriverRows &r = **rows;
-    result.columns = columnMetadataFromSQLColumnTypes(r.Columns());
+    result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), classify_);
     Row row;
     while (r.Next(row)) {
       normalizeBaseRowValues(row);
@@ -223,7 +211,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
   });
   if (!st.ok()) {
     Error err = st.error();
-    if (err.Is(kSqlTxDone) && state_.load() != TxState::kOpen) {
+    if (err.Is(ErrorKind::kTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
     release();
@@ -278,8 +266,6 @@ std::shared_ptr<SqlPool> BaseManager::conn() const {
   return conn_;
 }
 
-bool BaseManager::IsConnected() const { return conn() != nullptr; }
-
 bool BaseManager::Close() {
   auto pool = conn();
   if (!pool) {
@@ -304,7 +290,8 @@ Result<std::shared_ptr<ManagedTransaction>> BaseManager::BeginManagedTx(const Co
   if (!tx.ok()) {
     return tx.error();
   }
-  return std::shared_ptr<ManagedTransaction>(std::make_shared<sqlManagedTx>(std::move(*tx), uuid_));
+  return std::shared_ptr<ManagedTransaction>(
+      std::make_shared<sqlManagedTx>(std::move(*tx), uuid_, classify_));
 }
 
 DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
@@ -322,7 +309,7 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
       return ErrorResult(rows.error().message());
     }
     DBResult result;
-    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns());
+    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classify_);
     while (rows->Next()) {
       Row &row = rows->row();
       normalizeBaseRowValues(row);
@@ -454,15 +441,15 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
 
 // ---------------------------------------------------------------- helpers
 
-std::vector<ColumnMetadata>
-columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns) {
+std::vector<ColumnMetadata> columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns,
+                                                             ColumnTypeClassifier classify) {
   std::vector<ColumnMetadata> out;
   out.reserve(columns.size());
   for (const auto &c : columns) {
     ColumnMetadata m;
     m.name = c.name;
     m.sqlTypeName = c.typeName;
-    m.columnType = classifyType(c.typeName);
+    m.columnType = classify(c.typeName);
     m.nullable = c.nullable.value_or(false);
     out.push_back(std::move(m));
   }
@@ -499,7 +486,7 @@ std::string bytesToUUID(std::string_view bytes) {
     s = s.substr(1, 36);
     break;
   case 45:
-    if (!equalsIgnoreCase(s.substr(0, 9), "urn:uuid:")) {
+    if (!AsciiEqualFold(s.substr(0, 9), "urn:uuid:")) {
       return std::string(bytes);
     }
     s = s.substr(9);

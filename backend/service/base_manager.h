@@ -1,11 +1,12 @@
 #pragma once
 
-// The engine-independent half of a SQL data source whose driver plugs into the
-// generic SQL connection layer (backend/platform/sql/). It runs single
-// statements and statement lists, opens managed transactions and turns the
-// layer's rows into DBResult. Engines embed a BaseManager by value and forward
-// to it (SQLite almost entirely; MySQL and DuckDB for their pool, Close and
-// statement lists); their managed transactions build on sqlManagedTx.
+// The base of every SQL data source whose driver plugs into the generic SQL
+// connection layer (backend/platform/sql/). It runs single statements and
+// statement lists, opens managed transactions and turns the layer's rows into
+// DBResult. An engine derives from BaseManager, writes GetDatabaseInfo and
+// overrides only what differs: a body of DBManager, or the type classifier
+// hook that names its columns' kinds; its managed transactions build on
+// sqlManagedTx.
 //
 // Every statement is written to the query log under the manager's uuid: a
 // start entry just before it runs, an outcome entry once it is known.
@@ -27,6 +28,8 @@
 
 namespace vex {
 
+// Names the kind of a column from its type name as the driver reports it.
+using ColumnTypeClassifier = VexmarinColumnType (*)(std::string_view typeName);
 
 // A managed transaction over one transaction of the generic layer.
 //
@@ -38,7 +41,8 @@ namespace vex {
 // refused with a text that says so; the rollback succeeds.
 class sqlManagedTx : public ManagedTransaction {
 public:
-  sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid);
+  sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid,
+               ColumnTypeClassifier classify = classifyType);
   ~sqlManagedTx() override;
 
   TxState State() override { return state_.load(); }
@@ -67,29 +71,32 @@ private:
 
   const std::shared_ptr<SqlTx> tx_;
   const std::string uuid_;
+  const ColumnTypeClassifier classify_;
   std::atomic<TxState> state_{TxState::kOpen};
 };
 
-class BaseManager {
+class BaseManager : public virtual DBManager {
 public:
   BaseManager(std::shared_ptr<SqlPool> conn, std::string uuid, bool readonly);
   BaseManager(const BaseManager &) = delete;
   BaseManager &operator=(const BaseManager &) = delete;
 
   // Begins a transaction with default options; ctx bounds the begin only.
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx);
+  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   // True when closed; a pool that fails to close stays, and so does the
   // manager's connected state.
-  bool Close();
+  bool Close() override;
   // A query (IsQuery) answers "OK" with every row; anything else is executed
   // and answers "OK_EXECUTION". No limit is applied here.
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args);
+  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
+                   const std::vector<Value> &args) override;
   // All or nothing, in one transaction.
-  DBResult ExecuteUpdates(const ContextPtr &ctx, const std::vector<std::string> &statements);
+  DBResult ExecuteUpdates(const ContextPtr &ctx,
+                          const std::vector<std::string> &statements) override;
   // Engines supply their own.
-  std::string GetVersion(const ContextPtr &) { return {}; }
-  bool IsConnected() const;
-  ParamPlaceholderStyle PlaceholderStyle() const {
+  std::string GetVersion(const ContextPtr &) override { return {}; }
+  bool IsConnected() override { return conn() != nullptr; }
+  ParamPlaceholderStyle PlaceholderStyle() override {
     return ParamPlaceholderStyle::PlaceholderQuestion;
   }
 
@@ -98,16 +105,25 @@ public:
   const std::string &uuid() const { return uuid_; }
   bool readonly() const { return readonly_; }
 
+protected:
+  // The hook an engine with type names of its own sets; the shared names of
+  // classifyType otherwise. Read by Execute and the managed transactions.
+  void setColumnTypeClassifier(ColumnTypeClassifier classify) { classify_ = classify; }
+  ColumnTypeClassifier columnTypeClassifier() const { return classify_; }
+
 private:
   mutable std::mutex mu_; // guards conn_
   std::shared_ptr<SqlPool> conn_;
   const std::string uuid_;
   const bool readonly_;
+  ColumnTypeClassifier classify_ = classifyType; // set before the manager is shared
 };
 
-// One ColumnMetadata per column, in result order, classified by classifyType
-// of the type name as the driver reports it.
-std::vector<ColumnMetadata> columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns);
+// One ColumnMetadata per column, in result order, classified by classify of
+// the type name as the driver reports it.
+std::vector<ColumnMetadata>
+columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns,
+                                 ColumnTypeClassifier classify = classifyType);
 
 // Cells in portable form, in place: a point in time becomes its RFC 3339 text
 // in UTC; bytes that are valid UTF-8 become text; everything else stays.

@@ -28,23 +28,6 @@ constexpr char kSeveralStatements[] =
     "A paged or counted query must be a single statement. Remove the other statements and run "
     "it again.";
 
-// Case-insensitive ASCII prefix test of a statement's first letters.
-bool startsWithWord(std::string_view text, std::string_view upperWord) {
-  if (text.size() < upperWord.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < upperWord.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (c != upperWord[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The statement without trailing semicolons, comments and white space, so
 // nothing it ends with can swallow or escape the text wrapped around it.
 std::string statementBody(std::string_view sql) { return StripTrailingTerminators(TrimSpace(sql)); }
@@ -63,20 +46,11 @@ private:
 
 Result<std::shared_ptr<Connector>>
 buildManager(const EngineRegistry &engines, const std::string &uuid, const ConnectParams &params) {
-  const EngineConstructor *ctor = engines.Find(AsciiLower(params.type));
-  if (ctor == nullptr) {
+  const EngineEntry *entry = engines.Find(AsciiLower(params.type));
+  if (entry == nullptr || !entry->build) {
     return Error(kUnsupportedType);
   }
-  return (*ctor)(uuid, params);
-}
-
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (word == w) {
-      return true;
-    }
-  }
-  return false;
+  return entry->build(uuid, params);
 }
 
 // What the worker of a connection test posts into its one slot.
@@ -140,8 +114,8 @@ Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pag
     return out;
   }
   std::string_view trimmed = TrimSpace(sql);
-  if (!startsWithWord(trimmed, "SELECT") && !startsWithWord(trimmed, "WITH") &&
-      !startsWithWord(trimmed, "FROM")) {
+  if (!AsciiHasPrefixFold(trimmed, "SELECT") && !AsciiHasPrefixFold(trimmed, "WITH") &&
+      !AsciiHasPrefixFold(trimmed, "FROM")) {
     return out;
   }
   // The body stands on lines of its own: whatever it holds cannot reach into
@@ -284,14 +258,15 @@ Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string
 
 Result<std::shared_ptr<Connector>> DatabaseService::newShadowManager(const std::string &uuid,
                                                                      ConnectParams &params) {
-  const std::string type = AsciiLower(params.type);
-  if (isOneOf(type, {"file", "duckdb", "cloud-file"})) {
+  const EngineEntry *entry = options_.engines->Find(AsciiLower(params.type));
+  switch (entry == nullptr ? TwinKind::NoTwin : entry->twin) {
+  case TwinKind::DuckDBGuard:
     return newDuckDBShadow(uuid, params);
-  }
-  if (isOneOf(type,
-              {"mysql", "sqlite", "postgres", "cassandra", "scylladb", "dynamodb", "cloudwatch"})) {
+  case TwinKind::ReadOnlySession:
     params.readonly = true;
     return newManager(uuid, params);
+  case TwinKind::NoTwin:
+    break;
   }
   return Error(kNoTwin);
 }
@@ -347,12 +322,11 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
 ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   WipeOnExit wipe(request.pass);
   const std::string type = AsciiLower(request.type);
-  if (!isOneOf(type, {"mysql", "redis", "duckdb", "sqlite", "postgres", "cassandra", "scylladb",
-                      "dynamodb", "cloudwatch"})) {
+  const EngineEntry *entry = options_.engines->Find(type);
+  if (entry == nullptr || entry->test == TestKind::NoTest) {
     return {false, kNoTest, std::nullopt};
   }
-  if ((type == "sqlite" || type == "duckdb") && !request.path.empty() &&
-      request.path != ":memory:") {
+  if (entry->fileBacked && !request.path.empty() && request.path != ":memory:") {
     std::error_code ec;
     auto st = std::filesystem::status(request.path, ec);
     if (ec || !std::filesystem::exists(st)) {
@@ -364,7 +338,7 @@ ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   // it is done: it may outlive this call by as long as the engine takes.
   auto params = std::make_shared<ConnectParams>(request);
   params->type = type;
-  if (type == "sqlite") {
+  if (entry->test == TestKind::TestReadOnly) {
     params->readonly = true;
   }
   auto slot = std::make_shared<TestSlot>();
@@ -488,7 +462,8 @@ Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, con
   }
   CallScope scope(*this, requestId, uuid);
   std::string_view trimmed = TrimSpace(sql);
-  if (!IsQuery(sql) || !(startsWithWord(trimmed, "SELECT") || startsWithWord(trimmed, "WITH"))) {
+  if (!IsQuery(sql) ||
+      !(AsciiHasPrefixFold(trimmed, "SELECT") || AsciiHasPrefixFold(trimmed, "WITH"))) {
     return Error("count query is only supported for SELECT queries");
   }
   const std::string text =

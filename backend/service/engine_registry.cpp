@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "backend/platform/text.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
@@ -15,39 +16,69 @@ namespace vex {
 std::shared_ptr<const EngineRegistry> BuiltinEngines() {
   static const std::shared_ptr<const EngineRegistry> registry = [] {
     auto r = std::make_shared<EngineRegistry>();
-    // One entry per engine: the type word and a call of its constructor with
-    // the fields it takes. Engines that are not part of the program yet are
-    // simply absent, so their words answer "unsupported data source type".
+    // One entry per engine. The engines that are not part of the program yet
+    // have their facts and no constructor, so their words answer "unsupported
+    // data source type" and their twins and tests behave as they will.
+    using enum TwinKind;
+    using enum TestKind;
+    using enum ParamPlaceholderStyle;
     r->engines = {
-        {"cloud-file",
-         [](const std::string &u, const ConnectParams &p) {
-           return AsConnector(NewCloudFileDBManager(u, p.path, p.dbPath, p.tableName,
-                                                    cloudSettingsFromParams(p), p.cloudSecret));
-         }},
-        {"duckdb",
-         [](const std::string &u, const ConnectParams &p) {
-           return AsConnector(NewDuckDBManager(u, p.path));
-         }},
-        {"file",
-         [](const std::string &u, const ConnectParams &p) {
-           return AsConnector(
-               NewFileDBManager(u, p.path, p.dbPath, p.tableName,
-                                sheetsFromParams(p).value_or(std::vector<std::string>{})));
-         }},
-        {"mysql",
-         [](const std::string &u, const ConnectParams &p) {
-           return AsConnector(
-               NewMySQLManager(u, p.host, p.port, p.db, p.user, p.pass, p.readonly, p.ssl));
-         }},
-        {"postgres",
-         [](const std::string &u, const ConnectParams &p) {
-           return AsConnector(
-               NewPostgresManager(u, p.host, p.port, p.db, p.user, p.pass, p.readonly, p.ssl));
-         }},
-        {"sqlite",
-         [](const std::string &u, const ConnectParams &p) {
-           return AsConnector(NewSQLiteManager(u, p.path, p.readonly));
-         }},
+        {"cassandra",
+         EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
+        {"cloud-file", EngineEntry()
+                           .Twin(DuckDBGuard)
+                           .Library("duckdb")
+                           .Build([](const std::string &u, const ConnectParams &p) {
+                             return AsConnector(
+                                 NewCloudFileDBManager(u, p.path, p.dbPath, p.tableName,
+                                                       cloudSettingsFromParams(p), p.cloudSecret));
+                           })},
+        {"cloudwatch", EngineEntry().Twin(ReadOnlySession).Test(TestAsIs)},
+        {"duckdb", EngineEntry()
+                       .Twin(DuckDBGuard)
+                       .Test(TestAsIs)
+                       .FileBacked()
+                       .Library("duckdb")
+                       .Build([](const std::string &u, const ConnectParams &p) {
+                         return AsConnector(NewDuckDBManager(u, p.path));
+                       })},
+        {"dynamodb", EngineEntry().Twin(ReadOnlySession).Test(TestAsIs)},
+        {"file", EngineEntry()
+                     .Twin(DuckDBGuard)
+                     .Library("duckdb")
+                     .Build([](const std::string &u, const ConnectParams &p) {
+                       return AsConnector(NewFileDBManager(
+                           u, p.path, p.dbPath, p.tableName,
+                           sheetsFromParams(p).value_or(std::vector<std::string>{})));
+                     })},
+        {"mysql", EngineEntry()
+                      .Twin(ReadOnlySession)
+                      .Test(TestAsIs)
+                      .Library("libmariadb")
+                      .Build([](const std::string &u, const ConnectParams &p) {
+                        return AsConnector(NewMySQLManager(u, p.host, p.port, p.db, p.user, p.pass,
+                                                           p.readonly, p.ssl));
+                      })},
+        {"postgres", EngineEntry()
+                         .Twin(ReadOnlySession)
+                         .Test(TestAsIs)
+                         .Placeholders(PlaceholderDollar)
+                         .Library("libpq")
+                         .Build([](const std::string &u, const ConnectParams &p) {
+                           return AsConnector(NewPostgresManager(u, p.host, p.port, p.db, p.user,
+                                                                 p.pass, p.readonly, p.ssl));
+                         })},
+        {"redis", EngineEntry().Test(TestAsIs)},
+        {"scylladb",
+         EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
+        {"sqlite", EngineEntry()
+                       .Twin(ReadOnlySession)
+                       .Test(TestReadOnly)
+                       .FileBacked()
+                       .Library("sqlite3")
+                       .Build([](const std::string &u, const ConnectParams &p) {
+                         return AsConnector(NewSQLiteManager(u, p.path, p.readonly));
+                       })},
     };
     r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {
       return AsConnector(NewDuckDBReadOnlyManager(u, b));
@@ -66,10 +97,7 @@ RedisTopology redisTopologyFromParams(const ConnectParams &params) {
   while (!mode.empty() && isSpace(mode.back())) {
     mode.remove_suffix(1);
   }
-  std::string lower(mode);
-  for (char &c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string lower = AsciiLower(mode);
   if (lower == kRedisTopologyCluster) {
     return kRedisTopologyCluster;
   }

@@ -1,9 +1,22 @@
 #pragma once
 
-// The type table of the data-source engines: which constructor builds the
-// manager for each lower-cased type word. Each engine lives in its own folder
-// under backend/service/ and joins the program with one entry of the table in
-// engine_registry.cpp; a word without an entry is an unsupported type.
+// The type table of the data-source engines. Each engine lives in its own
+// folder under backend/service/ and joins the program with one entry in
+// BuiltinEngines() (engine_registry.cpp); a type word without an entry is an
+// unsupported type. An entry is an `EngineEntry` under the lower-cased type
+// word, written as a chain of setters from `EngineEntry()` so that a fact left
+// out takes the "cannot" default: `twin` (NoTwin: no read-only twin; ReadOnlySession: the
+// twin is a second manager of the same type built with readonly set;
+// DuckDBGuard: the twin wraps the source's own DuckDB manager in the read-only
+// guard), `test` (NoTest: "Test connection" is refused; TestAsIs: it builds a
+// throw-away manager from the request; TestReadOnly: the same with readonly set),
+// `fileBacked` (its path names a database file that must exist before a test,
+// ":memory:" and an empty path excepted), `placeholders` (how its statements
+// write bound parameters, what its managers answer from PlaceholderStyle()),
+// `library` (the client library under the engine, for people reading the
+// table) and `build` (its constructor; empty while the engine is not part of
+// the program, which answers "unsupported data source type" while the other
+// facts already hold). Nothing outside this table names a type word.
 //
 // The registry is a plain value so that tests hand the service a table of
 // fake engines; the program uses BuiltinEngines().
@@ -34,15 +47,63 @@ using EngineConstructor = std::function<Result<std::shared_ptr<Connector>>(
 using ReadOnlyWrapperConstructor = std::function<Result<std::shared_ptr<Connector>>(
     const std::string &twinUuid, const std::shared_ptr<duckDBBacked> &primary)>;
 
+// What the read-only twin of a source is.
+enum class TwinKind {
+  NoTwin,
+  ReadOnlySession,
+  DuckDBGuard,
+};
+
+// How "Test connection" treats a source.
+enum class TestKind {
+  NoTest,
+  TestAsIs,
+  TestReadOnly,
+};
+
+struct EngineEntry {
+  TwinKind twin = TwinKind::NoTwin;
+  TestKind test = TestKind::NoTest;
+  bool fileBacked = false;
+  ParamPlaceholderStyle placeholders = ParamPlaceholderStyle::PlaceholderQuestion;
+  std::string_view library;
+  EngineConstructor build;
+
+  EngineEntry &Twin(TwinKind k) {
+    twin = k;
+    return *this;
+  }
+  EngineEntry &Test(TestKind k) {
+    test = k;
+    return *this;
+  }
+  EngineEntry &FileBacked() {
+    fileBacked = true;
+    return *this;
+  }
+  EngineEntry &Placeholders(ParamPlaceholderStyle s) {
+    placeholders = s;
+    return *this;
+  }
+  EngineEntry &Library(std::string_view name) {
+    library = name;
+    return *this;
+  }
+  EngineEntry &Build(EngineConstructor c) {
+    build = std::move(c);
+    return *this;
+  }
+};
+
 struct EngineRegistry {
   // By lower-cased type word.
-  std::map<std::string, EngineConstructor, std::less<>> engines;
+  std::map<std::string, EngineEntry, std::less<>> engines;
   // Empty while the wrapper is not built: twins of DuckDB-backed sources are
   // then refused like those of any type without twins.
   ReadOnlyWrapperConstructor duckDBReadOnly;
 
-  // The constructor of a lower-cased type word, or nullptr.
-  const EngineConstructor *Find(std::string_view type) const {
+  // The entry of a lower-cased type word, or nullptr.
+  const EngineEntry *Find(std::string_view type) const {
     auto it = engines.find(type);
     return it == engines.end() ? nullptr : &it->second;
   }

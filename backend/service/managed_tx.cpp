@@ -123,7 +123,7 @@ public:
   Status Wait() {
     std::unique_lock lock(state_->mu);
     if (!state_->cv.wait_until(lock, deadline_, [&] { return state_->result.has_value(); })) {
-      return Error(std::string(kDeadlineExceeded));
+      return DeadlineExceededError();
     }
     return *state_->result;
   }

@@ -10,6 +10,7 @@
 
 #include "backend/platform/concurrent_map.h"
 #include "backend/platform/rotating_file.h"
+#include "backend/platform/text.h"
 #include "backend/service/secret_mask.h"
 #include "backend/service/sql_text.h"
 
@@ -125,23 +126,9 @@ std::string Entry(std::string_view body) { return fmt::format("[{}] {}\n", Times
 // Servers echo statements in their errors, so error texts are masked too.
 std::string MaskedMessage(const Error &err) { return redactSecrets(err.message()).text; }
 
-bool StartsWithError(std::string_view s) {
-  constexpr std::string_view kWord = "error";
-  if (s.size() < kWord.size())
-    return false;
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i])
-      return false;
-  }
-  return true;
-}
-
 std::string errorLogText(const Error &err) {
   std::string text = MaskedMessage(err);
-  return StartsWithError(text) ? text : "Error: " + text;
+  return AsciiHasPrefixFold(text, "error") ? text : "Error: " + text;
 }
 
 std::string_view RowWord(std::int64_t n) { return n == 1 ? "row" : "rows"; }
@@ -216,12 +203,8 @@ void LogConnectionStart(std::string_view uuid, std::string_view type) {
     WriterPtr w = getLogger(uuid);
     if (!w)
       return;
-    std::string lower(type);
-    for (char &c : lower) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    Write(w, Entry(fmt::format("{}Connecting to {}", IsTwin(uuid) ? "[AI] " : "", lower)));
+    Write(w,
+          Entry(fmt::format("{}Connecting to {}", IsTwin(uuid) ? "[AI] " : "", AsciiLower(type))));
   });
 }
 

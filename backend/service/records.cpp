@@ -2,15 +2,12 @@
 
 #include <utility>
 
+#include "backend/platform/text.h"
+
 namespace vex {
 
 VexmarinColumnType classifyType(std::string_view typeName) {
-  std::string n(typeName);
-  // ASCII only: type names are SQL identifiers, and the locale must not matter.
-  for (char &c : n) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string n = AsciiLower(typeName);
   if (n == "int" || n == "int4" || n == "int8" || n == "bigint" || n == "integer") {
     return kColumnTypeInteger;
   }

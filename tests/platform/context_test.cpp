@@ -64,6 +64,20 @@ TEST(Context, OwnDeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(ErrText(soon), kDeadlineExceeded) << "a context ends once";
 }
 
+// Callers branch on the kind, so it must survive a wrapping text; the text
+// alone must not make an error a cancel.
+TEST(Context, EndsCarryTheirKindThroughWrappedTexts) {
+  auto cancelled = Context::WithCancel(Context::Background());
+  cancelled->Cancel();
+  auto past = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  const Error wrapped = Error::Wrap("failed to run: ", *cancelled->Err());
+  EXPECT_EQ(wrapped.message(), "failed to run: context canceled");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::kCancelled));
+  EXPECT_FALSE(wrapped.Is(ErrorKind::kDeadline));
+  EXPECT_TRUE(past->Err()->Is(ErrorKind::kDeadline));
+  EXPECT_FALSE(Error(std::string(kContextCanceled)).Is(ErrorKind::kCancelled));
+}
+
 TEST(Context, ParentEndReachesDescendantsWithTheParentsError) {
   // The parent's deadline ends a child that has no deadline of its own.
   auto parent = Context::WithTimeout(Context::Background(), 5ms);

@@ -363,6 +363,7 @@ TEST_F(SqlPoolTest, TxHoldsItsConnection) {
   auto again = (*tx)->Exec(bg, "ok");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), kSqlTxDone);
+  EXPECT_TRUE(again.error().Is(ErrorKind::kTxDone));
   EXPECT_EQ((*tx)->Rollback().error().message(), kSqlTxDone);
 
   // The connection went back whole and is reused.

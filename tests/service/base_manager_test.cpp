@@ -9,8 +9,8 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
-#include "backend/platform/sql/sqlite_driver.h"
 #include "backend/service/query_log.h"
+#include "backend/service/sqlite/sqlite_driver.h"
 #include "support/file_testing.h"
 #include "support/test_env.h"
 
@@ -118,6 +118,13 @@ std::string Normalised(std::string text) {
   return text;
 }
 
+// The shared bodies alone: an engine with nothing of its own but a tree.
+class bareSQLManager final : public BaseManager {
+public:
+  using BaseManager::BaseManager;
+  Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &) override { return DatabaseInfo{}; }
+};
+
 class BaseManagerTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -132,7 +139,7 @@ protected:
                     ->Exec(Context::Background(),
                            "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, data BLOB)")
                     .ok());
-    mgr_ = std::make_unique<BaseManager>(pool_, uuid_, false);
+    mgr_ = std::make_unique<bareSQLManager>(pool_, uuid_, false);
   }
   void TearDown() override {
     mgr_->Close();

@@ -351,12 +351,18 @@ public:
   std::function<void(FakeDB &)> prepare;
 
   std::shared_ptr<const EngineRegistry> Registry() {
-    auto r = std::make_shared<EngineRegistry>();
+    // The real engines' facts, with fakes for constructors: the service's
+    // rules on twins and tests are the ones the program follows.
+    auto r = std::make_shared<EngineRegistry>(*BuiltinEngines());
+    for (auto &[type, entry] : r->engines) {
+      entry.build = nullptr;
+    }
+    r->duckDBReadOnly = nullptr;
     for (const char *t : {"sqlite", "postgres", "mysql", "duckdb", "file", "cassandra", "redis"}) {
       std::string type = t;
-      r->engines[type] = [this,
-                          type](const std::string &uuid,
-                                const ConnectParams &p) -> Result<std::shared_ptr<Connector>> {
+      r->engines[type].build =
+          [this, type](const std::string &uuid,
+                       const ConnectParams &p) -> Result<std::shared_ptr<Connector>> {
         if (ctorGate) {
           ctorGate->Wait();
         }

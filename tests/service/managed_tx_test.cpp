@@ -386,8 +386,8 @@ TEST_F(ManagedTxTest, BeginFailureIsTheAnswer) {
   };
   FakeEngines engines;
   auto registry = std::make_shared<EngineRegistry>();
-  registry->engines["sqlite"] = [](const std::string &,
-                                   const ConnectParams &) -> Result<std::shared_ptr<Connector>> {
+  registry->engines["sqlite"].build =
+      [](const std::string &, const ConnectParams &) -> Result<std::shared_ptr<Connector>> {
     return std::shared_ptr<Connector>(std::make_shared<NoTx>());
   };
   DatabaseService svc(DatabaseServiceOptions{registry});

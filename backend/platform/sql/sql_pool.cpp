@@ -413,7 +413,7 @@ std::shared_ptr<SqlTx> NewTx(std::shared_ptr<Session> session) {
 std::shared_ptr<Session> EnterTx(SqlTx::State &st, const ContextPtr &ctx, Error &err) {
   auto s = st.Get();
   if (!s) {
-    err = Error(std::string(kSqlTxDone));
+    err = Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
     return nullptr;
   }
   if (auto entered = s->Enter(ctx); !entered.ok()) {
@@ -422,7 +422,7 @@ std::shared_ptr<Session> EnterTx(SqlTx::State &st, const ContextPtr &ctx, Error 
   }
   if (st.done.load()) {
     s->Leave();
-    err = Error(std::string(kSqlTxDone));
+    err = Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
     return nullptr;
   }
   return s;

@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "backend/platform/sql/duckdb_driver.h"
+#include "backend/service/duckdb/duckdb_driver.h"
 #include "backend/service/duckdb/duckdb_types.h"
 #include "backend/service/duckdb/duckdb_values.h"
 #include "backend/service/query_log.h"
@@ -86,35 +86,6 @@ Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx,
   return columns;
 }
 
-// The managed transaction: the shared one, with DuckDB's column kinds on the
-// rows of its queries (the driver has rendered the cells already).
-class duckdbManagedTx final : public ManagedTransaction {
-public:
-  explicit duckdbManagedTx(std::shared_ptr<ManagedTransaction> tx) : tx_(std::move(tx)) {}
-
-  TxState State() override { return tx_->State(); }
-  Status Commit(const ContextPtr &ctx) override { return tx_->Commit(ctx); }
-  Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override {
-    return tx_->ExecStatement(ctx, sql);
-  }
-  Result<std::int64_t> ExecStatements(const ContextPtr &ctx,
-                                      const std::vector<std::string> &statements) override {
-    return tx_->ExecStatements(ctx, statements);
-  }
-  DBResult QueryRows(const ContextPtr &ctx, const std::string &sql) override {
-    DBResult r = tx_->QueryRows(ctx, sql);
-    for (auto &c : r.columns) {
-      c.columnType = classifyDuckDBType(c.sqlTypeName);
-      c.nullable = false;
-    }
-    return r;
-  }
-  Status Rollback(const ContextPtr &ctx) override { return tx_->Rollback(ctx); }
-
-private:
-  const std::shared_ptr<ManagedTransaction> tx_;
-};
-
 } // namespace
 
 duckDBQueryer duckDBPoolQueryer(std::shared_ptr<SqlPool> pool) {
@@ -140,7 +111,7 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
     return ErrorResult(rows.error().message());
   }
   DBResult result;
-  result.columns = columnMetadataFromSQLColumnTypesDuckDB(rows->Columns());
+  result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyDuckDBType);
   while (rows->Next()) {
     result.results.push_back(std::move(rows->row()));
   }
@@ -161,26 +132,20 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
 }
 
 DuckDBManager::DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid)
-    : base_(std::move(pool), std::move(uuid), false) {}
-
-Result<std::shared_ptr<ManagedTransaction>> DuckDBManager::BeginManagedTx(const ContextPtr &ctx) {
-  auto tx = base_.BeginManagedTx(ctx);
-  if (!tx.ok()) {
-    return tx.error();
-  }
-  return std::shared_ptr<ManagedTransaction>(std::make_shared<duckdbManagedTx>(std::move(*tx)));
+    : BaseManager(std::move(pool), std::move(uuid), false) {
+  setColumnTypeClassifier(classifyDuckDBType);
 }
 
 DBResult DuckDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
                                 const std::vector<Value> &args) {
   if (!IsQuery(sql)) {
-    return base_.Execute(ctx, sql, args);
+    return BaseManager::Execute(ctx, sql, args);
   }
   auto db = duckDB();
   if (!db) {
     return ErrorResult(std::string(kSqlPoolClosed));
   }
-  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), base_.uuid(), sql, args);
+  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), uuid(), sql, args);
 }
 
 Result<DatabaseInfo> DuckDBManager::GetDatabaseInfo(const ContextPtr &ctx) {

@@ -4,7 +4,7 @@
 // through the generic SQL layer with DuckDB as its driver. Queries are
 // rendered by DuckDB's own rules (duckdb_values.h) and their columns
 // classified by classifyDuckDBType; statements, statement lists, Close and
-// the managed transaction's statements are the shared SQL manager's.
+// the managed transactions are the shared SQL manager's.
 //
 // The same manager serves the "file" source and is embedded by the
 // cloud-file manager; the read-only wrapper of a DuckDB-backed source runs
@@ -36,40 +36,27 @@ duckDBQueryer duckDBPoolQueryer(std::shared_ptr<SqlPool> pool);
 // The connection must outlive every call of the queryer.
 duckDBQueryer duckDBConnQueryer(SqlConn &conn);
 
-class DuckDBManager : public duckDBBacked, public fileAdder {
+class DuckDBManager : public BaseManager, public duckDBBacked, public fileAdder {
 public:
-  // Takes over an open pool (from openDuckDB).
+  // Takes over an open pool (from openDuckDB). Columns are classified by
+  // classifyDuckDBType, in its managed transactions too.
   DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid);
 
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
-  bool Close() override { return base_.Close(); }
   // A query (IsQuery) through queryDuckDB; anything else is executed and
   // answers "OK_EXECUTION" with the rows DuckDB reports changed.
   DBResult Execute(const ContextPtr &ctx, const std::string &sql,
                    const std::vector<Value> &args) override;
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override {
-    return base_.ExecuteUpdates(ctx, statements);
-  }
   // "duckdb", its schemas with their tables and views, and the builtin
   // function names.
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   // "DuckDB " and the engine's version ("DuckDB v1.5.6"); empty when it
   // cannot be read.
   std::string GetVersion(const ContextPtr &ctx) override;
-  bool IsConnected() override { return base_.IsConnected(); }
-  ParamPlaceholderStyle PlaceholderStyle() override { return base_.PlaceholderStyle(); }
   // The pool, shared with the read-only wrapper; null once closed.
-  std::shared_ptr<SqlPool> duckDB() override { return base_.conn(); }
+  std::shared_ptr<SqlPool> duckDB() override { return conn(); }
   // Adds a file as a view ("file" and "cloud-file" sources inherit it).
   Status AddFile(const ContextPtr &ctx, const std::string &path, const std::string &tableName,
                  const std::string &sheet) override;
-
-  const std::string &uuid() const { return base_.uuid(); }
-  BaseManager &base() { return base_; }
-
-private:
-  BaseManager base_;
 };
 
 // Opens the source: the directory of a database file is created first, then

@@ -9,6 +9,7 @@
 
 #include "backend/platform/record.h"
 #include "backend/platform/sql/sql_pool.h"
+#include "backend/platform/text.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
@@ -267,23 +268,6 @@ bool startsWithWordChar(std::string_view text) {
   return RE2::PartialMatch(text, wordChar);
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view dropLeadingSpace(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) {
@@ -334,7 +318,7 @@ std::string_view skipDuckDBBlank(std::string_view text) {
 }
 
 DuckDBKeywordMatch stripDuckDBKeyword(std::string_view text, std::string_view keyword) {
-  if (text.size() < keyword.size() || !asciiIEquals(text.substr(0, keyword.size()), keyword)) {
+  if (text.size() < keyword.size() || !AsciiEqualFold(text.substr(0, keyword.size()), keyword)) {
     return {text, false};
   }
   std::string_view rest = text.substr(keyword.size());
@@ -399,12 +383,7 @@ Result<DuckDBSelectTree> duckDBSelectTree(const ContextPtr &ctx, std::string_vie
 }
 
 bool callsForbiddenDuckDBFunction(std::string_view json) {
-  std::string lower(json);
-  for (char &c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string lower = AsciiLower(json);
   constexpr std::string_view key = "\"function_name\":\"";
   for (std::string_view name : kForbiddenDuckDBFunctions) {
     std::string needle = std::string(key) + std::string(name) + "\"";

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "backend/platform/text.h"
+
 namespace vex {
 namespace {
 
@@ -66,12 +68,7 @@ bool endsWithArraySuffix(std::string_view s) {
 } // namespace
 
 VexmarinColumnType classifyDuckDBType(std::string_view typeName) {
-  std::string lower(typeName);
-  for (char &c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string lower = AsciiLower(typeName);
   for (const Kind &k : kKinds) {
     if (lower == k.name) {
       return k.kind;
@@ -87,21 +84,6 @@ VexmarinColumnType classifyDuckDBType(std::string_view typeName) {
     return kColumnTypeStruct;
   }
   return kColumnTypeOther;
-}
-
-std::vector<ColumnMetadata>
-columnMetadataFromSQLColumnTypesDuckDB(const std::vector<SqlColumn> &columns) {
-  std::vector<ColumnMetadata> out;
-  out.reserve(columns.size());
-  for (const auto &c : columns) {
-    ColumnMetadata m;
-    m.name = c.name;
-    m.columnType = classifyDuckDBType(c.typeName);
-    m.sqlTypeName = c.typeName;
-    m.nullable = false;
-    out.push_back(std::move(m));
-  }
-  return out;
 }
 
 } // namespace vex

@@ -1,12 +1,11 @@
 #pragma once
 
-// DuckDB's type names mapped onto the portable column kinds, and the column
-// metadata of a DuckDB result.
+// DuckDB's type names mapped onto the portable column kinds: the classifier
+// the DuckDB manager hands the shared SQL manager. DuckDB results report no
+// nullability, so their columns are never "nullable".
 
 #include <string_view>
-#include <vector>
 
-#include "backend/platform/sql/sql_driver.h"
 #include "backend/service/records.h"
 
 namespace vex {
@@ -17,10 +16,5 @@ namespace vex {
 // too), then a name starting with "map" is "MAP" and one starting with
 // "struct" is "STRUCT".
 VexmarinColumnType classifyDuckDBType(std::string_view typeName);
-
-// One entry per column, in result order: DuckDB's name, its kind, and
-// "nullable" false (DuckDB results report no nullability).
-std::vector<ColumnMetadata>
-columnMetadataFromSQLColumnTypesDuckDB(const std::vector<SqlColumn> &columns);
 
 } // namespace vex

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/number_text.h"
 #include "backend/platform/civil_date.h"
 #include "backend/platform/json.h"
 #include "backend/service/kv_records.h"
@@ -30,14 +31,6 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kYearOne = -62135596800;
 constexpr std::int64_t kInfinite64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int32_t kInfinite32 = std::numeric_limits<std::int32_t>::max();
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) {
-    --q;
-  }
-  return q;
-}
 
 DuckDBInstant instantOf(std::int64_t value, std::int64_t perSecond) {
   // Quotient and remainder apart: the product of the floored quotient and
@@ -1458,7 +1451,7 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
     return "-infinity";
   }
   const std::int64_t local = t.seconds + t.offset;
-  const std::int64_t days = floorDiv(local, kDay);
+  const std::int64_t days = FloorDiv(local, kDay);
   const auto sod = static_cast<int>(local - days * kDay);
   std::int64_t y = 0;
   unsigned m = 0;
@@ -1517,73 +1510,8 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
   return std::string(buf, p);
 }
 
-namespace {
-
-// Shortest digits from to_chars' scientific form, laid out as Go's %v does.
-std::string floatText(const char *buf, const char *end) {
-  std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  std::string out;
-  if (!s.empty() && s[0] == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  const auto e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') {
-      digits.push_back(c);
-    }
-  }
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    const int a = exp < 0 ? -exp : exp;
-    if (a < 10) {
-      out.push_back('0');
-    }
-    appendInteger(out, a);
-    return out;
-  }
-  const int dp = exp + 1; // digits before the decimal point
-  const auto nd = static_cast<int>(digits.size());
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<std::size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(dp));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(dp));
-  }
-  return out;
-}
-
-template <class F> std::string floatTextOf(F v) {
-  if (std::isnan(v)) {
-    return "NaN";
-  }
-  if (std::isinf(v)) {
-    return v > 0 ? "+Inf" : "-Inf";
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-  return floatText(buf, r.ptr);
-}
-
-} // namespace
-
-std::string duckDBFloatText(double v) { return floatTextOf(v); }
-std::string duckDBFloatText(float v) { return floatTextOf(v); }
+std::string duckDBFloatText(double v) { return FloatText(v); }
+std::string duckDBFloatText(float v) { return FloatText(v); }
 
 Result<std::unique_ptr<DuckDBRowDecoder>>
 newDuckDBRowDecoder(const std::vector<duckdb_logical_type> &types) {

@@ -24,7 +24,7 @@
 #include <duckdb.h>
 
 #include "backend/platform/result.h"
-#include "backend/platform/sql/duckdb_driver.h"
+#include "backend/service/duckdb/duckdb_driver.h"
 
 namespace vex {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "backend/platform/sql/sql_pool.h"
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
@@ -13,16 +14,6 @@ namespace {
 
 constexpr std::string_view kDefaultViewName = "data";
 constexpr int kMaxViewNameSuffix = 1001;
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 bool asciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -104,7 +95,7 @@ std::string duckDBFileExtension(std::string_view path) {
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) {
     return {};
   }
-  return asciiLower(path.substr(dot));
+  return AsciiLower(path.substr(dot));
 }
 
 std::string sanitizeSheetToViewName(std::string_view sheet) {
@@ -127,10 +118,10 @@ std::string sanitizeSheetToViewName(std::string_view sheet) {
 }
 
 bool ViewNameSet::contains(std::string_view name) const {
-  return folded_.count(asciiLower(name)) != 0;
+  return folded_.count(AsciiLower(name)) != 0;
 }
 
-void ViewNameSet::insert(std::string_view name) { folded_.insert(asciiLower(name)); }
+void ViewNameSet::insert(std::string_view name) { folded_.insert(AsciiLower(name)); }
 
 Result<std::string> uniqueViewName(const std::string &name, ViewNameSet &used) {
   for (int i = 1; i <= kMaxViewNameSuffix; ++i) {

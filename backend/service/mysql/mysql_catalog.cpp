@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/platform/sql/mysql_driver.h"
+#include "backend/platform/text.h"
+#include "backend/service/mysql/mysql_driver.h"
 #include "backend/service/mysql/mysql_manager.h"
 
 namespace vex {
@@ -110,15 +111,6 @@ std::optional<std::int64_t> intCell(const Value &v) {
   default:
     return std::nullopt;
   }
-}
-
-std::string upperASCII(std::string s) {
-  for (char &c : s) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return s;
 }
 
 using FKColumns = std::map<std::string, std::vector<ColumnFKInfo>, std::less<>>;
@@ -273,7 +265,7 @@ Result<std::vector<ColumnInfo>> getColumns(const ContextPtr &ctx, SqlPool &pool,
     }
     ColumnInfo c;
     c.name = *name;
-    c.type = upperASCII(*dataType);
+    c.type = AsciiUpper(*dataType);
     const bool primary = *key == "PRI";
     auto fk = keys.find(*name);
     const bool foreign = fk != keys.end() && !fk->second.empty();
@@ -403,7 +395,7 @@ Result<DatabaseInfo> mysqlDatabaseInfo(const ContextPtr &ctx, SqlPool &pool,
 }
 
 Result<DatabaseInfo> MySQLManager::GetDatabaseInfo(const ContextPtr &ctx) {
-  auto pool = base().conn();
+  auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
   }

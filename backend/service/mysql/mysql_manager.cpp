@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -23,32 +24,6 @@ std::chrono::nanoseconds since(Clock::time_point start) {
 
 std::int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (c != upper[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // ---------------------------------------------------------- connecting
@@ -141,7 +116,7 @@ CellRule ruleFor(const ColumnMetadata &c) {
       kind == kColumnTypeJSON || kind == kColumnTypeInteger) {
     return CellRule::kAsIs;
   }
-  if (kind == kColumnTypeBinary && upperASCII(c.sqlTypeName) == "BIT") {
+  if (kind == kColumnTypeBinary && AsciiUpper(c.sqlTypeName) == "BIT") {
     return CellRule::kBits;
   }
   if (kind == kColumnTypeGeometry) {
@@ -313,13 +288,13 @@ private:
 bool writesOutsideTables(std::string_view sql, Escapes escapes) {
   MySQLWords words(sql, escapes);
   std::string_view word = words.Next();
-  if (equalsIgnoreCase(word, "PREPARE") || equalsIgnoreCase(word, "EXECUTE")) {
+  if (AsciiEqualFold(word, "PREPARE") || AsciiEqualFold(word, "EXECUTE")) {
     return true;
   }
   std::string_view previous;
   for (; !word.empty(); previous = word, word = words.Next()) {
-    if (equalsIgnoreCase(previous, "INTO") &&
-        (equalsIgnoreCase(word, "OUTFILE") || equalsIgnoreCase(word, "DUMPFILE"))) {
+    if (AsciiEqualFold(previous, "INTO") &&
+        (AsciiEqualFold(word, "OUTFILE") || AsciiEqualFold(word, "DUMPFILE"))) {
       return true;
     }
   }
@@ -401,7 +376,8 @@ class mysqlManagedTx final : public sqlManagedTx {
 public:
   mysqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, std::shared_ptr<SqlPool> pool,
                  std::uint64_t connID)
-      : sqlManagedTx(std::move(tx), std::move(uuid)), pool_(std::move(pool)), connID_(connID) {}
+      : sqlManagedTx(std::move(tx), std::move(uuid), classifyMySQLType), pool_(std::move(pool)),
+        connID_(connID) {}
 
   Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override {
     return runMySQLKillable<Result<std::int64_t>>(ctx, pool_, connID_, [&](const ContextPtr &w) {
@@ -432,9 +408,6 @@ public:
         LogSQLResult(uuid(), sql, 0, 0, since(start), &err);
       }
       return r;
-    }
-    for (ColumnMetadata &c : r.columns) {
-      c.columnType = classifyMySQLType(c.sqlTypeName);
     }
     const std::vector<CellRule> rules = rulesFor(r.columns);
     for (Row &row : r.results) {
@@ -512,7 +485,7 @@ Result<MySQLTLSChoice> mysqlTLSChoice(const std::optional<SSLConfig> &ssl,
 }
 
 VexmarinColumnType classifyMySQLType(std::string_view typeName) {
-  std::string n = upperASCII(typeName);
+  std::string n = AsciiUpper(typeName);
   if (n.size() > 8 && n.rfind("UNSIGNED ", 0) == 0) {
     n.erase(0, 9);
   }
@@ -540,21 +513,6 @@ VexmarinColumnType classifyMySQLType(std::string_view typeName) {
     }
   }
   return kColumnTypeOther;
-}
-
-std::vector<ColumnMetadata>
-columnMetadataFromMySQLColumnTypes(const std::vector<SqlColumn> &columns) {
-  std::vector<ColumnMetadata> out;
-  out.reserve(columns.size());
-  for (const SqlColumn &c : columns) {
-    ColumnMetadata m;
-    m.name = c.name;
-    m.columnType = classifyMySQLType(c.typeName);
-    m.sqlTypeName = c.typeName;
-    m.nullable = c.nullable.value_or(false);
-    out.push_back(std::move(m));
-  }
-  return out;
 }
 
 void normalizeMySQLRowValues(Row &row, const std::vector<ColumnMetadata> &columns) {
@@ -654,7 +612,7 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
     return ErrorResult(rows.error().message());
   }
   DBResult result;
-  result.columns = columnMetadataFromMySQLColumnTypes(rows->Columns());
+  result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
   const std::vector<CellRule> rules = rulesFor(result.columns);
   while (rows->Next()) {
     Row &row = rows->row();
@@ -681,7 +639,9 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
 
 MySQLManager::MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
                            std::string dbName)
-    : base_(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {}
+    : BaseManager(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {
+  setColumnTypeClassifier(classifyMySQLType);
+}
 
 Result<std::shared_ptr<MySQLManager>>
 NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t port,
@@ -706,17 +666,17 @@ NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t p
 }
 
 bool MySQLManager::Close() {
-  (void)base_.Close();
+  (void)BaseManager::Close();
   return true;
 }
 
 DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
                                const std::vector<Value> &args) {
   const bool query = IsQuery(sql);
-  if (base_.readonly() && (!query || mysqlWritesOutsideTables(sql))) {
+  if (readonly() && (!query || mysqlWritesOutsideTables(sql))) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return ErrorResult(std::string(kSqlPoolClosed));
   }
@@ -728,9 +688,9 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (!id.ok()) {
     return ErrorResult(id.error().message());
   }
-  const std::string &uuid = base_.uuid();
+  const std::string &uuid = this->uuid();
   return runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
-    if (query && base_.readonly()) {
+    if (query && readonly()) {
       return queryReadOnly(w, *conn, uuid, sql, args);
     }
     if (query) {
@@ -742,18 +702,18 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
 
 DBResult MySQLManager::ExecuteUpdates(const ContextPtr &ctx,
                                       const std::vector<std::string> &statements) {
-  if (base_.readonly()) {
+  if (readonly()) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
-  return base_.ExecuteUpdates(ctx, statements);
+  return BaseManager::ExecuteUpdates(ctx, statements);
 }
 
 Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
   }
-  auto tx = pool->Begin(ctx, SqlTxOptions{.readOnly = base_.readonly()});
+  auto tx = pool->Begin(ctx, SqlTxOptions{.readOnly = readonly()});
   if (!tx.ok()) {
     return tx.error();
   }
@@ -763,11 +723,11 @@ Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const C
     return id.error();
   }
   return std::shared_ptr<ManagedTransaction>(
-      std::make_shared<mysqlManagedTx>(std::move(*tx), base_.uuid(), std::move(pool), *id));
+      std::make_shared<mysqlManagedTx>(std::move(*tx), uuid(), std::move(pool), *id));
 }
 
 std::string MySQLManager::GetVersion(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return {};
   }

@@ -3,7 +3,7 @@
 // The "mysql" data source: a MySQL or MariaDB server behind the shared SQL
 // manager, over the MySQL driver of the generic SQL layer.
 //
-// Besides BaseManager's pool and statement lists it adds the TLS settings of
+// Over BaseManager's pool and statement lists it adds the TLS settings of
 // the mode words, read-only sessions for the AI twins, statements that a
 // cancel stops on the server with KILL QUERY, the MySQL type classification
 // and value rendering, the version text and the schema tree
@@ -21,11 +21,11 @@
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/platform/secret_bytes.h"
-#include "backend/platform/sql/mysql_driver.h"
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/platform/value.h"
 #include "backend/service/base_manager.h"
 #include "backend/service/managers.h"
+#include "backend/service/mysql/mysql_driver.h"
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
 
@@ -37,7 +37,7 @@ inline constexpr char kMySQLReadOnlyRefusal[] = "read-only mode: write operation
 // counted from the cancel; the connection is shut down after that.
 inline constexpr std::chrono::seconds kMySQLKillBudget{10};
 
-class MySQLManager final : public DBManager {
+class MySQLManager final : public BaseManager {
 public:
   // Built by NewMySQLManager over a pool that answered a ping.
   MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly, std::string dbName);
@@ -61,14 +61,10 @@ public:
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   // "MySQL " and the server's VERSION(); empty when it cannot be read.
   std::string GetVersion(const ContextPtr &ctx) override;
-  bool IsConnected() override { return base_.IsConnected(); }
-  ParamPlaceholderStyle PlaceholderStyle() override { return base_.PlaceholderStyle(); }
 
-  BaseManager &base() { return base_; }
   const std::string &dbName() const { return dbName_; }
 
 private:
-  BaseManager base_;
   const std::string dbName_;
 };
 
@@ -99,9 +95,6 @@ Result<MySQLTLSChoice> mysqlTLSChoice(const std::optional<SSLConfig> &ssl, const
 
 // "INTEGER", "BINARY", "TEXT", ... of a driver type name ("UNSIGNED BIGINT").
 VexmarinColumnType classifyMySQLType(std::string_view typeName);
-
-std::vector<ColumnMetadata>
-columnMetadataFromMySQLColumnTypes(const std::vector<SqlColumn> &columns);
 
 // Cells in portable form, by their column's kind: dates, times, JSON and
 // integers as text; BIT as a bit string; geometry as "0x" and hexadecimal

@@ -505,7 +505,8 @@ int PgSession::serverVersion() const { return PQserverVersion(conn_.get()); }
 
 Error PgSession::lose(Error e) {
   broken_ = true;
-  return e;
+  // A context's end keeps its own kind: the caller tells a cancel apart.
+  return e.kind() == ErrorKind::kOther ? e.WithKind(ErrorKind::kBrokenConnection) : e;
 }
 
 // Waits until the socket can be read (or written, with forWrite), serving the
@@ -750,7 +751,8 @@ Result<PgCommandOutcome> PgSession::run(std::string_view sql, PgProtocol protoco
     case PGRES_BAD_RESPONSE:
     case PGRES_FATAL_ERROR: {
       const char *code = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
-      fail(Error(pgResultErrorText(res.get())), code != nullptr ? code : "");
+      fail(Error(ErrorKind::kEngine, pgResultErrorText(res.get()), code != nullptr ? code : ""),
+           code != nullptr ? code : "");
       fieldsSent = false;
       break;
     }

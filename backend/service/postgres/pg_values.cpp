@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend/platform/inet_text.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/civil_date.h"
 #include "backend/platform/text.h"
@@ -24,16 +25,6 @@
 namespace vex {
 
 namespace {
-
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- built-in types
 
@@ -344,11 +335,6 @@ constexpr std::int64_t kMicrosPerMinute = 60 * kMicrosPerSecond;
 constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 constexpr std::int64_t kMicrosPerDay = 24 * kMicrosPerHour;
 constexpr std::int64_t kUnixDaysAt2000 = 10957;
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 class Cursor {
 public:
@@ -1264,7 +1250,7 @@ Wall wallOf(const Instant &in) {
     return {in.micros, 0};
   }
   std::time_t t =
-      static_cast<std::time_t>(floorDiv(in.micros, kMicrosPerSecond) + kUnixDaysAt2000 * 86400);
+      static_cast<std::time_t>(FloorDiv(in.micros, kMicrosPerSecond) + kUnixDaysAt2000 * 86400);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
     return {in.micros, 0};
@@ -1300,7 +1286,7 @@ void appendDay(std::string &out, std::int64_t days) {
 
 // "YYYY-MM-DD" + sep + "HH:MM:SS" (+ ".ffffff" trimmed) of a wall clock.
 void appendWall(std::string &out, std::int64_t micros, char sep) {
-  std::int64_t days = floorDiv(micros, kMicrosPerDay);
+  std::int64_t days = FloorDiv(micros, kMicrosPerDay);
   std::int64_t rem = micros - days * kMicrosPerDay;
   appendDay(out, days);
   out.push_back(sep);
@@ -1409,44 +1395,7 @@ std::string addressText(const NetPrefix &p) {
                   p.addr[15]);
     return buf;
   }
-  // RFC 5952: lower-case groups without leading zeros, the first longest run
-  // of two or more zero groups written as "::".
-  unsigned groups[8];
-  for (int g = 0; g < 8; ++g) {
-    groups[g] = (static_cast<unsigned>(p.addr[2 * g]) << 8) | p.addr[2 * g + 1];
-  }
-  int bestStart = -1, bestLen = 0;
-  for (int g = 0; g < 8;) {
-    if (groups[g] != 0) {
-      ++g;
-      continue;
-    }
-    int start = g;
-    while (g < 8 && groups[g] == 0) {
-      ++g;
-    }
-    if (g - start > bestLen) {
-      bestStart = start;
-      bestLen = g - start;
-    }
-  }
-  if (bestLen < 2) {
-    bestStart = -1;
-  }
-  std::string out;
-  for (int g = 0; g < 8; ++g) {
-    if (g == bestStart) {
-      out += "::";
-      g += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') {
-      out.push_back(':');
-    }
-    std::snprintf(buf, sizeof buf, "%x", groups[g]);
-    out += buf;
-  }
-  return out;
+  return IPv6Text(std::span<const std::uint8_t, 16>(p.addr.data(), 16));
 }
 
 std::string prefixText(const NetPrefix &p) { return addressText(p) + "/" + std::to_string(p.bits); }
@@ -2095,7 +2044,7 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
   col.oid = oid;
   const PgTypeInfo *info = types.find(oid);
   col.typeName = info != nullptr && !info->name.empty() ? AsciiLower(info->name) : "unknown";
-  col.sqlTypeName = upperAscii(col.typeName);
+  col.sqlTypeName = AsciiUpper(col.typeName);
   col.columnType = classifyPostgresType(col.typeName);
   col.rule = ruleFor(col.typeName, col.sqlTypeName, col.columnType);
   Resolved r = resolveType(oid, types);

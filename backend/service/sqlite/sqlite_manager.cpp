@@ -7,9 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/platform/sql/sqlite_driver.h"
+#include "backend/platform/text.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
+#include "backend/service/sqlite/sqlite_driver.h"
 
 namespace vex {
 namespace {
@@ -259,16 +260,6 @@ bool isWordByte(unsigned char c) {
          c == '$' || c >= 0x80;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 32);
-    }
-  }
-  return out;
-}
-
 TriggerHeader parseTriggerHeader(std::string_view sql) {
   // Unquoted words only; a quoted token is pushed as an empty entry so that
   // it still separates its neighbours.
@@ -305,7 +296,7 @@ TriggerHeader parseTriggerHeader(std::string_view sql) {
       while (i < n && isWordByte(static_cast<unsigned char>(sql[i]))) {
         ++i;
       }
-      std::string w = upper(sql.substr(start, i - start));
+      std::string w = AsciiUpper(sql.substr(start, i - start));
       if (w == "ON") {
         break;
       }
@@ -393,7 +384,7 @@ Result<std::vector<std::string>> getBuiltinFunctionNames(SqlConn &conn, const Co
 } // namespace
 
 SQLiteManager::SQLiteManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly)
-    : base_(std::move(pool), std::move(uuid), readonly) {}
+    : BaseManager(std::move(pool), std::move(uuid), readonly) {}
 
 Result<std::shared_ptr<SQLiteManager>> NewSQLiteManager(const std::string &uuid,
                                                         const std::string &path, bool readonly) {
@@ -412,14 +403,14 @@ DBResult SQLiteManager::Execute(const ContextPtr &ctx, const std::string &sql,
                                 const std::vector<Value> &args) {
   // SQLite's own read-only refusal sees one statement at a time; a text of
   // several is refused whole, before any of it runs.
-  if (base_.readonly() && hasSeveralStatements(sql)) {
+  if (readonly() && hasSeveralStatements(sql)) {
     return ErrorResult(kReadOnlyRefusal);
   }
-  return base_.Execute(ctx, sql, args);
+  return BaseManager::Execute(ctx, sql, args);
 }
 
 std::string SQLiteManager::GetVersion(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return {};
   }
@@ -435,7 +426,7 @@ std::string SQLiteManager::GetVersion(const ContextPtr &ctx) {
 }
 
 Result<DatabaseInfo> SQLiteManager::GetDatabaseInfo(const ContextPtr &ctx) {
-  auto pool = base_.conn();
+  auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
   }

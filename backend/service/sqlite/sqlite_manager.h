@@ -20,36 +20,21 @@
 
 namespace vex {
 
-class SQLiteManager final : public DBManager {
+class SQLiteManager final : public BaseManager {
 public:
   // Built by NewSQLiteManager over an open pool.
   SQLiteManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly);
 
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override {
-    return base_.BeginManagedTx(ctx);
-  }
-  bool Close() override { return base_.Close(); }
   // On a read-only connection a text of several statements is refused
   // before anything runs; a single statement that writes is left to SQLite,
   // which refuses it itself.
   DBResult Execute(const ContextPtr &ctx, const std::string &sql,
                    const std::vector<Value> &args) override;
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override {
-    return base_.ExecuteUpdates(ctx, statements);
-  }
   // One database "sqlite" with the one schema "main": its tables, then its
   // views, each with columns, foreign keys and triggers.
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   // "SQLite " and the engine's version; empty when it cannot be read.
   std::string GetVersion(const ContextPtr &ctx) override;
-  bool IsConnected() override { return base_.IsConnected(); }
-  ParamPlaceholderStyle PlaceholderStyle() override { return base_.PlaceholderStyle(); }
-
-  BaseManager &base() { return base_; }
-
-private:
-  BaseManager base_;
 };
 
 // Opens the file at path; a writable source creates it when it is missing, a

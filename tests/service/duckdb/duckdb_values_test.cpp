@@ -10,6 +10,7 @@
 
 #include "backend/platform/json.h"
 #include "backend/platform/sql/sql_pool.h"
+#include "backend/service/base_manager.h"
 #include "backend/service/duckdb/duckdb_types.h"
 #include "support/test_env.h"
 
@@ -261,7 +262,7 @@ TEST_F(DuckDBValuesTest, EveryTypeRendersToItsCell) {
     ASSERT_EQ(rs->rows.size(), 1u);
     ASSERT_EQ(rs->rows[0].size(), 1u);
     EXPECT_TRUE(rs->rows[0][0] == c.want) << Show(rs->rows[0][0]) << " but want " << Show(c.want);
-    auto cols = columnMetadataFromSQLColumnTypesDuckDB(rs->columns);
+    auto cols = columnMetadataFromSQLColumnTypes(rs->columns, classifyDuckDBType);
     ASSERT_EQ(cols.size(), 1u);
     EXPECT_EQ(cols[0].sqlTypeName, c.sqlTypeName);
     EXPECT_EQ(cols[0].columnType, c.kind);

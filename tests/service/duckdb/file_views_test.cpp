@@ -8,8 +8,8 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
-#include "backend/platform/sql/duckdb_driver.h"
 #include "backend/platform/sql/sql_pool.h"
+#include "backend/service/duckdb/duckdb_driver.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/file_views.h"
 #include "support/test_env.h"

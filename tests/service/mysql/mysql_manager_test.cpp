@@ -456,7 +456,7 @@ TEST_F(MySQLManagerTest, ReadOnlyTwin) {
               "BEGIN INSERT INTO mgr_ro VALUES (9); RETURN 1; END");
   auto ro = Open(s, true);
   ASSERT_TRUE(ro);
-  auto pool = ro->base().conn();
+  auto pool = ro->conn();
   const SqlPoolStats before = pool->Stats();
   const std::string outfile = dir_ + "/out.txt";
   struct Case {
@@ -532,7 +532,7 @@ TEST_F(MySQLManagerTest, CancelKillsTheStatementAndKeepsTheConnection) {
   EXPECT_EQ(blocked.message, "Query execution was interrupted");
 
   // The connection went back to the pool and its next statement runs.
-  auto pool = m->base().conn();
+  auto pool = m->conn();
   EXPECT_EQ(pool->Stats().discarded, 0);
   DBResult next = Run(m, "SELECT 1");
   EXPECT_EQ(next.resultCode, kRCOk) << next.message;
@@ -576,14 +576,14 @@ TEST_F(MySQLManagerTest, CancelWithoutAWayToKillDiscardsTheConnection) {
   canceller.join();
   EXPECT_EQ(r.resultCode, kRCError);
   EXPECT_EQ(r.message, "Query execution was interrupted");
-  EXPECT_EQ(m->base().conn()->Stats().discarded, 1);
+  EXPECT_EQ(m->conn()->Stats().discarded, 1);
 }
 
 TEST_F(MySQLManagerTest, KillMachinery) {
   REQUIRE_MYSQL(s);
   auto m = Open(s);
   ASSERT_TRUE(m);
-  auto pool = m->base().conn();
+  auto pool = m->conn();
   auto idle = pool->Conn(Context::Background());
   ASSERT_TRUE(idle.ok());
   std::uint64_t idleID = 0;

@@ -18,13 +18,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const EngineRegistry> MySQLOnly() {
   auto r = std::make_shared<EngineRegistry>();
-  r->engines = {
-      {"mysql",
-       [](const std::string &u, const ConnectParams &p) {
-         return AsConnector(
-             NewMySQLManager(u, p.host, p.port, p.db, p.user, p.pass, p.readonly, p.ssl));
-       }},
-  };
+  r->engines = {{"mysql", *BuiltinEngines()->Find("mysql")}};
   return r;
 }
 

@@ -1,4 +1,4 @@
-#include "backend/platform/sql/mysql_driver.h"
+#include "backend/service/mysql/mysql_driver.h"
 
 #include <atomic>
 #include <chrono>

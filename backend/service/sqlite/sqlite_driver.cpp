@@ -1,4 +1,4 @@
-#include "backend/platform/sql/sqlite_driver.h"
+#include "backend/service/sqlite/sqlite_driver.h"
 
 #include <atomic>
 #include <climits>
@@ -274,7 +274,8 @@ public:
     if (interrupted() && (rc == SQLITE_BUSY || rc == SQLITE_INTERRUPT)) {
       return InterruptError();
     }
-    return Error(sqlite3_errmsg(db_.get()));
+    return Error(ErrorKind::kEngine, sqlite3_errmsg(db_.get()),
+                 std::to_string(sqlite3_extended_errcode(db_.get())));
   }
 
 private:

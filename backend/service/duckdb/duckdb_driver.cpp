@@ -1,4 +1,4 @@
-#include "backend/platform/sql/duckdb_driver.h"
+#include "backend/service/duckdb/duckdb_driver.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "backend/platform/sql/sqlite_driver.h"
+#include "backend/service/sqlite/sqlite_driver.h"
 
 #include <atomic>
 #include <chrono>

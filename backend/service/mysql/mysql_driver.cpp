@@ -1,4 +1,4 @@
-#include "backend/platform/sql/mysql_driver.h"
+#include "backend/service/mysql/mysql_driver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -770,7 +770,7 @@ public:
   // waiting for a COMMIT that nobody sends.
   Result<bool> InTransaction() override {
     if (Broken()) {
-      return Error("connection is broken");
+      return Error(ErrorKind::kBrokenConnection, "connection is broken");
     }
     const unsigned status = m_->server_status;
     return (status & SERVER_STATUS_IN_TRANS) != 0 || (status & SERVER_STATUS_AUTOCOMMIT) == 0;
@@ -857,10 +857,12 @@ private:
     if (interrupted()) {
       return InterruptError();
     }
+    std::string message = text != nullptr && text[0] != '\0' ? text : "unknown MySQL error";
     if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
       broken_.store(true);
+      return Error(ErrorKind::kBrokenConnection, std::move(message));
     }
-    return Error(text != nullptr && text[0] != '\0' ? text : "unknown MySQL error");
+    return Error(ErrorKind::kEngine, std::move(message), code != 0 ? std::to_string(code) : "");
   }
 
   Status Simple(std::string_view sql) {
@@ -1270,7 +1272,7 @@ Result<std::unique_ptr<SqlDriverConn>> MySQLDriver::Open(const ContextPtr &ctx) 
     // The deadline passed in our wait before the context's timer thread
     // marked the context.
     if (watch.stopped && watch.deadline && Clock::now() >= *watch.deadline) {
-      return Error(std::string(kDeadlineExceeded));
+      return DeadlineExceededError();
     }
     if (watch.serverHasNoTLS) {
       return Error(std::string(kServerHasNoTLS));

@@ -159,8 +159,9 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
   const std::string_view text = whole.substr(region.start, region.end - region.start);
   std::string code(text);
   std::vector<SqlToken> values; // strings, names and dollar quotes, in order
+  std::size_t tokenEnd = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    auto t = sqlTokenAt(text, i, lx);
+    auto t = sqlTokenAt(text, i, lx, i == tokenEnd);
     if (!t || (region.inComment && (t->kind == SqlToken::Kind::kLineComment ||
                                     t->kind == SqlToken::Kind::kBlockComment))) {
       ++i;
@@ -186,7 +187,7 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
       values.push_back(*t);
       break;
     }
-    i = t->end;
+    i = tokenEnd = t->end;
   }
 
   // The string that opens at o, where the expression saw an opener.

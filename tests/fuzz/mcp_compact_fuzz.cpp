@@ -26,13 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   (void)vex::hasJSONRPCID(body);
   auto tree = vex::ParseJson(body);
   if (!compact.ok()) {
-    // Bodies shorter than the bridge's nesting limit cannot reach it. The
-    // request decoder still reads past a NUL byte and over a leading
-    // byte-order mark, which the bridge rightly refuses; such bodies are left
-    // out until the decoder refuses them too.
-    const bool decoderLenient =
-        body.find('\0') != std::string::npos || body.rfind("\xEF\xBB\xBF", 0) == 0;
-    if (tree.ok() && size < 10000 && !decoderLenient)
+    // Bodies shorter than the bridge's nesting limit cannot reach it.
+    if (tree.ok() && size < 10000)
       Fail("compaction refused valid JSON", body);
     return 0;
   }

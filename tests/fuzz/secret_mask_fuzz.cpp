@@ -14,11 +14,6 @@
 
 namespace {
 
-// Masking reads quotes and comments with the SQL scanner only once that
-// lands; until then a keyword and a quote inside an earlier literal or
-// comment still lead it astray, so the planted-secret property stays off.
-constexpr bool kCheckPlantedSecret = false;
-
 [[noreturn]] void Fail(const char *what, std::string_view text) {
   std::fprintf(stderr, "%s\ntext: %.*s\n", what, static_cast<int>(text.size()), text.data());
   std::abort();
@@ -105,9 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (once.redacted && once.text.find("'***REDACTED***'") == std::string::npos)
     Fail("masked without the redaction mark", raw);
 
-  if (kCheckPlantedSecret) {
-    FuzzedDataProvider in(data, size);
-    CheckPlanted(in);
-  }
+  FuzzedDataProvider in(data, size);
+  CheckPlanted(in);
   return 0;
 }

@@ -44,12 +44,7 @@ constexpr std::chrono::seconds kLoadDeadline(240);
 constexpr int kRows = 120;      // one row per transaction, v starts at 0
 constexpr int kRequests = 2400; // roughly; transactions add their steps
 constexpr int kWideRows = 400;  // rows of the many-chunk query
-constexpr int kSlowPercent = 2;
-// A statement racing the rollback of its transaction can still run after the
-// ROLLBACK, in autocommit, and stay committed. Until the rollback marks the
-// transaction ended before it is sent, a transaction's end waits for the
-// answers of its statements.
-constexpr bool kEndRacesStatements = false; // slow statements, each cancelled later or not
+constexpr int kSlowPercent = 2; // slow statements, each cancelled later or not
 
 struct LoadEngine {
   const char *type;
@@ -304,8 +299,6 @@ TEST_P(LoadProcessTest, EveryRequestIsAnsweredOnceAndCommittedRowsMatch) {
   std::map<std::string, std::vector<std::size_t>> byId; // plan indexes sharing an id
   std::map<int, std::vector<std::size_t>> followUps;    // by transaction
   std::map<std::string, int> openOf;                    // open's id -> transaction
-  std::map<std::string, int> useOf;                     // statement's id -> transaction
-  std::map<int, int> waiting; // statements of an open transaction still unanswered
   for (std::size_t i = 0; i < plan.size(); ++i) {
     byId[plan[i].id].push_back(i);
     if (plan[i].kind == Kind::TxOpen)
@@ -313,8 +306,6 @@ TEST_P(LoadProcessTest, EveryRequestIsAnsweredOnceAndCommittedRowsMatch) {
     if (plan[i].kind == Kind::TxUse || plan[i].kind == Kind::TxCommit ||
         plan[i].kind == Kind::TxRollback) {
       followUps[plan[i].tx].push_back(i);
-      if (plan[i].kind == Kind::TxUse)
-        useOf[plan[i].id] = plan[i].tx;
       continue;
     }
     ASSERT_TRUE(h->client().Send(plan[i].request).ok()) << h->client().StderrText();
@@ -369,25 +360,10 @@ TEST_P(LoadProcessTest, EveryRequestIsAnsweredOnceAndCommittedRowsMatch) {
     lines.push_back(*a);
     if (!a->contains("chunk") || (*a)["chunk"] == (*a)["totalChunks"]) {
       done.insert(id);
-      // The steps this answer lets go: after an open its statements (and its
-      // end, when that races them); after the last statement, the end.
-      int tx = -1;
       if (auto o = openOf.find(id); o != openOf.end()) {
-        tx = o->second;
-        waiting[tx] = 0;
-        for (std::size_t i : followUps[tx]) {
-          if (plan[i].kind == Kind::TxUse || kEndRacesStatements) {
-            ASSERT_TRUE(h->client().Send(plan[i].request).ok());
-            waiting[tx] += plan[i].kind == Kind::TxUse;
-          }
+        for (std::size_t i : followUps[o->second]) {
+          ASSERT_TRUE(h->client().Send(plan[i].request).ok()) << h->client().StderrText();
         }
-      } else if (auto u = useOf.find(id); u != useOf.end()) {
-        tx = u->second;
-        --waiting[tx];
-      }
-      if (!kEndRacesStatements && tx >= 0 && waiting[tx] == 0) {
-        ASSERT_TRUE(h->client().Send(plan[followUps[tx].back()].request).ok());
-        waiting[tx] = -1;
       }
     }
   }

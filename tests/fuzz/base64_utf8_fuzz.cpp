@@ -9,13 +9,11 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/utf8.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char *what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using vex::fuzz::Fail;
 
 // Well-formed UTF-8 by the definition: decode each sequence by its lead
 // byte's length, then refuse overlong forms, surrogates and anything above

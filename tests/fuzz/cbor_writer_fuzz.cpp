@@ -11,6 +11,7 @@
 
 #include "backend/platform/cbor.h"
 #include "backend/platform/utf8.h"
+#include "fuzz/fuzz_check.h"
 #include "support/cbor_reader.h"
 
 namespace vex {
@@ -175,13 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   vex::CborWriter w;
   w.Write(v);
   auto back = vex::testing::ReadCbor(w.bytes());
-  if (!back.ok()) {
-    std::fprintf(stderr, "writer output is not well-formed: %s\n", back.error().message().c_str());
-    std::abort();
-  }
-  if (!vex::Same(*back, vex::Expected(v))) {
-    std::fprintf(stderr, "writer output reads back as another value\n");
-    std::abort();
-  }
+  if (!back.ok())
+    vex::fuzz::Fail("writer output is not well-formed", back.error().message());
+  if (!vex::Same(*back, vex::Expected(v)))
+    vex::fuzz::Fail("writer output reads back as another value");
   return 0;
 }

@@ -10,13 +10,11 @@
 
 #include "backend/mcp_bridge.h"
 #include "backend/platform/json.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char *what, std::string_view body) {
-  std::fprintf(stderr, "%s\nbody: %.*s\n", what, static_cast<int>(body.size()), body.data());
-  std::abort();
-}
+using vex::fuzz::Fail;
 
 } // namespace
 

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "backend/service/params.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char *what, const std::string &sql) {
-  std::fprintf(stderr, "%s\nsql: %s\n", what, sql.c_str());
-  std::abort();
-}
+using vex::fuzz::Fail;
 
 // Every value carries this byte, and the texts never do: finding it in the
 // rewritten text means a value was pasted into the statement.

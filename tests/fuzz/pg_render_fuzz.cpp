@@ -13,14 +13,12 @@
 #include "backend/platform/cbor.h"
 #include "backend/service/postgres/pg_json.h"
 #include "backend/service/postgres/pg_values.h"
+#include "fuzz/fuzz_check.h"
 #include "support/cbor_reader.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char *what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using vex::fuzz::Fail;
 
 struct TypeRow {
   std::uint32_t oid;

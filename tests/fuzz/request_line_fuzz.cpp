@@ -13,14 +13,12 @@
 #include "backend/platform/record.h"
 #include "backend/request_loop.h"
 #include "backend/service/records.h"
+#include "fuzz/fuzz_check.h"
 #include "support/cbor_reader.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char *what, std::string_view line) {
-  std::fprintf(stderr, "%s\nline: %.*s\n", what, static_cast<int>(line.size()), line.data());
-  std::abort();
-}
+using vex::fuzz::Fail;
 
 } // namespace
 

@@ -11,13 +11,11 @@
 #include <string_view>
 
 #include "backend/service/secret_mask.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char *what, std::string_view text) {
-  std::fprintf(stderr, "%s\ntext: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using vex::fuzz::Fail;
 
 std::string Without(std::string s, std::string_view banned) {
   std::string out;

@@ -10,13 +10,11 @@
 
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char *what, std::string_view text) {
-  std::fprintf(stderr, "%s\ntext: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+using vex::fuzz::Fail;
 
 std::string Undoubled(std::string_view quoted, char q) {
   std::string out;

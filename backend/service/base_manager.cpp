@@ -11,6 +11,7 @@
 
 #include "backend/platform/civil_date.h"
 #include "backend/platform/elapsed.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
@@ -208,12 +209,21 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     SqlDriverRows &r = **rows;
     result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), classify_);
     Row row;
+    HeldRowsCounter held;
+    std::optional<Error> err;
     while (r.Next(row)) {
       normalizeBaseRowValues(row);
+      if (Status st = held.Add(row); !st.ok()) {
+        err = st.error();
+        result.results = {};
+        break;
+      }
       result.results.push_back(std::move(row));
       row = Row();
     }
-    std::optional<Error> err = r.Err();
+    if (!err) {
+      err = r.Err();
+    }
     (void)r.Close();
     noteEngineState(c, err.has_value());
     if (err) {
@@ -326,12 +336,19 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     DBResult result;
     result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classify_);
+    HeldRowsCounter held;
+    std::optional<Error> tooLarge;
     while (rows->Next()) {
       Row &row = rows->row();
       normalizeBaseRowValues(row);
+      if (Status st = held.Add(row); !st.ok()) {
+        tooLarge = st.error();
+        result.results = {};
+        break;
+      }
       result.results.push_back(std::move(row));
     }
-    if (auto err = rows->Err()) {
+    if (auto err = tooLarge ? tooLarge : rows->Err()) {
       (void)rows->Close();
       LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &*err);
       return ErrorResult(err->message());

@@ -279,11 +279,6 @@ TEST_P(LoadProcessTest, EveryRequestIsAnsweredOnceAndCommittedRowsMatch) {
   call("Connect", "ds-ro", "c-ro", params_);
   call("Connect", "churn", "c-churn", params_);
   const std::string t = table_;
-  if (std::string(e.type) == "sqlite") {
-    // Readers then never hold up a commit, so writers only wait for one
-    // another and fewer opens meet "database is locked".
-    call("Query", "ds", "wal", {{"sql", "PRAGMA journal_mode=WAL"}});
-  }
   call("Query", "ds", "drop", {{"sql", "DROP TABLE IF EXISTS " + t}});
   call("Query", "ds", "create",
        {{"sql", "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)"}});

@@ -3,29 +3,36 @@
 # and drives the sidecar through the host tool over a small CSV file, which
 # the sidecar serves as a view of an embedded DuckDB database:
 # log folder, connect, a paged query, a count, the schema, quit. Every answer
-# is printed as the host tool decodes it. Exits non-zero when any step fails.
+# is printed as the host tool decodes it. Each step says how long it took.
+# Exits non-zero when any step fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+# shellcheck source=scripts/steps.sh
+source scripts/steps.sh
 
 host_pid=""
 tmp="$(mktemp -d)"
 cleanup() {
+  local status=$?
   if [[ -n "$host_pid" ]] && kill -0 "$host_pid" 2>/dev/null; then
     kill "$host_pid" 2>/dev/null || true
   fi
   rm -rf "$tmp"
+  step_summary
+  exit "$status"
 }
 trap cleanup EXIT
 
+step_begin "install"
 bash scripts/install-deps.sh
+step_end
+
 build="$root/build/release"
-echo "demo: building the Release tree in $build"
-if ! bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=OFF >"$tmp/build.log" 2>&1; then
-  tail -n 60 "$tmp/build.log" >&2
-  echo "demo: build failed" >&2
-  exit 1
-fi
+step_begin "release build in $build"
+bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=OFF
+step_end
+step_begin "requests through the host tool"
 
 csv="$tmp/items.csv"
 {
@@ -96,6 +103,7 @@ if ((status != 0)); then
   exit "$status"
 fi
 
+step_end
 if [[ -f "$tmp/logs/demo/dblog.log" ]]; then
   echo
   echo "demo: query log $tmp/logs/demo/dblog.log"

@@ -13,6 +13,9 @@ packages=(
   sqlite3
   nodejs time
   python3 python3-cassandra
+  # The fuzz build: clang 14 and its runtimes (libFuzzer, the sanitizers),
+  # which clang only recommends.
+  clang libclang-rt-14-dev
 )
 # Each engine folder lists the Debian packages of its own client library in
 # a file named "packages", one a line.
@@ -34,7 +37,11 @@ for p in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  echo "install-deps: installing ${missing[*]}"
+  if ((EUID != 0)); then
+    echo "install-deps: these Debian packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${#missing[@]} packages from Debian's registry (a few minutes on a fresh machine): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -18,6 +18,9 @@ namespace vex {
 
 struct JsonNode {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Declared so that clang does not ask whether JsonNode is default
+  // constructible while the pair inside members is still incomplete.
+  JsonNode() = default;
   Kind kind = Kind::Null;
   bool boolean = false;
   // The string's content, or the number exactly as spelled in the input.

@@ -230,7 +230,11 @@ void DecodeRecordJson(const JsonNode &n, R &out, JsonDecodeState &st, std::strin
     return;
   }
   constexpr auto fs = R::fields();
-  for (const auto &[key, val] : n.members) {
+  for (const auto &member : n.members) {
+    // Plain references: lambdas may not capture structured bindings before
+    // clang 16.
+    const std::string &key = member.first;
+    const JsonNode &val = member.second;
     bool matched = false;
     // Exact key first, then without regard to case.
     std::apply(

@@ -163,6 +163,7 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
   }
   std::string code(text);
   std::vector<SqlToken> values; // strings, names and dollar quotes, in order
+  std::size_t tokenEnd = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     // A comment's body is read for strings only: an opener of a comment
     // there is text (and would cost a search to the end at every one).
@@ -171,7 +172,7 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
       ++i;
       continue;
     }
-    auto t = sqlTokenAt(text, i, lx);
+    auto t = sqlTokenAt(text, i, lx, i == tokenEnd);
     if (!t) {
       ++i;
       continue;
@@ -196,7 +197,7 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
       values.push_back(*t);
       break;
     }
-    i = t->end;
+    i = tokenEnd = t->end;
   }
 
   // The string that opens at o, where the expression saw an opener.

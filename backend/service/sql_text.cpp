@@ -523,10 +523,11 @@ SqlToken quotedToken(std::string_view s, std::size_t start, std::size_t open, bo
 
 } // namespace
 
-std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlLexis &lx) {
+std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlLexis &lx,
+                                   bool afterToken) {
   using K = SqlToken::Kind;
   const unsigned char c = at(s, i);
-  const bool afterName = i > 0 && isNameByte(static_cast<unsigned char>(s[i - 1]));
+  const bool afterName = !afterToken && i > 0 && isNameByte(static_cast<unsigned char>(s[i - 1]));
   switch (c) {
   case '\'':
     return quotedToken(s, i, i, lx.backslashEscapes, K::kString);
@@ -572,6 +573,7 @@ std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlL
     }
     int depth = 0;
     std::size_t j = i;
+    std::size_t tokenEnd = npos;
     while (j < s.size()) {
       if (s[j] == '[') {
         ++depth;
@@ -581,8 +583,8 @@ std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlL
         if (--depth == 0) {
           return SqlToken{K::kBrackets, i, j, i + 1, j - 1};
         }
-      } else if (auto t = sqlTokenAt(s, j, lx); t && t->kind != K::kBrackets) {
-        j = t->end;
+      } else if (auto t = sqlTokenAt(s, j, lx, j == tokenEnd); t && t->kind != K::kBrackets) {
+        j = tokenEnd = t->end;
       } else {
         ++j;
       }
@@ -661,13 +663,14 @@ std::size_t nameRunEnd(std::string_view s, std::size_t i) {
 bool severalStatements(std::string_view s, const SqlLexis &lx) {
   bool sawSemicolon = false;
   std::size_t i = 0;
+  std::size_t tokenEnd = npos;
   while (i < s.size()) {
     const unsigned char c = at(s, i);
-    if (auto t = sqlTokenAt(s, i, lx)) {
+    if (auto t = sqlTokenAt(s, i, lx, i == tokenEnd)) {
       if (!isComment(*t) && sawSemicolon) {
         return true;
       }
-      i = t->end;
+      i = tokenEnd = t->end;
     } else if (c == ';') {
       sawSemicolon = true;
       ++i;
@@ -690,11 +693,12 @@ bool severalStatements(std::string_view s, const SqlLexis &lx) {
 std::size_t statementEnd(std::string_view s, const SqlLexis &lx) {
   std::size_t keep = 0;
   std::size_t i = 0;
+  std::size_t tokenEnd = npos;
   while (i < s.size()) {
     if (std::size_t n = spaceAt(s, i)) {
       i += n;
-    } else if (auto t = sqlTokenAt(s, i, lx)) {
-      i = t->end;
+    } else if (auto t = sqlTokenAt(s, i, lx, i == tokenEnd)) {
+      i = tokenEnd = t->end;
       if (!isComment(*t)) {
         keep = i;
       }

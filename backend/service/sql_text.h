@@ -97,8 +97,11 @@ struct SqlToken {
 
 // The token that starts at i and is not code, as lexis reads it; nothing when
 // the byte at i is code. A byte just before i that continues a name keeps
-// E'...' and dollar quotes from starting there.
-std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlLexis &lexis);
+// E'...' and dollar quotes from starting there, unless afterToken says that i
+// is where the previous token ended: the "$" that closes a dollar quote ends
+// no name, and a second dollar quote may open right after it.
+std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlLexis &lexis,
+                                   bool afterToken = false);
 
 // The text without leading and trailing Unicode white space (ASCII white
 // space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,

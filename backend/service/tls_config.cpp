@@ -361,6 +361,13 @@ Result<std::shared_ptr<const TLSTrustedRoots>> loadTrustedRoots(const std::strin
   if (certs.empty()) {
     return Error(fmt::format("failed to parse CA cert {}: no valid PEM certificates found", path));
   }
+  // OpenSSL fills a certificate's extension cache on first use, and
+  // concurrent handshakes that share these roots would fill it at once, one
+  // thread reading what another is still writing. Fill it now, while the
+  // roots belong to this thread alone.
+  for (const X509Ptr& cert : certs) {
+    (void)X509_check_purpose(cert.get(), -1, 0);
+  }
   return std::shared_ptr<const TLSTrustedRoots>(
       std::make_shared<TLSTrustedRoots>(std::move(certs)));
 }

@@ -205,6 +205,7 @@ TEST(SqlText, SeveralStatements) {
       {"SELECT 1 # x\n; DELETE FROM t", true},
       {"SELECT [1, ']'] AS a) AS q; DELETE FROM t; SELECT * FROM (SELECT ''", true},
       {"SELECT x$$ AS a; DELETE FROM t; SELECT $$", true},
+      {"SELECT $$a$$$$'$$; DELETE FROM t; SELECT '", true}, // a dollar quote right after one
       {"SELECT 'a\\' AS b", false},
       {"SELECT E'\\'' AS a", false},
       {"SELECT 1 -- x\r\n", false},

@@ -9,6 +9,9 @@
 //
 //   process_bench [sqlite|duckdb|postgres|mysql]...   (default: all)
 //
+// VEX_BENCH_BEFORE=<another sidecar binary> runs that build too, in the same
+// rounds, for before-and-after figures of a change.
+//
 // PostgreSQL and MySQL use the servers of scripts/services.sh (source its
 // .svc.env first) and are left out when their variables are missing. The
 // tables are built through the sidecar itself, so this program needs no
@@ -114,7 +117,7 @@ json Call(vex::host::HostClient &c, const std::string &action, const json &data)
 
 // Lines of one query answer, counted without decoding the chunks.
 bool QueryLines(vex::host::HostClient &c, const std::string &id, const json &data,
-                std::int64_t &lines, bool &hasNext) {
+                std::int64_t &lines, std::int64_t &rows, bool &hasNext) {
   if (!c.Send({{"action", "Query"}, {"uuid", "bench"}, {"requestId", id}, {"data", data}}).ok()) {
     return false;
   }
@@ -128,6 +131,7 @@ bool QueryLines(vex::host::HostClient &c, const std::string &id, const json &dat
     return false;
   }
   hasNext = (*meta)["data"]["stats"].value("hasNext", false);
+  rows += (*meta)["data"]["stats"].value("rowCount", std::int64_t{0});
   const auto total = (*meta)["totalChunks"].get<std::int64_t>();
   for (std::int64_t i = 1; i < total; ++i) {
     if (!c.ReadLine(kTimeout).ok()) {
@@ -138,10 +142,10 @@ bool QueryLines(vex::host::HostClient &c, const std::string &id, const json &dat
   return true;
 }
 
-Figures Sidecar(const Engine &e, const std::string &dir, bool paged) {
+Figures Sidecar(const std::string &binary, const Engine &e, const std::string &dir, bool paged) {
   Figures f;
   const auto t0 = Clock::now();
-  auto started = vex::host::HostClient::Start(VEX_SIDECAR_BIN);
+  auto started = vex::host::HostClient::Start(binary);
   if (!started.ok() || !(*started)->Handshake().ok()) {
     std::fprintf(stderr, "cannot start the sidecar\n");
     return f;
@@ -155,13 +159,13 @@ Figures Sidecar(const Engine &e, const std::string &dir, bool paged) {
     return f;
   }
   bool hasNext = false;
-  std::int64_t offset = 0;
+  std::int64_t offset = 0, rows = 0;
   do {
     json q = {{"sql", e.select}, {"virtualPageSize", paged ? kPage : kRows}};
     if (paged) {
       q["virtualOffset"] = offset;
     }
-    if (!QueryLines(c, "q" + std::to_string(offset), q, f.lines, hasNext)) {
+    if (!QueryLines(c, "q" + std::to_string(offset), q, f.lines, rows, hasNext)) {
       return f;
     }
     offset += kPage;
@@ -171,7 +175,11 @@ Figures Sidecar(const Engine &e, const std::string &dir, bool paged) {
   (void)c.Send({{"action", "Quit"}, {"uuid", "bench"}, {"requestId", "quit"}});
   auto rc = c.Wait(kTimeout);
   f.wall = Seconds(Clock::now() - t0);
-  f.ok = rc.ok() && *rc == 0;
+  f.ok = rc.ok() && *rc == 0 && rows == kRows;
+  if (rows != kRows) {
+    std::fprintf(stderr, "%s: the sidecar answered %lld rows\n", e.name.c_str(),
+                 static_cast<long long>(rows));
+  }
   return f;
 }
 
@@ -270,8 +278,11 @@ std::vector<Engine> Engines(const std::string &dir) {
     e.connect = {{"type", "sqlite"}, {"path", dir + "/t.db"}};
     e.setup = {"CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, amount REAL, qty INTEGER, "
                "note TEXT)",
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
-                   ") INSERT INTO t SELECT i, 'name-' || i, i * 0.25, i % 1000, "
+               // Led by INSERT, so the sidecar runs it as the write it is.
+               "INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+               "WHERE i < " +
+                   n +
+                   ") SELECT i, 'name-' || i, i * 0.25, i % 1000, "
                    "'a note of some length for row ' || i FROM n"};
     e.select = "SELECT * FROM t";
     e.cli = {"sqlite3", "-csv", dir + "/t.db", e.select};
@@ -294,7 +305,6 @@ std::vector<Engine> Engines(const std::string &dir) {
     out.push_back(e);
   }
   const std::string table = "vex_bench_" + std::to_string(getpid());
-  const std::string tail = " (id, name, amount, qty, note)";
   if (!Env("VEX_PG_HOST").empty()) {
     Engine e;
     e.name = "postgres";
@@ -330,16 +340,14 @@ std::vector<Engine> Engines(const std::string &dir) {
                  {"db", Env("VEX_MYSQL_DB")},
                  {"user", Env("VEX_MYSQL_USER")},
                  {"pass", vex::Base64Encode(Env("VEX_MYSQL_PASSWORD"))}};
+    // MariaDB's sequence tables (seq_1_to_N) build the rows in one pass.
     e.setup = {"DROP TABLE IF EXISTS " + table,
                "CREATE TABLE " + table +
                    " (id INT PRIMARY KEY, name VARCHAR(40), amount DOUBLE, "
-                   "qty INT, note VARCHAR(80))",
-               "INSERT INTO " + table + tail +
-                   " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                   "SELECT i + 1 FROM n WHERE i < " +
-                   n +
-                   ") SELECT i, CONCAT('name-', i), i * 0.25, "
-                   "i % 1000, CONCAT('a note of some length for row ', i) FROM n"};
+                   "qty INT, note VARCHAR(80)) SELECT seq AS id, CONCAT('name-', seq) AS name, "
+                   "seq * 0.25 AS amount, seq % 1000 AS qty, "
+                   "CONCAT('a note of some length for row ', seq) AS note FROM seq_1_to_" +
+                   n};
     e.select = "SELECT * FROM " + table;
     e.cli = {"mariadb",
              "-N",
@@ -388,6 +396,8 @@ int main(int argc, char **argv) {
   }
   const std::string dir = tmpl;
   std::vector<std::string> wanted(argv + 1, argv + argc);
+  // Another build of the sidecar to compare in the same rounds.
+  const std::string before = Env("VEX_BENCH_BEFORE");
   int failures = 0;
   std::printf("%lld rows x 5 columns, best of %d alternating rounds; CPU = user + system; "
               "ratios against the client\n",
@@ -402,11 +412,15 @@ int main(int argc, char **argv) {
       ++failures;
       continue;
     }
-    Figures cli, whole, paged;
+    Figures cli, whole, paged, oldWhole, oldPaged;
     for (int r = 0; r < kRounds; ++r) {
       Keep(cli, Client(e));
-      Keep(whole, Sidecar(e, dir, false));
-      Keep(paged, Sidecar(e, dir, true));
+      Keep(whole, Sidecar(VEX_SIDECAR_BIN, e, dir, false));
+      Keep(paged, Sidecar(VEX_SIDECAR_BIN, e, dir, true));
+      if (!before.empty()) {
+        Keep(oldWhole, Sidecar(before, e, dir, false));
+        Keep(oldPaged, Sidecar(before, e, dir, true));
+      }
     }
     Drop(e, dir);
     auto row = [&](const char *side, const Figures &f) {
@@ -415,6 +429,11 @@ int main(int argc, char **argv) {
                   f.ok ? "" : "  FAILED");
     };
     row(e.cli[0] == VEX_DUCKDB_BENCH_BIN ? "C API, cells to text" : e.cli[0].c_str(), cli);
+    if (!before.empty()) {
+      row("before, one page", oldWhole);
+      row("before, pages of 10k", oldPaged);
+      failures += oldWhole.ok && oldPaged.ok ? 0 : 1;
+    }
     row("sidecar, one page", whole);
     row("sidecar, pages of 10k", paged);
     std::fflush(stdout);

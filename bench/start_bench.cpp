@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -63,10 +64,13 @@ double Median(std::vector<double> v) {
 } // namespace
 
 int main() {
-  std::vector<double> ms[2], rss[2];
-  const char *bins[2] = {VEX_HANDSHAKE_STUB_BIN, VEX_SIDECAR_BIN};
+  // VEX_BENCH_BEFORE names another build of the sidecar to compare.
+  const char *before = std::getenv("VEX_BENCH_BEFORE");
+  std::vector<double> ms[3], rss[3];
+  const char *bins[3] = {VEX_HANDSHAKE_STUB_BIN, VEX_SIDECAR_BIN, before};
+  const int sides = before != nullptr ? 3 : 2;
   for (int r = 0; r < kRounds; ++r) {
-    for (int b = 0; b < 2; ++b) {
+    for (int b = 0; b < sides; ++b) {
       Run run;
       if (!Once(bins[b], run)) {
         return 1;
@@ -77,8 +81,8 @@ int main() {
   }
   std::printf("median of %d alternating starts\n", kRounds);
   std::printf("%-16s %10s %12s\n", "side", "start ms", "idle MiB");
-  const char *names[2] = {"handshake_stub", "sidecar"};
-  for (int b = 0; b < 2; ++b) {
+  const char *names[3] = {"handshake_stub", "sidecar", "before"};
+  for (int b = 0; b < sides; ++b) {
     std::printf("%-16s %10.2f %12.1f\n", names[b], Median(ms[b]), Median(rss[b]) / 1024.0);
   }
   return 0;

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "backend/platform/sql/sql_pool.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex {
 namespace duckdb_detail {
@@ -1181,6 +1183,9 @@ Result<DuckDBOptions> ParseDuckDBConnectionString(std::string_view text) {
 }
 
 Result<std::shared_ptr<DuckDBDriver>> DuckDBDriver::Open(DuckDBOptions opts) {
+  if (Status loaded = LoadDuckDB(); !loaded.ok()) {
+    return loaded.error();
+  }
   auto instance = duckdb_detail::AcquireInstance(opts);
   if (!instance.ok()) {
     return instance.error();

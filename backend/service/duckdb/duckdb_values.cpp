@@ -19,6 +19,8 @@
 #include "backend/platform/json.h"
 #include "backend/service/kv_records.h"
 #include "backend/service/uuid_text.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex {
 namespace {

@@ -184,6 +184,9 @@ public:
 
   // True once the connection is lost or given up; every later Exec fails.
   bool broken() const;
+  // Gives the connection up: the pool closes it rather than hand it out
+  // again, for a session whose state can no longer be vouched for.
+  void Discard() { broken_ = true; }
   PgTxStatus transactionStatus() const;
   // The SQLSTATE of the last failed statement; empty when the failure did not
   // come from the server.

@@ -1,5 +1,6 @@
-// The DuckDB library is mapped when the first DuckDB source connects, not at
-// start: a sidecar that serves other engines never pays for it.
+// DuckDB and libpq are mapped when the first source of their kind connects,
+// not at start: a sidecar that serves other engines never pays for them.
+// (libpq's own connect is covered by every PostgreSQL process test.)
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,13 @@ bool Maps(pid_t pid, const std::string &library) {
   return false;
 }
 
-TEST(LazyLibraryTest, DuckDBIsMappedOnItsFirstConnect) {
+TEST(LazyLibraryTest, ClientLibrariesAreMappedOnTheirFirstConnect) {
   auto started = HostClient::Start(VEX_SIDECAR_BIN);
   ASSERT_TRUE(started.ok()) << started.error().message();
   HostClient &h = **started;
   ASSERT_TRUE(h.Handshake().ok()) << h.StderrText();
   EXPECT_FALSE(Maps(h.pid(), "libduckdb"));
+  EXPECT_FALSE(Maps(h.pid(), "libpq.so"));
 
   auto call = [&](const std::string &uuid, const nlohmann::json &data) {
     EXPECT_TRUE(
@@ -44,6 +46,7 @@ TEST(LazyLibraryTest, DuckDBIsMappedOnItsFirstConnect) {
   const auto duck = call("dk", {{"type", "duckdb"}, {"path", ":memory:"}});
   EXPECT_EQ(duck["success"], true) << duck.dump();
   EXPECT_TRUE(Maps(h.pid(), "libduckdb"));
+  EXPECT_FALSE(Maps(h.pid(), "libpq.so"));
 }
 
 } // namespace

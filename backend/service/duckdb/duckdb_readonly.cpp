@@ -217,6 +217,9 @@ Result<std::set<std::string, std::less<>>> admittedFunctions(duckdb_database db)
 }
 
 Result<DuckDBParserDB *> openDuckDBParserDB() {
+  if (Status loaded = LoadDuckDB(); !loaded.ok()) {
+    return loaded.error();
+  }
   duckdb_config rawConfig = nullptr;
   if (duckdb_create_config(&rawConfig) == DuckDBError) {
     return Error("cannot create a DuckDB configuration");

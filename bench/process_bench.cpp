@@ -112,7 +112,17 @@ json Call(vex::host::HostClient &c, const std::string &action, const json &data)
     return json();
   }
   auto a = c.ReadAnswer(kTimeout);
-  return a.ok() ? *a : json();
+  if (!a.ok()) {
+    return json();
+  }
+  // A query answer goes on in chunk lines; they are read here so the next
+  // call does not take one of them for its answer.
+  for (std::int64_t i = 1; i < a->value("totalChunks", std::int64_t{0}); ++i) {
+    if (!c.ReadLine(kTimeout).ok()) {
+      return json();
+    }
+  }
+  return *a;
 }
 
 // Lines of one query answer, counted without decoding the chunks.

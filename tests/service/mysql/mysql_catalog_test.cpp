@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/platform/text.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "support/test_env.h"
 
 namespace vex {
 namespace {
 
-constexpr char kCatalogDB[] = "vex_test_catalog";
-
-// A database of its own, so that nothing else the tests create shows up.
+// A database of its own for each test, so that nothing else the tests create
+// shows up and tests run in parallel (ctest -j) never drop each other's.
 class MySQLCatalogTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    catalogDB_ = "vex_test_catalog_" +
+                 AsciiLower(::testing::UnitTest::GetInstance()->current_test_info()->name());
     auto env = [](const char *name) { return testing::ServerEnv(name).value_or(""); };
     host_ = env("VEX_MYSQL_HOST");
     port_ = env("VEX_MYSQL_PORT");
@@ -28,6 +30,8 @@ protected:
       m->Close();
     }
   }
+
+  std::string catalogDB_;
 
   std::shared_ptr<MySQLManager> Open(const std::string &db) {
     auto m = NewMySQLManager("catalog", host_, std::stoll(port_), db, user_, SecretBytes(password_),
@@ -47,12 +51,12 @@ protected:
       return nullptr;
     }
     for (const std::string &sql :
-         {std::string("DROP DATABASE IF EXISTS ") + kCatalogDB,
-          std::string("CREATE DATABASE ") + kCatalogDB + " CHARACTER SET utf8mb4"}) {
+         {std::string("DROP DATABASE IF EXISTS ") + catalogDB_,
+          std::string("CREATE DATABASE ") + catalogDB_ + " CHARACTER SET utf8mb4"}) {
       DBResult r = admin->Execute(Context::Background(), sql, {});
       EXPECT_NE(r.resultCode, kRCError) << sql << ": " << r.message;
     }
-    auto m = Open(kCatalogDB);
+    auto m = Open(catalogDB_);
     if (!m) {
       return nullptr;
     }
@@ -105,12 +109,12 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
   ASSERT_TRUE(m);
   auto info = m->GetDatabaseInfo(Context::Background());
   ASSERT_TRUE(info.ok()) << info.error().message();
-  EXPECT_EQ(info->name, kCatalogDB);
+  EXPECT_EQ(info->name, catalogDB_);
   EXPECT_EQ(info->nodeType, kNodeDatabase);
   EXPECT_TRUE(info->tables.empty());
   ASSERT_EQ(info->schemas.size(), 1u);
   const SchemaInfo &schema = info->schemas[0];
-  EXPECT_EQ(schema.name, kCatalogDB);
+  EXPECT_EQ(schema.name, catalogDB_);
   std::vector<std::string> names;
   for (const TableInfo &t : schema.tables) {
     names.push_back(t.name);
@@ -121,8 +125,8 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
   const TableInfo *child = Table(*info, "child");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->type, "r");
-  EXPECT_EQ(child->schemaOid, kCatalogDB);
-  EXPECT_EQ(child->tableOid, std::string(kCatalogDB) + "/child");
+  EXPECT_EQ(child->schemaOid, catalogDB_);
+  EXPECT_EQ(child->tableOid, std::string(catalogDB_) + "/child");
   EXPECT_TRUE(child->triggers.empty());
 
   const ColumnInfo *id = Column(*child, "id");
@@ -146,7 +150,7 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
   ASSERT_EQ(a->foreignKeys->size(), 1u);
   const ColumnFKInfo &fk = (*a->foreignKeys)[0];
   EXPECT_EQ(fk.name, "fk_ab");
-  EXPECT_EQ(fk.schema, kCatalogDB);
+  EXPECT_EQ(fk.schema, catalogDB_);
   EXPECT_EQ(fk.table, "parent");
   EXPECT_EQ(fk.columns, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(fk.deleteAction, "CASCADE");

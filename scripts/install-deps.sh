@@ -8,7 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libboost-dev
-  tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server sqlite3
+  tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server redis-sentinel
+  sqlite3
   nodejs time
 )
 # Each engine folder lists the Debian packages of its own client library in

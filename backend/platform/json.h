@@ -2,7 +2,7 @@
 
 // JSON in: a small document tree that keeps object members in document order
 // with duplicates (the lenient record decoder in record.h needs both), and the
-// spelling of every number. Parsed with nlohmann's SAX interface.
+// spelling of every number, read by a strict parser of our own.
 // JSON out: compact text of a Value, and the size of that text for chunking.
 
 #include <cstddef>
@@ -48,6 +48,30 @@ std::size_t JsonSize(const Value &v);
 
 // Appends the JSON string literal for s (quotes and escapes included).
 void AppendJsonString(std::string &out, std::string_view s);
+
+// The character that a backslash followed by e stands for in a JSON string
+// (n a line feed, / a slash), or -1 when e starts no one-letter escape: "u"
+// takes four hexadecimal digits and is read by the caller.
+constexpr int JsonEscapedChar(char e) {
+  switch (e) {
+  case '"':
+  case '\\':
+  case '/':
+    return e;
+  case 'b':
+    return '\b';
+  case 'f':
+    return '\f';
+  case 'n':
+    return '\n';
+  case 'r':
+    return '\r';
+  case 't':
+    return '\t';
+  default:
+    return -1;
+  }
+}
 
 // The two-character escape JSON has for c (backslash and a letter, or the
 // quote or backslash itself escaped), or nullptr when it has none: the other

@@ -124,6 +124,9 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
   if (state_.load() != TxState::kOpen) {
     return endedError();
   }
+  if (closing_.load()) {
+    return Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
+  }
   if (TrimSpace(sql).empty()) {
     return std::int64_t{0};
   }
@@ -134,6 +137,9 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
     // Another request may have ended the transaction while this one waited.
     if (state_.load() != TxState::kOpen) {
       return endedError();
+    }
+    if (closing_.load()) {
+      return Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
     }
     auto r = c.Exec(sql, {});
     noteEngineState(c, !r.ok());
@@ -182,12 +188,18 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
   if (state_.load() != TxState::kOpen) {
     return ErrorResult(endedError().message());
   }
+  if (closing_.load()) {
+    return ErrorResult(std::string(kSqlTxDone));
+  }
   const auto start = Clock::now();
   LogSQLStart(uuid_, sql);
   DBResult result;
   Status st = tx_->Raw(ctx, [&](SqlDriverConn &c) -> Status {
     if (state_.load() != TxState::kOpen) {
       return endedError();
+    }
+    if (closing_.load()) {
+      return Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
     }
     auto rows = c.Query(sql, {});
     if (!rows.ok()) {
@@ -244,6 +256,10 @@ Status sqlManagedTx::Commit(const ContextPtr &) {
 }
 
 Status sqlManagedTx::Rollback(const ContextPtr &ctx) {
+  // Marked before the ROLLBACK waits for its turn: a statement that gets the
+  // connection after it would otherwise run outside any transaction, in
+  // autocommit, and stay committed.
+  closing_.store(true);
   if (state_.load() != TxState::kOpen) {
     release();
     return OkStatus();

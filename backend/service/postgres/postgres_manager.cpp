@@ -791,6 +791,12 @@ void postgresManagedTx::release() {
 
 Status postgresManagedTx::finish(const ContextPtr &ctx, const char *sql, bool commit) {
   auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  if (!commit && !out && session().stale() && session().lastSqlState() == "57014" &&
+      !ctx->Done()) {
+    // The cancel request for the statement this rollback interrupted came
+    // late and stopped the rollback instead; nothing else can be pending.
+    out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  }
   release();
   if (commit) {
     return commitOutcome(out);

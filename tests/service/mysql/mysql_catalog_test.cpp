@@ -1,37 +1,42 @@
 #include "backend/service/mysql/mysql_catalog.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
-#include "backend/platform/text.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "support/test_env.h"
 
 namespace vex {
 namespace {
 
-// A database of its own for each test, so that nothing else the tests create
-// shows up and tests run in parallel (ctest -j) never drop each other's.
+// A database of its own, so that nothing else the tests create shows up; one
+// per test, as the tests of this file may run at the same time.
 class MySQLCatalogTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    catalogDB_ = "vex_test_catalog_" +
-                 AsciiLower(::testing::UnitTest::GetInstance()->current_test_info()->name());
     auto env = [](const char *name) { return testing::ServerEnv(name).value_or(""); };
     host_ = env("VEX_MYSQL_HOST");
     port_ = env("VEX_MYSQL_PORT");
     user_ = env("VEX_MYSQL_USER");
     password_ = env("VEX_MYSQL_PASSWORD");
     db_ = env("VEX_MYSQL_DB");
+    catalogDB_ = "vex_test_catalog_";
+    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+      catalogDB_ +=
+          static_cast<char>(std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_');
+    }
   }
   void TearDown() override {
+    if (built_ && !open_.empty()) {
+      (void)open_.front()->Execute(Context::Background(), "DROP DATABASE IF EXISTS " + catalogDB_,
+                                   {});
+    }
     for (auto &m : open_) {
       m->Close();
     }
   }
-
-  std::string catalogDB_;
 
   std::shared_ptr<MySQLManager> Open(const std::string &db) {
     auto m = NewMySQLManager("catalog", host_, std::stoll(port_), db, user_, SecretBytes(password_),
@@ -50,9 +55,9 @@ protected:
     if (!admin) {
       return nullptr;
     }
-    for (const std::string &sql :
-         {std::string("DROP DATABASE IF EXISTS ") + catalogDB_,
-          std::string("CREATE DATABASE ") + catalogDB_ + " CHARACTER SET utf8mb4"}) {
+    built_ = true;
+    for (const std::string &sql : {"DROP DATABASE IF EXISTS " + catalogDB_,
+                                   "CREATE DATABASE " + catalogDB_ + " CHARACTER SET utf8mb4"}) {
       DBResult r = admin->Execute(Context::Background(), sql, {});
       EXPECT_NE(r.resultCode, kRCError) << sql << ": " << r.message;
     }
@@ -86,7 +91,8 @@ protected:
     return nullptr;
   }
 
-  std::string host_, port_, user_, password_, db_;
+  std::string host_, port_, user_, password_, db_, catalogDB_;
+  bool built_ = false;
   std::vector<std::shared_ptr<MySQLManager>> open_;
 };
 

@@ -596,6 +596,21 @@ TEST_F(MySQLManagerTest, CancelWithoutAWayToKillDiscardsTheConnection) {
   EXPECT_EQ(r.resultCode, kRCError);
   EXPECT_EQ(r.message, "Query execution was interrupted");
   EXPECT_EQ(m->conn()->Stats().discarded, 1);
+
+  // The server ends the discarded session only when its SLEEP does; until
+  // then the user's one connection is taken, and the next run of this test
+  // would find it so.
+  m->Close();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto probe = NewMySQLManager("probe", limited.host, std::stoll(limited.port), limited.db,
+                                 limited.user, SecretBytes(limited.password), false, std::nullopt);
+    if (probe.ok() && (*probe)->Execute(Context::Background(), "SELECT 1", {}).resultCode == kRCOk) {
+      (*probe)->Close();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 TEST_F(MySQLManagerTest, KillMachinery) {

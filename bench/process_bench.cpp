@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "bench/bench_support.h"
 #include "tools/host_client.h"
 
 extern char **environ;
@@ -128,27 +129,13 @@ json Call(vex::host::HostClient &c, const std::string &action, const json &data)
 // Lines of one query answer, counted without decoding the chunks.
 bool QueryLines(vex::host::HostClient &c, const std::string &id, const json &data,
                 std::int64_t &lines, std::int64_t &rows, bool &hasNext) {
-  if (!c.Send({{"action", "Query"}, {"uuid", "bench"}, {"requestId", id}, {"data", data}}).ok()) {
+  vex::bench::AnswerHead head;
+  if (!vex::bench::readQueryAnswer(
+          c, id, data, kTimeout, [&](std::string &&) { ++lines; }, head)) {
     return false;
   }
-  auto first = c.ReadLine(kTimeout);
-  if (!first.ok()) {
-    return false;
-  }
-  auto meta = vex::host::DecodeAnswerLine(*first);
-  if (!meta.ok() || !meta->contains("totalChunks")) {
-    std::fprintf(stderr, "query failed: %s\n", meta.ok() ? meta->dump().c_str() : "undecodable");
-    return false;
-  }
-  hasNext = (*meta)["data"]["stats"].value("hasNext", false);
-  rows += (*meta)["data"]["stats"].value("rowCount", std::int64_t{0});
-  const auto total = (*meta)["totalChunks"].get<std::int64_t>();
-  for (std::int64_t i = 1; i < total; ++i) {
-    if (!c.ReadLine(kTimeout).ok()) {
-      return false;
-    }
-  }
-  lines += total;
+  rows += head.rowCount;
+  hasNext = head.hasNext;
   return true;
 }
 

@@ -135,4 +135,34 @@ void printSummary(std::int64_t rows, const char *toolLabel, const Figures &tool,
   std::printf("wall-time ratio manager / %s: %.2f\n", toolName, manager.seconds / tool.seconds);
 }
 
+bool readQueryAnswer(host::HostClient &c, const std::string &id, const nlohmann::json &data,
+                     std::chrono::milliseconds timeout,
+                     const std::function<void(std::string &&)> &onLine, AnswerHead &head) {
+  if (!c.Send({{"action", "Query"}, {"uuid", "bench"}, {"requestId", id}, {"data", data}}).ok()) {
+    return false;
+  }
+  auto first = c.ReadLine(timeout);
+  if (!first.ok()) {
+    return false;
+  }
+  auto meta = host::DecodeAnswerLine(*first);
+  if (!meta.ok() || !meta->contains("totalChunks")) {
+    std::fprintf(stderr, "query failed: %s\n", meta.ok() ? meta->dump().c_str() : "undecodable");
+    return false;
+  }
+  const auto &stats = (*meta)["data"]["stats"];
+  head.hasNext = stats.value("hasNext", false);
+  head.rowCount = stats.value("rowCount", std::int64_t{0});
+  const auto total = (*meta)["totalChunks"].get<std::int64_t>();
+  onLine(std::move(*first));
+  for (std::int64_t i = 1; i < total; ++i) {
+    auto l = c.ReadLine(timeout);
+    if (!l.ok()) {
+      return false;
+    }
+    onLine(std::move(*l));
+  }
+  return true;
+}
+
 } // namespace vex::bench

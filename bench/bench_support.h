@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "backend/service/records.h"
+#include "tools/host_client.h"
 
 namespace vex::bench {
 
@@ -63,5 +65,17 @@ struct Figures {
 void printSummary(std::int64_t rows, const char *toolLabel, const Figures &tool,
                   const char *managerLabel, const Figures &manager, long baselineKb,
                   const char *toolName);
+
+// Sends one Query for uuid "bench" and reads every line of its answer: the
+// first (the metadata) is decoded for the number of chunks, hasNext and the
+// row count; each line, the first included, goes to onLine undecoded. False
+// when the query fails or a line does not arrive within timeout.
+struct AnswerHead {
+  bool hasNext = false;
+  std::int64_t rowCount = 0;
+};
+bool readQueryAnswer(host::HostClient &c, const std::string &id, const nlohmann::json &data,
+                     std::chrono::milliseconds timeout,
+                     const std::function<void(std::string &&)> &onLine, AnswerHead &head);
 
 } // namespace vex::bench

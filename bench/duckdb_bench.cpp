@@ -122,8 +122,10 @@ void appendTimestamp(std::string &out, duckdb_timestamp ts) {
 }
 
 // Streams the query and renders every cell to text, as a client of the C API
-// that shows the rows would.
-std::size_t runCapi(const std::string &path) {
+// that shows the rows would: kept in memory, or, with print, written to
+// standard output one tab-separated line per row as a command-line client
+// does (process_bench reads them).
+std::size_t runCapi(const std::string &path, bool print = false) {
   duckdb_database db = nullptr;
   duckdb_config config = nullptr;
   duckdb_create_config(&config);
@@ -148,6 +150,7 @@ std::size_t runCapi(const std::string &path) {
   duckdb_destroy_logical_type(&amountType);
 
   std::vector<std::vector<std::string>> rows;
+  std::size_t printed = 0;
   while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
     const idx_t n = duckdb_data_chunk_get_size(chunk);
     auto *ids =
@@ -186,11 +189,19 @@ std::size_t runCapi(const std::string &path) {
       if (valid(4)) {
         row[4] = flags[i] ? "true" : "false";
       }
-      rows.push_back(std::move(row));
+      if (print) {
+        for (int c = 0; c < 5; ++c) {
+          std::fputs(row[c].c_str(), stdout);
+          std::fputc(c == 4 ? '\n' : '\t', stdout);
+        }
+        ++printed;
+      } else {
+        rows.push_back(std::move(row));
+      }
     }
     duckdb_destroy_data_chunk(&chunk);
   }
-  const std::size_t count = rows.size();
+  const std::size_t count = print ? printed : rows.size();
   duckdb_destroy_result(&result);
   duckdb_destroy_pending(&pending);
   duckdb_destroy_prepare(&ps);
@@ -294,6 +305,10 @@ BENCHMARK(BM_DuckDBManagerExecute)->Iterations(1)->UseManualTime()->Unit(benchma
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0 &&
+      std::strcmp(argv[2], "capi-print") == 0) {
+    return runCapi(argv[3], true) == static_cast<std::size_t>(kRows) ? 0 : 1;
+  }
   if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
     return childMain(argv[2], argv[3]);
   }

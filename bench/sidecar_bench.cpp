@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench_support.h"
 #include "tools/host_client.h"
 
@@ -85,33 +86,14 @@ std::int64_t CountRows(const std::vector<std::string> &lines) {
   return rows;
 }
 
-// Sends one query and receives every line of its answer; the first line (the
-// metadata) is decoded for the number of lines to expect and for hasNext.
+// Sends one query and receives every line of its answer.
 bool QueryLines(vex::host::HostClient &c, const std::string &id, const json &data,
                 std::vector<std::string> &out, bool &hasNext) {
-  if (!c.Send({{"action", "Query"}, {"uuid", "bench"}, {"requestId", id}, {"data", data}}).ok()) {
-    return false;
-  }
-  auto first = c.ReadLine(kTimeout);
-  if (!first.ok()) {
-    return false;
-  }
-  auto meta = vex::host::DecodeAnswerLine(*first);
-  if (!meta.ok() || !meta->contains("totalChunks")) {
-    std::fprintf(stderr, "query failed: %s\n", meta.ok() ? meta->dump().c_str() : "undecodable");
-    return false;
-  }
-  hasNext = (*meta)["data"]["stats"].value("hasNext", false);
-  const auto total = (*meta)["totalChunks"].get<std::size_t>();
-  out.push_back(std::move(*first));
-  for (std::size_t i = 1; i < total; ++i) {
-    auto l = c.ReadLine(kTimeout);
-    if (!l.ok()) {
-      return false;
-    }
-    out.push_back(std::move(*l));
-  }
-  return true;
+  vex::bench::AnswerHead head;
+  const bool ok = vex::bench::readQueryAnswer(
+      c, id, data, kTimeout, [&](std::string &&l) { out.push_back(std::move(l)); }, head);
+  hasNext = head.hasNext;
+  return ok;
 }
 
 // One fresh sidecar: connect, run the reads (whole or paged), read the peak

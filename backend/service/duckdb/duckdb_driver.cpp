@@ -12,6 +12,8 @@
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/service/duckdb/duckdb_handles.h"
 #include "backend/service/duckdb/duckdb_instance.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex {
 namespace duckdb_detail {
@@ -636,6 +638,9 @@ void RowsImpl::Fail(Error err) {
 using duckdb_detail::Instance;
 
 Result<std::shared_ptr<DuckDBDriver>> DuckDBDriver::Open(DuckDBOptions opts) {
+  if (Status loaded = LoadDuckDB(); !loaded.ok()) {
+    return loaded.error();
+  }
   auto instance = duckdb_detail::AcquireInstance(opts);
   if (!instance.ok()) {
     return instance.error();

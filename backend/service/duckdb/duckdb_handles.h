@@ -5,7 +5,8 @@
 
 #include <memory>
 
-#include <duckdb.h>
+// The engine's own headers call the C API through the loaded library too.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex::duckdb_detail {
 

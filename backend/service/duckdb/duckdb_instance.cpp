@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "backend/service/duckdb/duckdb_handles.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex::duckdb_detail {
 namespace {

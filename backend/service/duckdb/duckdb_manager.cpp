@@ -18,6 +18,8 @@
 #include "backend/service/duckdb/duckdb_values.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex {
 namespace {

@@ -16,6 +16,8 @@
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex {
 namespace {
@@ -215,6 +217,9 @@ Result<std::set<std::string, std::less<>>> admittedFunctions(duckdb_database db)
 }
 
 Result<DuckDBParserDB *> openDuckDBParserDB() {
+  if (Status loaded = LoadDuckDB(); !loaded.ok()) {
+    return loaded.error();
+  }
   duckdb_config rawConfig = nullptr;
   if (duckdb_create_config(&rawConfig) == DuckDBError) {
     return Error("cannot create a DuckDB configuration");

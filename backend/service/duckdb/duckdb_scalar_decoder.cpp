@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "backend/service/duckdb/duckdb_driver.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex::duckdb_detail {
 namespace {

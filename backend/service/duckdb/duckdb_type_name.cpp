@@ -7,6 +7,8 @@
 
 #include "backend/service/duckdb/duckdb_driver.h"
 #include "backend/service/duckdb/duckdb_handles.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex {
 namespace {

@@ -21,6 +21,8 @@
 #include "backend/service/duckdb/duckdb_values_detail.h"
 #include "backend/service/kv_records.h"
 #include "backend/service/uuid_text.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex {
 namespace duckdb_values_detail {

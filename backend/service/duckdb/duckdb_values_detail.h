@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <duckdb.h>
+// The engine's own headers call the C API through the loaded library too.
+#include "backend/service/duckdb/duckdb_api.h"
 
 #include "backend/platform/value.h"
 #include "backend/service/duckdb/duckdb_values.h"

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "backend/service/duckdb/duckdb_values_detail.h"
+// Last: its macros route every C API call through the loaded library.
+#include "backend/service/duckdb/duckdb_api.h"
 
 namespace vex::duckdb_values_detail {
 namespace {

@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "backend/service/tls_config.h"
+// Last: its macros route every libpq call through the loaded library.
+#include "backend/service/postgres/pq_api.h"
 
 namespace vex {
 
@@ -43,7 +45,7 @@ constexpr char kSessionOptions[] =
     "-c DateStyle=ISO -c IntervalStyle=postgres -c bytea_output=hex -c extra_float_digits=3";
 constexpr char kReadOnlyOption[] = " -c default_transaction_read_only=on";
 
-using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+using ResultPtr = std::unique_ptr<PGresult, decltype(PQclear)>;
 
 std::string trimRight(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) {
@@ -246,7 +248,7 @@ std::string pgResultErrorText(const pg_result *res) {
 // Held by shared_ptr from the AfterDone callbacks, so it outlives a session
 // that is closed while a callback is still on its way.
 struct PgSession::Canceller {
-  std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel{nullptr, PQfreeCancel};
+  std::unique_ptr<PGcancel, decltype(PQfreeCancel)> cancel{nullptr, PQfreeCancel};
   int wakeRead = -1;
   int wakeWrite = -1;
   // Each statement gets a number; a callback acts only on the statement it
@@ -363,6 +365,9 @@ PgSession::~PgSession() = default;
 
 Result<std::shared_ptr<PgSession>> PgSession::Connect(const ContextPtr &ctx,
                                                       const PgConnectSettings &s) {
+  if (Status loaded = LoadLibpq(); !loaded.ok()) {
+    return loaded.error();
+  }
   installLibraryHooks();
   if (auto err = ctx->Err()) {
     return *err;
@@ -444,7 +449,7 @@ Result<std::shared_ptr<PgSession>> PgSession::Connect(const ContextPtr &ctx,
     }
   } stopOnExit{stopWaiting, ctx};
 
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+  std::unique_ptr<PGconn, decltype(PQfinish)> conn(
       PQconnectStartParams(keys.data(), values.data(), 1), PQfinish);
   if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) {
     return Error(connError(conn.get()));

@@ -1,0 +1,43 @@
+#pragma once
+
+// Client libraries opened on first use instead of at start (dlopen), with the
+// symbols the caller needs resolved into its own function pointers. An
+// engine lists its symbols once and calls these from a std::call_once.
+
+#include <dlfcn.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "backend/platform/result.h"
+
+namespace vex {
+
+class SharedLibrary {
+public:
+  // Opens the first of names that loads (RTLD_NOW | RTLD_LOCAL); the error
+  // says "<what> not available: " and the loader's reason. The handle is
+  // never closed: the pointers resolved from it live as long as the process.
+  static Result<SharedLibrary> Open(std::initializer_list<const char *> names,
+                                    std::string_view what);
+
+  // Resolves name into slot; a missing symbol is remembered for Done.
+  template <class F> void Resolve(F *&slot, const char *name) {
+    slot = reinterpret_cast<F *>(dlsym(handle_, name));
+    if (slot == nullptr && missing_.empty()) {
+      missing_ = name;
+    }
+  }
+
+  // Fails with "<what> too old: it lacks <symbol>" when a symbol was missing.
+  Status Done() const;
+
+private:
+  SharedLibrary(void *handle, std::string_view what) : handle_(handle), what_(what) {}
+  void *handle_;
+  std::string what_;
+  std::string missing_;
+};
+
+} // namespace vex

@@ -12,8 +12,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -624,7 +626,84 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
-void ServeConnection(const Routes &routes, Socket &sock) {
+// Closes the connections whose request head is late, from a thread of its
+// own: a blocking read of the head then ends at once. A connection is
+// registered only while it waits for a head, and leaves before its socket is
+// closed, so a shut-down descriptor is never one reused by someone else.
+class HeadWatch {
+  using Clock = std::chrono::steady_clock;
+
+public:
+  explicit HeadWatch(Clock::duration limit) : limit_(limit) {}
+
+  void Begin(int fd) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      waiting_[fd] = Clock::now() + limit_;
+    }
+    cv_.notify_one();
+  }
+  void End(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    waiting_.erase(fd);
+  }
+
+  [[noreturn]] void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (waiting_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->second <= now) {
+          ::shutdown(it->first, SHUT_RDWR);
+          it = waiting_.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      if (next != Clock::time_point::max()) {
+        cv_.wait_until(lk, next);
+      }
+    }
+  }
+
+private:
+  const Clock::duration limit_;
+  std::mutex mu_; // guards waiting_
+  std::condition_variable cv_;
+  std::map<int, Clock::time_point> waiting_; // descriptor -> when its head is late
+};
+
+// The connections being served; the accepting task waits for a free slot
+// before it accepts the next.
+class Slots {
+public:
+  explicit Slots(std::size_t n) : free_(std::max<std::size_t>(n, 1)) {}
+  void Acquire() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return free_ > 0; });
+    --free_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+private:
+  std::mutex mu_; // guards free_
+  std::condition_variable cv_;
+  std::size_t free_;
+};
+
+void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
   beast::flat_buffer buf;
   for (;;) {
     Parser parser;
@@ -633,7 +712,9 @@ void ServeConnection(const Routes &routes, Socket &sock) {
     // refuse every body with a length in this Boost version.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
+    watch.Begin(sock.native_handle());
     http::read_header(sock, buf, parser, ec);
+    watch.End(sock.native_handle());
     if (ec == http::error::end_of_stream || ec == http::error::partial_message)
       return;
     if (ec == http::error::header_limit) {
@@ -701,16 +782,23 @@ void ServeConnection(const Routes &routes, Socket &sock) {
 }
 
 struct BridgeServer {
+  explicit BridgeServer(const McpServeLimits &limits)
+      : watch(limits.headTimeout), slots(limits.maxConnections) {}
   asio::io_context io; // only lends sockets an executor; never run
   std::shared_ptr<const Routes> routes;
   UniqueFd listener;
+  HeadWatch watch;
+  Slots slots;
 };
 
 void AcceptLoop(std::shared_ptr<BridgeServer> server) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    // Beyond the limit, new connections wait in the listen backlog.
+    server->slots.Acquire();
     UniqueFd conn(::accept4(server->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
+      server->slots.Release();
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO)
         continue;
@@ -731,6 +819,10 @@ void AcceptLoop(std::shared_ptr<BridgeServer> server) {
       // One task per connection: an agent that is slow to send, or whose
       // host is slow to answer, holds up nobody else.
       std::thread([server, fd = std::move(conn)]() mutable {
+        struct SlotGuard {
+          Slots &slots;
+          ~SlotGuard() { slots.Release(); }
+        } slot{server->slots};
         try {
           Socket sock(server->io);
           beast::error_code ec;
@@ -738,13 +830,14 @@ void AcceptLoop(std::shared_ptr<BridgeServer> server) {
           if (ec)
             return;
           fd.release();
-          ServeConnection(*server->routes, sock);
+          ServeConnection(*server->routes, server->watch, sock);
         } catch (...) {
           // The connection is dropped; the server goes on.
         }
       }).detach();
     } catch (...) {
       // No task could be started: the connection is closed unanswered.
+      server->slots.Release();
     }
   }
 }
@@ -932,7 +1025,8 @@ Result<UniqueFd> listenLocalhost(const std::vector<std::int64_t> &preferredPorts
 }
 
 Result<int> launchMcpHTTPServer(const std::string &socketPath,
-                                const std::vector<std::int64_t> &preferredPorts) {
+                                const std::vector<std::int64_t> &preferredPorts,
+                                const McpServeLimits &limits) {
   auto listener = listenLocalhost(preferredPorts);
   if (!listener.ok())
     return listener.error();
@@ -945,10 +1039,11 @@ Result<int> launchMcpHTTPServer(const std::string &socketPath,
                    "session")});
   routes->routes.push_back({"/mcp-external", mcpHTTPHandler(socketPath, bearerToken, "external")});
 
-  auto server = std::make_shared<BridgeServer>();
+  auto server = std::make_shared<BridgeServer>(limits);
   server->routes = std::move(routes);
   server->listener = std::move(listener).value();
   try {
+    std::thread([server] { server->watch.Run(); }).detach();
     std::thread(AcceptLoop, server).detach();
   } catch (const std::system_error &e) {
     return Error(std::string("start server: ") + e.what());

@@ -7,6 +7,7 @@
 // judges a token: it hands it to the host in the hello line of the
 // connection, and the host decides.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,11 +62,23 @@ using McpTokenGetter = std::function<std::string_view(const McpHttpRequest &)>;
 Result<int> startMcpHTTPServer(const std::string &socketPath,
                                const std::vector<std::int64_t> &preferredPorts);
 
+// What a connection may hold before it has asked for anything: any local
+// process can connect, authenticated or not.
+struct McpServeLimits {
+  // A connection whose request head (request line and headers) has not come
+  // this long after the server began to wait for it is closed. A request
+  // whose head has come waits for the host as long as the host takes.
+  std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(30);
+  // Connections served at once; further ones wait in the listen backlog.
+  std::size_t maxConnections = 512;
+};
+
 // One more bridge server, without the once-only guard: listens, starts
 // serving in a task of its own and answers the port. The server lives for
 // the rest of the process.
 Result<int> launchMcpHTTPServer(const std::string &socketPath,
-                                const std::vector<std::int64_t> &preferredPorts);
+                                const std::vector<std::int64_t> &preferredPorts,
+                                const McpServeLimits &limits = {});
 
 // Listens on 127.0.0.1: the first preferred port in 1..65535 that can be
 // bound, else a port the system chooses.

@@ -26,6 +26,8 @@
 #   VEX_PG_TLS_PORT            cluster with TLS on, accepts TLS connections only; it
 #                              checks a client certificate against VEX_TLS_CA when one is sent
 #   VEX_PG_USER/_PASSWORD      scram-sha-256 login, owner of VEX_PG_DB (both clusters)
+#   VEX_PG_SUPER_USER/_PASSWORD  a superuser login (both clusters), as desktop users often
+#                              have; VEX_PG_USER is the plain login beside it
 #   VEX_PG_DB                  test database
 #   VEX_MYSQL_HOST             127.0.0.1
 #   VEX_MYSQL_PORT             instance with TLS off
@@ -40,6 +42,9 @@
 #                              one connection at a time (MAX_USER_CONNECTIONS 1)
 #   VEX_MYSQL_LIMITED_SMOKE_USER  a second such user with the same password, so the smoke
 #                              test and the engine tests never share the one connection
+#   VEX_MYSQL_FILE_USER/_PASSWORD  like VEX_MYSQL_USER on VEX_MYSQL_DB, plus the global FILE
+#                              and PROCESS privileges and SELECT on the mysql schema: what
+#                              a twin must refuse, this login could otherwise do
 #   VEX_REDIS_HOST             127.0.0.1
 #   VEX_REDIS_PORT             plain port, requirepass VEX_REDIS_PASSWORD
 #   VEX_REDIS_TLS_PORT         TLS port of the same server (only when redis-server is
@@ -65,8 +70,10 @@ _vex_svc_vars=(
   VEX_TLS_OTHER_CA VEX_TLS_OTHER_CLIENT_CERT VEX_TLS_OTHER_CLIENT_KEY
   VEX_TLS_OTHER_HOST_CERT VEX_TLS_OTHER_HOST_KEY
   VEX_PG_HOST VEX_PG_PORT VEX_PG_TLS_PORT VEX_PG_USER VEX_PG_PASSWORD VEX_PG_DB
+  VEX_PG_SUPER_USER VEX_PG_SUPER_PASSWORD
   VEX_MYSQL_HOST VEX_MYSQL_PORT VEX_MYSQL_TLS_PORT VEX_MYSQL_USER VEX_MYSQL_PASSWORD VEX_MYSQL_DB
   VEX_MYSQL_LIMITED_USER VEX_MYSQL_LIMITED_PASSWORD VEX_MYSQL_LIMITED_SMOKE_USER
+  VEX_MYSQL_FILE_USER VEX_MYSQL_FILE_PASSWORD
   VEX_REDIS_HOST VEX_REDIS_PORT VEX_REDIS_TLS_PORT VEX_REDIS_PASSWORD
 )
 
@@ -269,8 +276,9 @@ _vex_svc_pg_init() {
     --auth-local=peer --auth-host=scram-sha-256 >"$pg/initdb.log" 2>&1
   # Single-user mode creates the role and the database before any listener is
   # up; the password reaches the server on stdin, never on a command line.
-  printf "CREATE ROLE %s LOGIN PASSWORD '%s'\nCREATE DATABASE %s OWNER %s\n" \
-    "$VEX_PG_USER" "$VEX_PG_PASSWORD" "$VEX_PG_DB" "$VEX_PG_USER" |
+  printf "CREATE ROLE %s LOGIN PASSWORD '%s'\nCREATE DATABASE %s OWNER %s\n%s\n" \
+    "$VEX_PG_USER" "$VEX_PG_PASSWORD" "$VEX_PG_DB" "$VEX_PG_USER" \
+    "CREATE ROLE $VEX_PG_SUPER_USER LOGIN SUPERUSER PASSWORD '$VEX_PG_SUPER_PASSWORD'" |
     _vex_svc_as postgres "$bin/postgres" --single -D "$pg/tls" -c exit_on_error=on -c fsync=off \
       postgres >"$pg/bootstrap.log" 2>&1
   # One port per cluster: the second cluster is a copy of the first.
@@ -344,6 +352,10 @@ CREATE USER '$VEX_MYSQL_LIMITED_USER'@'%' IDENTIFIED BY '$VEX_MYSQL_LIMITED_PASS
 GRANT ALL PRIVILEGES ON \`$VEX_MYSQL_DB\`.* TO '$VEX_MYSQL_LIMITED_USER'@'%';
 CREATE USER '$VEX_MYSQL_LIMITED_SMOKE_USER'@'%' IDENTIFIED BY '$VEX_MYSQL_LIMITED_PASSWORD' WITH MAX_USER_CONNECTIONS 1;
 GRANT ALL PRIVILEGES ON \`$VEX_MYSQL_DB\`.* TO '$VEX_MYSQL_LIMITED_SMOKE_USER'@'%';
+CREATE USER '$VEX_MYSQL_FILE_USER'@'%' IDENTIFIED BY '$VEX_MYSQL_FILE_PASSWORD';
+GRANT ALL PRIVILEGES ON \`$VEX_MYSQL_DB\`.* TO '$VEX_MYSQL_FILE_USER'@'%';
+GRANT FILE, PROCESS ON *.* TO '$VEX_MYSQL_FILE_USER'@'%';
+GRANT SELECT ON mysql.* TO '$VEX_MYSQL_FILE_USER'@'%';
 EOF
   )
   _vex_svc_own mysql "$my/users.sql"
@@ -528,6 +540,8 @@ services_start() {
   VEX_MYSQL_DB=vex_test
   VEX_MYSQL_LIMITED_USER=vex_limited
   VEX_MYSQL_LIMITED_SMOKE_USER=vex_limited_smoke
+  VEX_MYSQL_FILE_USER=vex_file
+  VEX_PG_SUPER_USER=vex_super
   VEX_REDIS_HOST=127.0.0.1
   VEX_PG_PORT='' VEX_PG_TLS_PORT='' VEX_MYSQL_PORT='' VEX_MYSQL_TLS_PORT='' VEX_REDIS_PORT=''
   VEX_REDIS_TLS_PORT=''
@@ -541,11 +555,13 @@ services_start() {
   fi
   if [[ $ok -eq 1 ]]; then
     local secret
-    secret=$(openssl rand -hex 64) || ok=0
+    secret=$(openssl rand -hex 96) || ok=0
     VEX_PG_PASSWORD=${secret:0:32}
     VEX_MYSQL_PASSWORD=${secret:32:32}
     VEX_MYSQL_LIMITED_PASSWORD=${secret:64:32}
     VEX_REDIS_PASSWORD=${secret:96:32}
+    VEX_PG_SUPER_PASSWORD=${secret:128:32}
+    VEX_MYSQL_FILE_PASSWORD=${secret:160:32}
   fi
 
   if [[ $ok -eq 1 ]]; then

@@ -2,13 +2,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 #include "backend/platform/base64.h"
 #include "backend/platform/cbor.h"
 #include "backend/platform/record.h"
+#include "backend/platform/utf8.h"
 
 namespace vex {
 
@@ -18,98 +20,329 @@ namespace {
 // a 10 MiB line of "[" must not overflow the stack.
 constexpr std::size_t kMaxDepth = 10000;
 
-class TreeBuilder {
+// A strict reader of one JSON text (RFC 8259) into a JsonNode tree. Numbers
+// keep their spelling and are judged only where a field reads them, so a
+// number beyond the range of a double in a key nobody reads does not refuse
+// the document. A lone surrogate escape, which JavaScript writes for a string
+// holding half a pair, becomes U+FFFD, as in most decoders; raw bytes must be
+// well-formed UTF-8.
+class Parser {
 public:
-  using json = nlohmann::json;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  explicit Parser(std::string_view text) : s_(text) {}
 
-  bool null() { return Put(JsonNode{}); }
-  bool boolean(bool b) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Bool;
-    n.boolean = b;
-    return Put(std::move(n));
+  Status Parse(JsonNode &root) {
+    if (!document(root)) {
+      return Error(error_);
+    }
+    skipSpace();
+    if (i_ != s_.size()) {
+      fail("invalid character after top-level value");
+      return Error(error_);
+    }
+    return {};
   }
-  bool number_integer(json::number_integer_t v) { return Number(std::to_string(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return Number(std::to_string(v)); }
-  bool number_float(json::number_float_t, const string_t &raw) { return Number(raw); }
-  bool string(string_t &s) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::String;
-    n.text = std::move(s);
-    return Put(std::move(n));
-  }
-  bool binary(binary_t &) { return false; }
-  bool start_object(std::size_t) { return Open(JsonNode::Kind::Object); }
-  bool key(string_t &k) {
-    pendingKey_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(JsonNode::Kind::Array); }
-  bool end_array() { return Close(); }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) {
-    error_ = ex.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
-    if (auto p = error_.find("] "); p != std::string::npos && error_.rfind("[json.", 0) == 0) {
-      error_ = error_.substr(p + 2);
+
+private:
+  bool fail(const std::string &what) {
+    if (error_.empty()) {
+      error_ = "json: " + what + " at offset " + std::to_string(i_);
     }
     return false;
   }
 
-  bool tooDeep() const { return tooDeep_; }
-  const std::string &error() const { return error_; }
-  JsonNode takeRoot() { return std::move(root_); }
-
-private:
-  bool Number(std::string text) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Number;
-    n.text = std::move(text);
-    return Put(std::move(n));
-  }
-
-  JsonNode *Slot() {
-    if (stack_.empty())
-      return &root_;
-    JsonNode *top = stack_.back();
-    if (top->kind == JsonNode::Kind::Array) {
-      top->items.emplace_back();
-      return &top->items.back();
+  void skipSpace() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        return;
+      }
+      ++i_;
     }
-    top->members.emplace_back(std::move(pendingKey_), JsonNode{});
-    return &top->members.back().second;
   }
 
-  bool Put(JsonNode n) {
-    *Slot() = std::move(n);
-    return true;
-  }
-
-  bool Open(JsonNode::Kind k) {
-    if (stack_.size() >= kMaxDepth) {
-      tooDeep_ = true;
-      return false;
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) {
+      return fail("invalid literal");
     }
-    JsonNode *slot = Slot();
-    slot->kind = k;
-    stack_.push_back(slot);
+    i_ += word.size();
     return true;
   }
 
-  bool Close() {
-    stack_.pop_back();
-    return true;
+  bool scalar(JsonNode &out) {
+    switch (s_[i_]) {
+    case '"':
+      out.kind = JsonNode::Kind::String;
+      return string(out.text);
+    case 't':
+      out.kind = JsonNode::Kind::Bool;
+      out.boolean = true;
+      return literal("true");
+    case 'f':
+      out.kind = JsonNode::Kind::Bool;
+      return literal("false");
+    case 'n':
+      return literal("null");
+    default:
+      return number(out);
+    }
   }
 
-  JsonNode root_;
+  // The next member's slot of an object, after its key and colon.
+  JsonNode *member(JsonNode &obj) {
+    skipSpace();
+    if (i_ >= s_.size() || s_[i_] != '"') {
+      fail("object key expected");
+      return nullptr;
+    }
+    std::string key;
+    if (!string(key)) {
+      return nullptr;
+    }
+    skipSpace();
+    if (i_ >= s_.size() || s_[i_] != ':') {
+      fail("':' expected after object key");
+      return nullptr;
+    }
+    ++i_;
+    obj.members.emplace_back(std::move(key), JsonNode{});
+    return &obj.members.back().second;
+  }
+
+  // Without recursion, so that the depth of a document costs no stack.
   // Pointers into the tree stay valid: a container only grows while it is
-  // the innermost open one, and its children are never touched after close.
-  std::vector<JsonNode *> stack_;
-  std::string pendingKey_;
+  // the innermost open one.
+  bool document(JsonNode &root) {
+    std::vector<JsonNode *> open;
+    JsonNode *slot = &root;
+    while (true) {
+      skipSpace();
+      if (i_ >= s_.size()) {
+        return fail("unexpected end of input");
+      }
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) {
+          error_ = "json: exceeded max depth";
+          return false;
+        }
+        slot->kind = c == '{' ? JsonNode::Kind::Object : JsonNode::Kind::Array;
+        ++i_;
+        open.push_back(slot);
+        skipSpace();
+        if (i_ < s_.size() && s_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+        } else {
+          if (c == '{') {
+            slot = member(*open.back());
+            if (slot == nullptr) {
+              return false;
+            }
+          } else {
+            open.back()->items.emplace_back();
+            slot = &open.back()->items.back();
+          }
+          continue;
+        }
+      } else if (!scalar(*slot)) {
+        return false;
+      }
+      // The value is complete: close what ends here, or move to the next slot.
+      while (true) {
+        if (open.empty()) {
+          return true;
+        }
+        skipSpace();
+        JsonNode &top = *open.back();
+        const bool isObject = top.kind == JsonNode::Kind::Object;
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          if (isObject) {
+            slot = member(top);
+            if (slot == nullptr) {
+              return false;
+            }
+          } else {
+            top.items.emplace_back();
+            slot = &top.items.back();
+          }
+          break;
+        }
+        if (i_ < s_.size() && s_[i_] == (isObject ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        return fail(isObject ? "',' or '}' expected in object" : "',' or ']' expected in array");
+      }
+    }
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hexadecimal digits after "\u" at i_ (which points at the 'u').
+  bool hex4(std::uint32_t &out) {
+    if (i_ + 5 > s_.size()) {
+      return fail("invalid \\u escape");
+    }
+    out = 0;
+    for (std::size_t k = 1; k <= 4; ++k) {
+      const int v = hexValue(s_[i_ + k]);
+      if (v < 0) {
+        return fail("invalid \\u escape");
+      }
+      out = out * 16 + static_cast<std::uint32_t>(v);
+    }
+    i_ += 5;
+    return true;
+  }
+
+  bool string(std::string &out) {
+    ++i_; // the opening quote
+    while (true) {
+      // The plain run up to the next quote, backslash or special byte.
+      const std::size_t run = i_;
+      while (i_ < s_.size()) {
+        const unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+          break;
+        }
+        ++i_;
+      }
+      out.append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size()) {
+        return fail("unterminated string");
+      }
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) {
+        return fail("control character in string");
+      }
+      if (c >= 0x80) {
+        char32_t ignored = 0;
+        const std::size_t n = DecodeUTF8(s_, i_, ignored);
+        if (n == 0) {
+          return fail("ill-formed UTF-8 in string");
+        }
+        out.append(s_.substr(i_, n));
+        i_ += n;
+        continue;
+      }
+      // A backslash.
+      if (++i_ >= s_.size()) {
+        return fail("unterminated string");
+      }
+      switch (s_[i_]) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(s_[i_]);
+        ++i_;
+        break;
+      case 'b':
+        out.push_back('\b');
+        ++i_;
+        break;
+      case 'f':
+        out.push_back('\f');
+        ++i_;
+        break;
+      case 'n':
+        out.push_back('\n');
+        ++i_;
+        break;
+      case 'r':
+        out.push_back('\r');
+        ++i_;
+        break;
+      case 't':
+        out.push_back('\t');
+        ++i_;
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) {
+          return false;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < s_.size() && s_[i_] == '\\' &&
+            s_[i_ + 1] == 'u') {
+          const std::size_t back = i_;
+          ++i_;
+          std::uint32_t low = 0;
+          if (!hex4(low)) {
+            return false;
+          }
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            // Half a pair: the next escape is read on its own.
+            cp = 0xFFFD;
+            i_ = back;
+          }
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        AppendUTF8(out, cp);
+        break;
+      }
+      default:
+        return fail("invalid escape in string");
+      }
+    }
+  }
+
+  bool digits() {
+    const std::size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      ++i_;
+    }
+    return i_ > from;
+  }
+
+  bool number(JsonNode &out) {
+    const std::size_t from = i_;
+    if (s_[i_] == '-') {
+      ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return fail("invalid value");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digits()) {
+        return fail("invalid number");
+      }
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) {
+        ++i_;
+      }
+      if (!digits()) {
+        return fail("invalid number");
+      }
+    }
+    out.kind = JsonNode::Kind::Number;
+    out.text = std::string(s_.substr(from, i_ - from));
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
   std::string error_;
-  bool tooDeep_ = false;
 };
 
 void AppendNumber(std::string &out, double d) {
@@ -295,15 +528,11 @@ const JsonNode *JsonNode::find(std::string_view key) const {
 }
 
 Result<JsonNode> ParseJson(std::string_view text) {
-  TreeBuilder b;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
-                                            nlohmann::json::input_format_t::json, true);
-  if (!ok) {
-    if (b.tooDeep())
-      return Error("json: exceeded max depth");
-    return Error("json: " + (b.error().empty() ? std::string("invalid document") : b.error()));
+  JsonNode root;
+  if (Status st = Parser(text).Parse(root); !st.ok()) {
+    return st.error();
   }
-  return b.takeRoot();
+  return root;
 }
 
 void AppendJsonString(std::string &out, std::string_view s) {
@@ -409,9 +638,9 @@ void EncodeJsonNodeCbor(CborWriter &w, const JsonNode &n) {
     } else if (ParseStrictInt(n.text, u)) {
       w.Uint(u);
     } else {
-      double d = 0;
-      std::from_chars(n.text.data(), n.text.data() + n.text.size(), d);
-      w.Float64(d);
+      // strtod, unlike from_chars, gives infinity (or zero) for a number
+      // beyond the range of a double.
+      w.Float64(std::strtod(n.text.c_str(), nullptr));
     }
     break;
   }

@@ -2,7 +2,7 @@
 
 // JSON in: a small document tree that keeps object members in document order
 // with duplicates (the lenient record decoder in record.h needs both), and the
-// spelling of every number. Parsed with nlohmann's SAX interface.
+// spelling of every number, read by a strict parser of our own.
 // JSON out: compact text of a Value, and the size of that text for chunking.
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 
 #include "backend/platform/civil_date.h"
 #include "backend/platform/elapsed.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
@@ -123,6 +124,9 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
   if (state_.load() != TxState::kOpen) {
     return endedError();
   }
+  if (closing_.load()) {
+    return Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
+  }
   if (TrimSpace(sql).empty()) {
     return std::int64_t{0};
   }
@@ -133,6 +137,9 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
     // Another request may have ended the transaction while this one waited.
     if (state_.load() != TxState::kOpen) {
       return endedError();
+    }
+    if (closing_.load()) {
+      return Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
     }
     auto r = c.Exec(sql, {});
     noteEngineState(c, !r.ok());
@@ -181,12 +188,18 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
   if (state_.load() != TxState::kOpen) {
     return ErrorResult(endedError().message());
   }
+  if (closing_.load()) {
+    return ErrorResult(std::string(kSqlTxDone));
+  }
   const auto start = Clock::now();
   LogSQLStart(uuid_, sql);
   DBResult result;
   Status st = tx_->Raw(ctx, [&](SqlDriverConn &c) -> Status {
     if (state_.load() != TxState::kOpen) {
       return endedError();
+    }
+    if (closing_.load()) {
+      return Error(ErrorKind::kTxDone, std::string(kSqlTxDone));
     }
     auto rows = c.Query(sql, {});
     if (!rows.ok()) {
@@ -196,12 +209,21 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     SqlDriverRows &r = **rows;
     result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), classify_);
     Row row;
+    HeldRowsCounter held;
+    std::optional<Error> err;
     while (r.Next(row)) {
       normalizeBaseRowValues(row);
+      if (Status st = held.Add(row); !st.ok()) {
+        err = st.error();
+        result.results = {};
+        break;
+      }
       result.results.push_back(std::move(row));
       row = Row();
     }
-    std::optional<Error> err = r.Err();
+    if (!err) {
+      err = r.Err();
+    }
     (void)r.Close();
     noteEngineState(c, err.has_value());
     if (err) {
@@ -234,6 +256,10 @@ Status sqlManagedTx::Commit(const ContextPtr &) {
 }
 
 Status sqlManagedTx::Rollback(const ContextPtr &ctx) {
+  // Marked before the ROLLBACK waits for its turn: a statement that gets the
+  // connection after it would otherwise run outside any transaction, in
+  // autocommit, and stay committed.
+  closing_.store(true);
   if (state_.load() != TxState::kOpen) {
     release();
     return OkStatus();
@@ -310,12 +336,19 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     DBResult result;
     result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classify_);
+    HeldRowsCounter held;
+    std::optional<Error> tooLarge;
     while (rows->Next()) {
       Row &row = rows->row();
       normalizeBaseRowValues(row);
+      if (Status st = held.Add(row); !st.ok()) {
+        tooLarge = st.error();
+        result.results = {};
+        break;
+      }
       result.results.push_back(std::move(row));
     }
-    if (auto err = rows->Err()) {
+    if (auto err = tooLarge ? tooLarge : rows->Err()) {
       (void)rows->Close();
       LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &*err);
       return ErrorResult(err->message());

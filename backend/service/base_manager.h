@@ -73,6 +73,8 @@ private:
   const std::string uuid_;
   const ColumnTypeClassifier classify_;
   std::atomic<TxState> state_{TxState::kOpen};
+  // A rollback was asked for; read by statements on their own turn.
+  std::atomic<bool> closing_{false};
 };
 
 class BaseManager : public virtual DBManager {

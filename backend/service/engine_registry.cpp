@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "backend/platform/text.h"
+#include "backend/service/database_service.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
@@ -84,7 +85,7 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                        .FileBacked()
                        .Library("sqlite3")
                        .Build([](const std::string &u, const ConnectParams &p) {
-                         return AsConnector(NewSQLiteManager(u, p.path, p.readonly));
+                         return AsConnector(NewSQLiteManager(u, p.path, p.readonly, IsShadowUUID(u)));
                        })},
     };
     r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {

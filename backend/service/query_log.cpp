@@ -217,6 +217,15 @@ void LogConnectionResult(std::string_view uuid, const Error *err) {
   });
 }
 
+void LogConnectionNote(std::string_view uuid, std::string_view note) {
+  Guarded([&] {
+    WriterPtr w = getLogger(uuid);
+    if (!w)
+      return;
+    Write(w, Entry(fmt::format("{}{}", IsTwin(uuid) ? "[AI] " : "", note)));
+  });
+}
+
 void LogRedisResult(std::string_view uuid, std::string_view /*command*/, std::string_view summary,
                     std::chrono::nanoseconds elapsed, const Error *err) {
   Guarded([&] {

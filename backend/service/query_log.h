@@ -41,6 +41,10 @@ void LogSQLResult(std::string_view uuid, std::string_view sql, std::int64_t rows
 void LogConnectionStart(std::string_view uuid, std::string_view type);
 void LogConnectionResult(std::string_view uuid, const Error *err);
 
+// A remark on a data source's connection that its user should see in the
+// log (what a read-only twin can reach, say).
+void LogConnectionNote(std::string_view uuid, std::string_view note);
+
 // The outcome of a Redis command whose text LogSQLStart wrote; summary
 // describes the reply ("3 entries", "integer 1").
 void LogRedisResult(std::string_view uuid, std::string_view command, std::string_view summary,

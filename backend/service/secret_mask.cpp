@@ -1,17 +1,20 @@
 #include "backend/service/secret_mask.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "backend/service/sql_text.h"
+
 namespace vex {
 namespace {
 
 // Openers of a value. The regular expression finds a keyword followed by an
-// opener; ScanValue then finds where the value ends, which a regular
+// opener; the SQL scanner then says where the value ends, which a regular
 // expression cannot do for dollar quotes (the closing tag repeats the opening
-// one).
+// one) nor for the quoting rules that differ between engines.
 constexpr std::string_view kSingle = R"(')";
 constexpr std::string_view kDouble = R"(")";
 constexpr std::string_view kEscape = R"(E')";
@@ -117,104 +120,206 @@ const Matcher &GetMatcher() {
   return *m;
 }
 
-// The end of a quoted run opened at i by q: a doubled q or a backslash
-// escape stays inside. Unterminated, it runs to the end.
-std::size_t SkipQuoted(std::string_view s, std::size_t i, char q) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == q) {
-      if (i + 1 < s.size() && s[i + 1] == q) {
-        ++i;
-      } else {
-        return i + 1;
-      }
-    }
+// A secret found: the bytes [start, end) of the text are written as text.
+struct Span {
+  std::size_t start;
+  std::size_t end;
+  std::string text;
+};
+
+// How deep dollar-quoted bodies (function bodies, DO blocks) are searched in
+// turn: each level is read again in full, so the depth bounds the work.
+constexpr int kMaxBodyDepth = 3;
+
+// Brackets may hold code (DuckDB's lists), so a reading that takes them for a
+// group does not hide what is inside from the search.
+SqlLexis maskingLexis(SqlLexis lx) {
+  if (lx.brackets == SqlLexis::Brackets::kGroup) {
+    lx.brackets = SqlLexis::Brackets::kCode;
   }
-  return s.size();
+  return lx;
 }
 
-// The end of the value whose opener starts at i (the regular expression has
-// already checked the opener).
-std::size_t ScanValue(std::string_view s, std::size_t i) {
-  switch (s[i]) {
-  case '\'':
-  case '"':
-    return SkipQuoted(s, i, s[i]);
-  case 'E':
-  case 'e':
-    return SkipQuoted(s, i + 1, '\'');
-  case '$': {
-    std::size_t close_tag = s.find('$', i + 1);
-    std::string_view tag = s.substr(i, close_tag - i + 1);
-    std::size_t end = s.find(tag, close_tag + 1);
-    return end == std::string_view::npos ? s.size() : end + tag.size();
-  }
-  default: { // MAP { ... }
-    int depth = 0;
-    for (std::size_t j = s.find('{', i); j < s.size();) {
-      char c = s[j];
-      if (c == '\'' || c == '"') {
-        j = SkipQuoted(s, j, c);
-        continue;
-      }
-      if (c == '{')
-        ++depth;
-      if (c == '}' && --depth == 0)
-        return j + 1;
-      ++j;
-    }
-    return s.size();
-  }
-  }
-}
+struct Region {
+  std::size_t start; // in the whole text
+  std::size_t end;
+  int depth;
+  bool inComment; // a comment's body: read for strings only, to its end
+};
 
-} // namespace
-
-RedactedText redactSecrets(std::string_view text) {
+// The secrets of one region, as one lexis reads it. The search runs over a
+// copy in which comments are blanks and the contents of strings and names are
+// filler bytes, at the same offsets: a keyword can then only match in code,
+// and the value after it must be a string that opens right there. Comments
+// and dollar-quoted bodies are searched as regions of their own.
+void collectSpans(std::string_view whole, const Region &region, const SqlLexis &lx,
+                  std::vector<Region> &pending, std::vector<Span> &out) {
   const Matcher &m = GetMatcher();
-  // Fails closed: a pattern this RE2 cannot compile must not let secrets by.
-  if (!m.re.ok())
-    return {std::string(kMasked), true};
   const std::vector<Rule> &rules = Rules();
+  const std::string_view text = whole.substr(region.start, region.end - region.start);
+  // Every value opens with one of these; most comments hold none of them.
+  if (text.find_first_of("'\"${") == std::string_view::npos) {
+    return;
+  }
+  std::string code(text);
+  std::vector<SqlToken> values; // strings, names and dollar quotes, in order
+  for (std::size_t i = 0; i < text.size();) {
+    // A comment's body is read for strings only: an opener of a comment
+    // there is text (and would cost a search to the end at every one).
+    const char c = text[i];
+    if (region.inComment && (c == '-' || c == '/' || c == '#')) {
+      ++i;
+      continue;
+    }
+    auto t = sqlTokenAt(text, i, lx);
+    if (!t) {
+      ++i;
+      continue;
+    }
+    switch (t->kind) {
+    case SqlToken::Kind::kLineComment:
+    case SqlToken::Kind::kBlockComment:
+      std::fill(code.begin() + static_cast<std::ptrdiff_t>(t->start),
+                code.begin() + static_cast<std::ptrdiff_t>(t->end), ' ');
+      pending.push_back(
+          {region.start + t->bodyStart, region.start + t->bodyEnd, region.depth, true});
+      break;
+    case SqlToken::Kind::kDollar:
+      if (!region.inComment && region.depth < kMaxBodyDepth) {
+        pending.push_back(
+            {region.start + t->bodyStart, region.start + t->bodyEnd, region.depth + 1, false});
+      }
+      [[fallthrough]];
+    default:
+      std::fill(code.begin() + static_cast<std::ptrdiff_t>(t->bodyStart),
+                code.begin() + static_cast<std::ptrdiff_t>(t->bodyEnd), '\x01');
+      values.push_back(*t);
+      break;
+    }
+    i = t->end;
+  }
+
+  // The string that opens at o, where the expression saw an opener.
+  auto valueAt = [&](std::size_t o) -> const SqlToken * {
+    auto it = std::lower_bound(values.begin(), values.end(), o,
+                               [](const SqlToken &t, std::size_t p) { return t.start < p; });
+    if (it != values.end() && it->start == o) {
+      return &*it;
+    }
+    // E'...' where the lexis has no escape strings: the E is code.
+    if ((code[o] == 'E' || code[o] == 'e') && it != values.end() && it->start == o + 1) {
+      return &*it;
+    }
+    return nullptr;
+  };
+
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(m.groups) + 1);
-  RedactedText out;
   std::size_t pos = 0;
-  while (pos < text.size() && m.re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(),
+  while (pos < code.size() && m.re.Match(code, pos, code.size(), RE2::UNANCHORED, groups.data(),
                                          static_cast<int>(groups.size()))) {
     std::size_t r = 0;
     while (groups[static_cast<std::size_t>(m.group_of_rule[r])].data() == nullptr)
       ++r;
     const Rule &rule = rules[r];
     const re2::StringPiece prefix = groups[static_cast<std::size_t>(m.group_of_rule[r])];
-    const std::size_t start = static_cast<std::size_t>(prefix.data() - text.data());
-    std::size_t end = ScanValue(text, start + prefix.size());
-    bool closed_paren = false;
+    const std::size_t start = static_cast<std::size_t>(prefix.data() - code.data());
+    const std::size_t o = start + prefix.size();
+    std::size_t end = 0;
+    if (code[o] == 'M' || code[o] == 'm') { // MAP { ... }: braces in code only
+      int depth = 0;
+      end = code.size();
+      for (std::size_t j = code.find('{', o); j < code.size(); ++j) {
+        if (code[j] == '{') {
+          ++depth;
+        } else if (code[j] == '}' && --depth == 0) {
+          end = j + 1;
+          break;
+        }
+      }
+    } else if (const SqlToken *v = valueAt(o)) {
+      end = v->end;
+    } else {
+      pos = start + 1;
+      continue;
+    }
+    bool closedParen = false;
     if (rule.closing_paren) {
       std::size_t j = end;
-      while (j < text.size() && (text[j] == ' ' || (text[j] >= '\t' && text[j] <= '\r')))
+      while (j < code.size() && (code[j] == ' ' || (code[j] >= '\t' && code[j] <= '\r')))
         ++j;
-      if (j < text.size() && text[j] == ')') {
+      if (j < code.size() && code[j] == ')') {
         end = j + 1;
-        closed_paren = true;
+        closedParen = true;
       }
     }
-
-    out.text.append(text.substr(pos, start - pos));
-    out.text.append(rule.before);
+    Span span{region.start + start, region.start + end, std::string(rule.before)};
     if (rule.keeps_name) {
       const re2::StringPiece kept = groups[static_cast<std::size_t>(m.group_of_rule[r]) + 1];
-      out.text.append(kept.data(), kept.size());
-      out.text.append(rule.after);
+      const std::size_t k = static_cast<std::size_t>(kept.data() - code.data());
+      span.text.append(text.substr(k, kept.size()));
+      span.text.append(rule.after);
     }
-    out.text.append(kMasked);
-    if (closed_paren)
-      out.text.push_back(')');
-    out.redacted = true;
+    span.text.append(kMasked);
+    if (closedParen)
+      span.text.push_back(')');
+    out.push_back(std::move(span));
     pos = end;
   }
-  if (!out.redacted)
+}
+
+} // namespace
+
+RedactedText redactSecrets(std::string_view text) {
+  // Fails closed: a pattern this RE2 cannot compile must not let secrets by.
+  if (!GetMatcher().re.ok())
+    return {std::string(kMasked), true};
+  // Every engine's reading, and one that mixes PostgreSQL's strings with
+  // MySQL's "#" comments: a text no engine would run is still logged, and a
+  // secret that any of these readings sees is masked. Readings that cannot
+  // differ from another on this text are skipped.
+  SqlLexis mixed = kPostgresLexis;
+  mixed.hashComments = true;
+  const bool hash = text.find('#') != std::string_view::npos;
+  bool mysqlDiffers = hash || text.find('\\') != std::string_view::npos;
+  for (std::size_t d = text.find("--"); !mysqlDiffers && d != std::string_view::npos;
+       d = text.find("--", d + 2)) {
+    mysqlDiffers = d + 2 < text.size() && static_cast<unsigned char>(text[d + 2]) > ' ';
+  }
+  std::vector<SqlLexis> readings{kPostgresLexis, kSQLiteLexis};
+  if (mysqlDiffers) {
+    readings.push_back(kMySQLLexis);
+  }
+  if (hash) {
+    readings.push_back(mixed);
+  }
+  std::vector<Span> spans;
+  for (const SqlLexis &engine : readings) {
+    const SqlLexis lx = maskingLexis(engine);
+    std::vector<Region> pending{{0, text.size(), 0, false}};
+    while (!pending.empty()) {
+      const Region region = pending.back();
+      pending.pop_back();
+      collectSpans(text, region, lx, pending, spans);
+    }
+  }
+  if (spans.empty())
     return {std::string(text), false};
+  std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  RedactedText out;
+  out.redacted = true;
+  std::size_t pos = 0;
+  for (const Span &s : spans) {
+    if (s.start < pos) {
+      // Overlaps what is masked already: the masking reaches as far as either.
+      pos = std::max(pos, s.end);
+      continue;
+    }
+    out.text.append(text.substr(pos, s.start - pos));
+    out.text.append(s.text);
+    pos = s.end;
+  }
   out.text.append(text.substr(pos));
   return out;
 }

@@ -12,6 +12,12 @@
 // backslash-escaped quotes inside, PostgreSQL's E'...' and dollar quotes); a
 // quote that never closes masks to the end of the text. An unquoted value is
 // left as it is: it is a name, a parameter or a function, not a literal.
+//
+// Keywords count only in code, as each engine's lexer reads the text, so a
+// keyword and a quote inside an earlier string, name or comment cannot shift
+// what is masked; a secret that any engine's reading finds is masked.
+// Comments (MySQL runs some) and dollar-quoted bodies (DO blocks, functions)
+// are searched too, each on its own.
 
 #include <string>
 #include <string_view>

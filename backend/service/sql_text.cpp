@@ -1,5 +1,6 @@
 #include "backend/service/sql_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -344,20 +345,6 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
   return 0;
 }
 
-// The end of a run of bytes that can neither start a token of
-// StripTrailingTerminators' scan nor white space.
-std::size_t ordinaryRunEnd(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    unsigned char c = at(s, i);
-    if (c <= ' ' || c == '-' || c == '/' || c == ';' || c == '\'' || c == '"' || c == '`' ||
-        c == '$' || (c >= 0xC2 && c <= 0xE3)) {
-      break;
-    }
-    ++i;
-  }
-  return i;
-}
-
 } // namespace
 
 std::size_t SkipPast(std::string_view s, std::size_t i, std::string_view token) {
@@ -503,16 +490,184 @@ bool DisallowsTransaction(std::string_view sql) {
   }
 }
 
-bool hasSeveralStatements(std::string_view sql) {
-  std::string_view s = sql;
+namespace {
+
+bool isNameByte(unsigned char c) {
+  return isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
+}
+
+bool isDollarTagStart(unsigned char c) { return isLetter(c) || c == '_' || c >= 0x80; }
+
+// The string or name opened by the quote at open, through its closing quote;
+// a doubled quote stands for one, and with escapes a backslash keeps the next
+// byte inside. Unterminated, it runs to the end of s.
+SqlToken quotedToken(std::string_view s, std::size_t start, std::size_t open, bool escapes,
+                     SqlToken::Kind kind) {
+  const char q = s[open];
+  std::size_t j = open + 1;
+  while (j < s.size()) {
+    const char c = s[j];
+    if (escapes && c == '\\') {
+      j += 2;
+    } else if (c == q) {
+      if (at(s, j + 1) != static_cast<unsigned char>(q)) {
+        return {kind, start, j + 1, open + 1, j};
+      }
+      j += 2;
+    } else {
+      ++j;
+    }
+  }
+  return {kind, start, s.size(), open + 1, s.size()};
+}
+
+} // namespace
+
+std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlLexis &lx) {
+  using K = SqlToken::Kind;
+  const unsigned char c = at(s, i);
+  const bool afterName = i > 0 && isNameByte(static_cast<unsigned char>(s[i - 1]));
+  switch (c) {
+  case '\'':
+    return quotedToken(s, i, i, lx.backslashEscapes, K::kString);
+  case '"':
+    return quotedToken(s, i, i, lx.backslashEscapes,
+                       lx.backslashEscapes ? K::kString : K::kIdentifier);
+  case '`':
+    return quotedToken(s, i, i, false, K::kIdentifier);
+  case 'E':
+  case 'e':
+    if (lx.escapeStrings && !afterName && at(s, i + 1) == '\'') {
+      return quotedToken(s, i, i + 1, true, K::kString);
+    }
+    return std::nullopt;
+  case '$': {
+    if (!lx.dollarQuotes || afterName) {
+      return std::nullopt;
+    }
+    std::size_t j = i + 1;
+    if (j < s.size() && isDollarTagStart(at(s, j))) {
+      while (j < s.size() && isNameByte(at(s, j)) && s[j] != '$') {
+        ++j;
+      }
+    }
+    if (at(s, j) != '$') {
+      return std::nullopt;
+    }
+    const std::string_view tag = s.substr(i, j + 1 - i);
+    const std::size_t close = s.find(tag, j + 1);
+    if (close == npos) {
+      return SqlToken{K::kDollar, i, s.size(), j + 1, s.size()};
+    }
+    return SqlToken{K::kDollar, i, close + tag.size(), j + 1, close};
+  }
+  case '[': {
+    if (lx.brackets == SqlLexis::Brackets::kIdentifier) {
+      const std::size_t close = s.find(']', i + 1);
+      return close == npos ? SqlToken{K::kIdentifier, i, s.size(), i + 1, s.size()}
+                           : SqlToken{K::kIdentifier, i, close + 1, i + 1, close};
+    }
+    if (lx.brackets != SqlLexis::Brackets::kGroup) {
+      return std::nullopt;
+    }
+    int depth = 0;
+    std::size_t j = i;
+    while (j < s.size()) {
+      if (s[j] == '[') {
+        ++depth;
+        ++j;
+      } else if (s[j] == ']') {
+        ++j;
+        if (--depth == 0) {
+          return SqlToken{K::kBrackets, i, j, i + 1, j - 1};
+        }
+      } else if (auto t = sqlTokenAt(s, j, lx); t && t->kind != K::kBrackets) {
+        j = t->end;
+      } else {
+        ++j;
+      }
+    }
+    return SqlToken{K::kBrackets, i, s.size(), i + 1, s.size()};
+  }
+  case '-': {
+    if (at(s, i + 1) != '-') {
+      return std::nullopt;
+    }
+    if (lx.dashCommentNeedsSpace && i + 2 < s.size() && at(s, i + 2) > ' ') {
+      return std::nullopt;
+    }
+    const std::size_t end = s.find_first_of(lx.lineCommentEndsAtCR ? "\n\r" : "\n", i + 2);
+    const std::size_t e = end == npos ? s.size() : end;
+    return SqlToken{K::kLineComment, i, e, i + 2, e};
+  }
+  case '#': {
+    if (!lx.hashComments) {
+      return std::nullopt;
+    }
+    const std::size_t end = s.find('\n', i + 1);
+    const std::size_t e = end == npos ? s.size() : end;
+    return SqlToken{K::kLineComment, i, e, i + 1, e};
+  }
+  case '/': {
+    if (at(s, i + 1) != '*') {
+      return std::nullopt;
+    }
+    if (!lx.nestedBlockComments) {
+      const std::size_t close = s.find("*/", i + 2);
+      return close == npos ? SqlToken{K::kBlockComment, i, s.size(), i + 2, s.size()}
+                           : SqlToken{K::kBlockComment, i, close + 2, i + 2, close};
+    }
+    int depth = 1;
+    std::size_t j = i + 2;
+    while (j + 1 < s.size()) {
+      if (s[j] == '/' && s[j + 1] == '*') {
+        ++depth;
+        j += 2;
+      } else if (s[j] == '*' && s[j + 1] == '/') {
+        j += 2;
+        if (--depth == 0) {
+          return SqlToken{K::kBlockComment, i, j, i + 2, j - 2};
+        }
+      } else {
+        ++j;
+      }
+    }
+    return SqlToken{K::kBlockComment, i, s.size(), i + 2, s.size()};
+  }
+  default:
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+bool isComment(const SqlToken &t) {
+  return t.kind == SqlToken::Kind::kLineComment || t.kind == SqlToken::Kind::kBlockComment;
+}
+
+// The end of a run of name bytes that holds no token opener and no start of
+// a multi-byte white-space character.
+std::size_t nameRunEnd(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const unsigned char c = at(s, i);
+    if (!isNameByte(c) || c == '$' || (c >= 0xC2 && c <= 0xE3)) {
+      break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+bool severalStatements(std::string_view s, const SqlLexis &lx) {
   bool sawSemicolon = false;
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = at(s, i);
-    if (startsLineComment(s, i)) {
-      i = skipLineComment(s, i);
-    } else if (startsBlockComment(s, i)) {
-      i = skipBlockComment(s, i);
+    const unsigned char c = at(s, i);
+    if (auto t = sqlTokenAt(s, i, lx)) {
+      if (!isComment(*t) && sawSemicolon) {
+        return true;
+      }
+      i = t->end;
     } else if (c == ';') {
       sawSemicolon = true;
       ++i;
@@ -520,52 +675,58 @@ bool hasSeveralStatements(std::string_view sql) {
       ++i;
     } else if (sawSemicolon) {
       return true;
-    } else if (c == '"' || c == '\'') {
-      i = SkipQuoted(s, i);
-    } else if (c == '[') {
-      i = SkipPast(s, i + 1, "]");
-    } else if (c == '`') {
-      i = SkipPast(s, i + 1, "`");
     } else {
+      const std::size_t e = nameRunEnd(s, i);
+      i = e > i ? e : i + 1;
+    }
+  }
+  return false;
+}
+
+// The end of the last part of the statement that is no terminator, comment or
+// white space. White space here means whole UTF-8 white-space characters, not
+// the Latin-1 bytes of the classifiers: the last byte of "à" (0xC3 0xA0) must
+// not be taken for a blank and cut off.
+std::size_t statementEnd(std::string_view s, const SqlLexis &lx) {
+  std::size_t keep = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::size_t n = spaceAt(s, i)) {
+      i += n;
+    } else if (auto t = sqlTokenAt(s, i, lx)) {
+      i = t->end;
+      if (!isComment(*t)) {
+        keep = i;
+      }
+    } else if (s[i] == ';') {
       ++i;
+    } else {
+      const std::size_t e = nameRunEnd(s, i);
+      i = e > i ? e : i + 1;
+      keep = i;
+    }
+  }
+  return keep;
+}
+
+} // namespace
+
+bool hasSeveralStatements(std::string_view sql) {
+  for (const SqlLexis &lx : kSqlLexes) {
+    if (severalStatements(sql, lx)) {
+      return true;
     }
   }
   return false;
 }
 
 std::string StripTrailingTerminators(std::string_view sql) {
-  // keep is the end of the last token that belongs to the statement. White
-  // space here means whole UTF-8 white-space characters, not the Latin-1
-  // bytes of the classifiers: the last byte of "à" (0xC3 0xA0) must not be
-  // taken for a blank and cut off.
-  std::string_view s = sql;
+  // What any engine reads as part of the statement stays.
   std::size_t keep = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = at(s, i);
-    if (std::size_t n = spaceAt(s, i)) {
-      i += n;
-    } else if (startsLineComment(s, i)) {
-      i = skipLineComment(s, i);
-    } else if (startsBlockComment(s, i)) {
-      i = skipBlockComment(s, i);
-    } else if (c == ';') {
-      ++i;
-    } else {
-      if (c == '\'' || c == '"') {
-        i = SkipQuoted(s, i);
-      } else if (c == '`') {
-        i = SkipPast(s, i + 1, "`");
-      } else if (c == '$') {
-        auto e = trySkipDollarQuoted(s, i);
-        i = e ? *e : i + 1;
-      } else {
-        i = ordinaryRunEnd(s, i + 1);
-      }
-      keep = i;
-    }
+  for (const SqlLexis &lx : kSqlLexes) {
+    keep = std::max(keep, statementEnd(sql, lx));
   }
-  return std::string(s.substr(0, keep));
+  return std::string(sql.substr(0, keep));
 }
 
 } // namespace vex

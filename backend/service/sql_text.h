@@ -12,6 +12,7 @@
 // without regard to ASCII case.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,16 +37,68 @@ bool IsTransactionStatement(std::string_view sql);
 // CONCURRENTLY, DROP DATABASE and the like).
 bool DisallowsTransaction(std::string_view sql);
 
-// A second statement follows a semicolon. Semicolons, white space and comments
-// after the last statement do not count; dollar quotes are not recognised.
+// A second statement follows a semicolon, as any of the engines' lexers reads
+// the text (see SqlLexis). Semicolons, white space and comments after the last
+// statement do not count.
 bool hasSeveralStatements(std::string_view sql);
 
 // The statement without its trailing semicolons, comments and white space, so
 // that it can be wrapped as a subquery or extended with LIMIT: a trailing
-// "-- note" would otherwise swallow what is appended. Quoted strings,
-// identifiers (double quotes and backquotes) and dollar quotes are kept whole;
-// an unterminated block comment at the end is dropped.
+// "-- note" would otherwise swallow what is appended. Only what every engine's
+// lexer reads as a terminator, a comment or white space goes: quoted strings,
+// identifiers and dollar quotes are kept whole; an unterminated block comment
+// at the end is dropped.
 std::string StripTrailingTerminators(std::string_view sql);
+
+// How one family of engines reads what is not code: strings, quoted names and
+// comments. The service does not know which engine a text is meant for when it
+// guards or masks it, so it reads it every way in kSqlLexes and takes the
+// cautious answer. A form an engine refuses as a syntax error may be read any
+// way for that engine; the choices for brackets and backquotes rest on that.
+struct SqlLexis {
+  bool backslashEscapes = false; // '...' and "..." take backslash escapes; "..." is a string
+  bool escapeStrings = false;    // E'...' takes backslash escapes
+  bool dollarQuotes = false;     // $tag$...$tag$
+  bool lineCommentEndsAtCR = false;
+  bool dashCommentNeedsSpace = false; // "--" opens a comment only before white space
+  bool hashComments = false;          // "#" to the end of the line
+  bool nestedBlockComments = false;
+  enum class Brackets {
+    kCode,       // "[" is an ordinary byte
+    kIdentifier, // "[" to the next "]" is a name
+    kGroup,      // "[" to its matching "]", strings and comments inside kept whole
+  };
+  Brackets brackets = Brackets::kCode;
+};
+
+// PostgreSQL and DuckDB, whose lexer DuckDB inherited. A ";" inside brackets
+// is a syntax error there, and a backquote outside strings as good as one.
+inline constexpr SqlLexis kPostgresLexis{.escapeStrings = true,
+                                         .dollarQuotes = true,
+                                         .lineCommentEndsAtCR = true,
+                                         .nestedBlockComments = true,
+                                         .brackets = SqlLexis::Brackets::kGroup};
+inline constexpr SqlLexis kSQLiteLexis{.brackets = SqlLexis::Brackets::kIdentifier};
+// MySQL in its default mode; a "[" outside strings is a syntax error there.
+inline constexpr SqlLexis kMySQLLexis{.backslashEscapes = true,
+                                      .dashCommentNeedsSpace = true,
+                                      .hashComments = true,
+                                      .brackets = SqlLexis::Brackets::kIdentifier};
+inline constexpr SqlLexis kSqlLexes[] = {kPostgresLexis, kSQLiteLexis, kMySQLLexis};
+
+// A part of the text that is not code.
+struct SqlToken {
+  enum class Kind { kString, kIdentifier, kDollar, kBrackets, kLineComment, kBlockComment };
+  Kind kind;
+  std::size_t start; // the opening delimiter (the E of E'...')
+  std::size_t end;   // just after the closing delimiter; the end of the text when unterminated
+  std::size_t bodyStart, bodyEnd; // between the delimiters
+};
+
+// The token that starts at i and is not code, as lexis reads it; nothing when
+// the byte at i is code. A byte just before i that continues a name keeps
+// E'...' and dollar quotes from starting there.
+std::optional<SqlToken> sqlTokenAt(std::string_view s, std::size_t i, const SqlLexis &lexis);
 
 // The text without leading and trailing Unicode white space (ASCII white
 // space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,

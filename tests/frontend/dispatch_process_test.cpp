@@ -180,9 +180,8 @@ TEST_F(SqliteProcessTest, TwinRefusesWrites) {
   ASSERT_EQ(twin["success"], true) << twin.dump();
 
   enum Outcome {
-    kGate,      // the dispatch's own refusal, before any engine
-    kRefused,   // refused further down
-    kDescribed, // answered without running the write
+    kGate,    // the dispatch's own refusal, before any engine
+    kRefused, // refused further down
   };
   struct Case {
     const char *name;
@@ -206,8 +205,10 @@ TEST_F(SqliteProcessTest, TwinRefusesWrites) {
         {"virtualPageSize", 50},
         {"paginationMode", "native"}},
        kRefused},
-      {"explain of a write", {{"sql", "EXPLAIN DELETE FROM t"}}, kDescribed},
-      {"explain query plan of a write", {{"sql", "EXPLAIN QUERY PLAN DROP TABLE t"}}, kDescribed},
+      // The twin's authorizer judges a statement as it compiles, which an
+      // EXPLAIN of it does too: a write is refused even when only described.
+      {"explain of a write", {{"sql", "EXPLAIN DELETE FROM t"}}, kRefused},
+      {"explain query plan of a write", {{"sql", "EXPLAIN QUERY PLAN DROP TABLE t"}}, kRefused},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,9 +220,6 @@ TEST_F(SqliteProcessTest, TwinRefusesWrites) {
       break;
     case kRefused:
       EXPECT_EQ(a[0]["success"], false) << a[0].dump();
-      break;
-    case kDescribed:
-      EXPECT_EQ(a[0]["success"], true) << a[0].dump();
       break;
     }
     EXPECT_EQ(RowCountOfT(), 51);

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +47,9 @@ public:
     Garbage,       // writes a fixed reply without a newline, then closes
   };
 
-  explicit FakeHost(Mode mode = Mode::Answer) : mode_(mode) {
+  explicit FakeHost(Mode mode = Mode::Answer,
+                    std::chrono::milliseconds answerDelay = std::chrono::milliseconds(0))
+      : mode_(mode), answerDelay_(answerDelay) {
     dir_ = testing::MakeTempDir("vex-mcp-");
     path_ = dir_ + "/host.sock";
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,6 +156,7 @@ private:
         }
         json msg = json::parse(line, nullptr, false);
         if (msg.is_object() && msg.contains("id") && !msg["id"].is_null()) {
+          std::this_thread::sleep_for(answerDelay_);
           json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"size", line.size()}}}};
           Send(fd, reply.dump() + "\n");
         }
@@ -164,6 +169,7 @@ private:
   }
 
   Mode mode_;
+  std::chrono::milliseconds answerDelay_;
   std::string dir_;
   std::string path_;
   int listener_ = -1;
@@ -745,6 +751,64 @@ TEST(McpBridgeHelpers, CompactionKeepsBytesAndRefusesInvalidJson) {
 // ------------------------------------------------------------ through the sidecar
 
 constexpr std::chrono::seconds kTimeout(20);
+
+// ------------------------------------------------------------ limits
+
+// True when the peer closes fd within the time (reading and dropping what
+// comes before).
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0)
+      return true;
+  }
+}
+
+TEST(McpBridgeLimits, LateHeadsAreClosedAndFurtherConnectionsWaitTheirTurn) {
+  using namespace std::chrono_literals;
+  // The host takes longer to answer than a head may take to come: an
+  // accepted request still gets its answer.
+  FakeHost host(FakeHost::Mode::Answer, 600ms);
+  auto port = launchMcpHTTPServer(host.path(), {0},
+                                  McpServeLimits{.headTimeout = 300ms, .maxConnections = 3});
+  ASSERT_TRUE(port.ok()) << port.error().message();
+
+  // Every slot taken: two connections that send nothing, and one that sends
+  // its head a byte at a time and never ends it.
+  const int idle1 = ConnectTcp(*port);
+  const int idle2 = ConnectTcp(*port);
+  const int slow = ConnectTcp(*port);
+  SendAll(slow, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load() && ::send(slow, "X", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(20ms);
+  });
+
+  // A working agent waits in the backlog until the late heads are closed.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  const Reply r = One(Exchange(
+      *port, Request("POST", "/mcp", {"Host: 127.0.0.1", "X-Vexmarin-Token: t"}, ping)));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("id", 0), 7) << r.body;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  for (int fd : {idle1, idle2, slow}) {
+    EXPECT_TRUE(ClosedWithin(fd, 5s));
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : {idle1, idle2, slow}) {
+    ::close(fd);
+  }
+}
 
 TEST(McpBridgeProcess, StartMcpServerAnswersTheFirstPortAndKeepsTheFirstSocket) {
   FakeHost first;

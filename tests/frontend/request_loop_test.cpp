@@ -192,6 +192,14 @@ TEST(DecodeRequest, FieldsDataAndPartialRequestId) {
       {"not an object", R"([1,2])", false, "", "", std::nullopt},
       {"syntax error", R"({"requestId":"r6",)", false, "", "", std::nullopt},
       {"empty line", "", false, "", "", std::nullopt},
+      {"lone surrogate read as U+FFFD", R"({"requestId":"r7","action":"Quit\ud83d"})", true, "r7",
+       "Quit\xEF\xBF\xBD", std::nullopt},
+      {"number beyond a double where nothing reads it",
+       R"({"requestId":"r8","extra":1e400,"data":{"n":-1e999}})", true, "r8", "",
+       JsonNode::Kind::Object},
+      {"byte-order mark", "\xEF\xBB\xBF{\"requestId\":\"r9\"}", false, "", "", std::nullopt},
+      {"bytes after a NUL", std::string("{\"requestId\":\"r10\"}\0{", 21), false, "", "",
+       std::nullopt},
       {"null request decodes empty", "null", true, "", "", std::nullopt},
   };
   for (const auto &c : cases) {

@@ -155,6 +155,66 @@ TEST(ParseJson, SyntaxErrorsAndDepth) {
   EXPECT_EQ(r.error().message(), "json: exceeded max depth");
 }
 
+TEST(ParseJson, StrictTextWithLenientSurrogates) {
+  struct Case {
+    const char *name;
+    std::string text;
+    const char *want; // the one string in the array, or nullptr for a refusal
+  };
+  const Case cases[] = {
+      {"pair", R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {"lone high", R"(["a\ud83db"])", "a\xEF\xBF\xBD" "b"},
+      {"lone low", R"(["\ude00"])", "\xEF\xBF\xBD"},
+      {"high then another escape", R"(["\ud83d\n"])", "\xEF\xBF\xBD\n"},
+      {"two highs", R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"high at the end", R"(["\ud83d"])", "\xEF\xBF\xBD"},
+      {"escapes", R"(["\"\\\/\b\f\r\t\u00e9"])", "\"\\/\b\f\r\t\xC3\xA9"},
+      {"raw UTF-8", "[\"\xC3\xA9\"]", "\xC3\xA9"},
+      {"bad \\u", R"(["\u12G4"])", nullptr},
+      {"short \\u", R"(["\u12"])", nullptr},
+      {"unknown escape", R"(["\x"])", nullptr},
+      {"raw control character", "[\"a\tb\"]", nullptr},
+      {"ill-formed UTF-8", "[\"\xC3\"]", nullptr},
+      {"encoded surrogate", "[\"\xED\xA0\xBD\"]", nullptr},
+      {"byte-order mark first", "\xEF\xBB\xBF[\"a\"]", nullptr},
+      {"NUL after the value", std::string("[\"a\"]\0[1]", 9), nullptr},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), nullptr},
+      {"NUL as white space", std::string("[\0\"a\"]", 6), nullptr},
+      {"trailing comma", R"(["a",])", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseJson(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(r.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->items.size(), 1u);
+    EXPECT_EQ(r->items[0].text, c.want);
+  }
+}
+
+TEST(ParseJson, NumbersKeepTheirSpellingAndAreJudgedWhereRead) {
+  auto big = ParseJson(R"({"a":1e400,"b":-0.0e-999,"c":123456789012345678901234567890})");
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(ToJsonText(*big), R"({"a":1e400,"b":-0.0e-999,"c":123456789012345678901234567890})");
+  for (const char *bad : {"01", "1.", ".5", "-", "1e", "+1", "0x10", "NaN", "Infinity"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseJson(std::string("[") + bad + "]").ok());
+  }
+
+  // Only a field that reads the number refuses it.
+  Sample s;
+  EXPECT_TRUE(DecodeJson(R"({"unknown":1e400,"data":{"n":1e400},"ratio":0.5})", s).ok());
+  EXPECT_EQ(s.ratio, 0.5);
+  EXPECT_EQ(ToJsonText(s.data), R"({"n":1e400})");
+  Sample used;
+  const Status st = DecodeJson(R"({"ratio":1e400})", used);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("number 1e400"), std::string::npos) << st.error().message();
+}
+
 TEST(JsonSize, MatchesTextAndCountsNonFinite) {
   const Value row(Value::List{Value(1), Value("a\"b\n"), Value(), Value(true), Value(1.25),
                               Value(NumberText{"12.50"}), Value(Bytes{1, 2, 3, 4}),

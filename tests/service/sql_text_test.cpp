@@ -195,6 +195,20 @@ TEST(SqlText, SeveralStatements) {
       {"SELECT 1;x", true},
       {"SELECT $$;x$$", true},
       {"; SELECT 1", true},
+      // Read as each engine's lexer reads it; several for any of them.
+      {"SELECT $$'$$ AS a) AS q; DELETE FROM t; SELECT * FROM (SELECT 1", true},
+      {"SELECT $q$;$q$", true}, // one statement where dollar quotes exist, two elsewhere
+      {"SELECT E'\\'' AS a; DELETE FROM t; SELECT ''", true},
+      {"SELECT 1 -- x\r; DELETE FROM t", true},
+      {"SELECT 1 /* a /* b */ ; DELETE FROM t; */", true},
+      {"SELECT 'a\\'; DELETE FROM t; SELECT '", true},
+      {"SELECT 1 # x\n; DELETE FROM t", true},
+      {"SELECT [1, ']'] AS a) AS q; DELETE FROM t; SELECT * FROM (SELECT ''", true},
+      {"SELECT x$$ AS a; DELETE FROM t; SELECT $$", true},
+      {"SELECT 'a\\' AS b", false},
+      {"SELECT E'\\'' AS a", false},
+      {"SELECT 1 -- x\r\n", false},
+      {"SELECT [1, ';'] AS a", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sql);
@@ -225,6 +239,11 @@ TEST(SqlText, StripTrailingTerminators) {
       {"leading blanks kept", "\n  SELECT 1 \n", "\n  SELECT 1"},
       {"only a comment", "-- only\n", ""},
       {"empty", "", ""},
+      {"escape string holding a quote", "SELECT E'\\'' -- c", "SELECT E'\\'' -- c"},
+      {"comment ended by a carriage return", "SELECT 1 -- c\rFROM t", "SELECT 1 -- c\rFROM t"},
+      {"hash comment", "SELECT 1 # c", "SELECT 1 # c"},
+      // Only PostgreSQL nests comments: elsewhere "c */" is code.
+      {"nested block comment", "SELECT 1 /* a /* b */ c */ ;", "SELECT 1 /* a /* b */ c */"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/duckdb/duckdb_driver.h"
 #include "backend/service/duckdb/duckdb_types.h"
 #include "backend/service/duckdb/duckdb_values.h"
@@ -112,10 +113,17 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
   }
   DBResult result;
   result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyDuckDBType);
+  HeldRowsCounter held;
+  std::optional<Error> tooLarge;
   while (rows->Next()) {
+    if (Status st = held.Add(rows->row()); !st.ok()) {
+      tooLarge = st.error();
+      result.results = {};
+      break;
+    }
     result.results.push_back(std::move(rows->row()));
   }
-  if (auto err = rows->Err()) {
+  if (auto err = tooLarge ? tooLarge : rows->Err()) {
     (void)rows->Close();
     LogSQLResult(uuid, sql, 0, 0, since(start), &*err);
     return ErrorResult(err->message());

@@ -1,8 +1,11 @@
 #include "backend/service/duckdb/duckdb_readonly.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include <duckdb.h>
 #include <re2/re2.h>
@@ -19,61 +22,51 @@ namespace {
 
 // ---------------------------------------------------------------- the parser
 
-// Functions an admitted statement may not call. The first eleven write,
-// checkpoint, log or run SQL text of their own. The rest reach beyond the
-// data source's own objects: secrets (an http secret's headers are shown in
-// the clear), SQL text or names turned into tables at run time, raw memory,
-// and every reader of files, addresses or other databases.
-constexpr std::array kForbiddenDuckDBFunctions = {
-    "checkpoint",
-    "force_checkpoint",
-    "enable_logging",
-    "disable_logging",
-    "truncate_duckdb_logs",
-    "enable_profiling",
-    "disable_profiling",
-    "write_log",
-    "query",
-    "json_execute_serialized_sql",
-    "load_aws_credentials",
-    "duckdb_secrets",
-    "which_secret",
-    "query_table",
-    "arrow_scan",
-    "arrow_scan_dumb",
-    "glob",
-    "sniff_csv",
-    "parquet_scan",
-    "parquet_metadata",
-    "parquet_schema",
-    "parquet_file_metadata",
-    "parquet_kv_metadata",
-    "parquet_full_metadata",
-    "parquet_bloom_probe",
-    "iceberg_scan",
-    "iceberg_metadata",
-    "iceberg_snapshots",
-    "delta_scan",
-    "sqlite_scan",
-    "sqlite_attach",
-    "sqlite_query",
-    "postgres_scan",
-    "postgres_scan_pushdown",
-    "postgres_attach",
-    "postgres_query",
-    "postgres_execute",
-    "mysql_query",
-    "mysql_execute",
-    "st_read",
-    "st_read_meta",
-    "st_readosm",
-    "st_readshp",
-};
+// Table functions an admitted statement may name itself: generators that
+// make rows from their arguments alone, and the readers of the database's own
+// catalogue (which information_schema and pg_catalog wrap). Every other table
+// function, table macro and file scan is refused, unless it is one that a view
+// of the data source runs (checked on the bound plan). duckdb_databases is
+// left out: its paths hold the connection strings of attached databases,
+// passwords included.
+const std::set<std::string, std::less<>> kAdmittedTableFunctions = {
+    // generators
+    "generate_series", "json_each", "json_tree", "range", "unnest",
+    // the catalogue
+    "duckdb_columns", "duckdb_constraints", "duckdb_dependencies", "duckdb_functions",
+    "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences", "duckdb_tables",
+    "duckdb_types", "duckdb_views"};
 
-// Every read_* function reads a file or an address (read_csv, read_json_auto,
-// read_text, read_blob, read_xlsx, read_duckdb, ...), including the ones that
-// extensions bring along later.
-constexpr std::array kForbiddenDuckDBFunctionPrefixes = {"read_"};
+// Scalar forms the parser writes as function calls but that the function list
+// does not carry under that name.
+constexpr std::array kSpecialScalarForms = {"grouping", "grouping_id", "try", "unnest", "unlist"};
+
+// Volatile functions that only make values, out of the ones DuckDB marks
+// volatile (the rest write sequences or logs, sleep, or show the session).
+constexpr std::array kAdmittedVolatileFunctions = {"error", "gen_random_uuid", "random",
+                                                   "uuid",  "uuidv4",          "uuidv7"};
+
+// Built-in functions DuckDB classes as pure that read the instance's settings
+// or variables, where proxy and cloud passwords live.
+constexpr std::array kConfigurationReaders = {"current_setting", "getvariable"};
+
+// The built-in scalar, aggregate and macro functions of a database that has
+// loaded no extension, less the volatile ones and those with side effects by
+// DuckDB's own account; the lists above are added and taken off after.
+constexpr char kFunctionListSQL[] =
+    "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
+    "WHERE function_type IN ('scalar', 'aggregate', 'macro') "
+    "AND NOT coalesce(has_side_effects, false) AND coalesce(stability, '') <> 'VOLATILE'";
+
+// Functions and macros that the data source or a session defined: a name
+// among them may stand for anything, built-in names included. The queries
+// the twin runs on the source call no function by a bare name, which a
+// macro of the source could take over.
+constexpr char kUserFunctionsSQL[] =
+    "SELECT DISTINCT function_name FROM system.main.duckdb_functions() WHERE NOT internal";
+
+constexpr char kSourceViewsSQL[] = "SELECT database_name, schema_name, view_name FROM "
+                                   "system.main.duckdb_views() WHERE NOT internal";
 
 constexpr char kSerializeSQL[] = "SELECT json_serialize_sql(?::VARCHAR)::VARCHAR";
 constexpr char kBeginReadOnly[] = "BEGIN TRANSACTION READ ONLY";
@@ -114,12 +107,40 @@ private:
   duckdb_result res_;
 };
 
+// The first column of every row of a result, as text (nulls skipped).
+Result<std::vector<std::string>> textColumn(duckdb_result &res) {
+  std::vector<std::string> out;
+  for (;;) {
+    ChunkPtr chunk(duckdb_fetch_chunk(res));
+    if (!chunk) {
+      return out;
+    }
+    const idx_t n = duckdb_data_chunk_get_size(chunk.get());
+    if (n == 0) {
+      return out;
+    }
+    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk.get(), 0);
+    std::uint64_t *validity = duckdb_vector_get_validity(vec);
+    auto *cells = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vec));
+    for (idx_t i = 0; i < n; ++i) {
+      if (validity != nullptr && !duckdb_validity_row_is_valid(validity, i)) {
+        continue;
+      }
+      out.emplace_back(duckdb_string_t_data(&cells[i]), duckdb_string_t_length(cells[i]));
+    }
+  }
+}
+
 // The process's one private database for parsing. It holds no data and
 // never fetches or loads an extension, so it cannot be made to reach the
 // network or the disk whatever text it is given; it is never closed.
 class DuckDBParserDB {
 public:
-  explicit DuckDBParserDB(duckdb_database db) : db_(db) {}
+  DuckDBParserDB(duckdb_database db, std::set<std::string, std::less<>> functions)
+      : db_(db), functions_(std::move(functions)) {}
+
+  // The scalar, aggregate and macro functions an admitted statement may call.
+  const std::set<std::string, std::less<>> &functions() const { return functions_; }
 
   // The parser's JSON answer for a statement text. Each call has a connection
   // of its own: a connection is cheap to open and a cancelled call must not
@@ -167,7 +188,31 @@ public:
 
 private:
   duckdb_database db_;
+  const std::set<std::string, std::less<>> functions_;
 };
+
+Result<std::set<std::string, std::less<>>> admittedFunctions(duckdb_database db) {
+  duckdb_connection raw = nullptr;
+  if (duckdb_connect(db, &raw) == DuckDBError) {
+    return Error("failed to connect to the DuckDB parser");
+  }
+  ConnPtr conn(raw);
+  ResultHolder res;
+  if (duckdb_query(conn.get(), kFunctionListSQL, res.get()) == DuckDBError) {
+    return Error(duckdb_result_error(res.get()));
+  }
+  auto names = textColumn(*res.get());
+  if (!names.ok()) {
+    return names.error();
+  }
+  std::set<std::string, std::less<>> out(names->begin(), names->end());
+  out.insert(kAdmittedVolatileFunctions.begin(), kAdmittedVolatileFunctions.end());
+  out.insert(kSpecialScalarForms.begin(), kSpecialScalarForms.end());
+  for (const char *name : kConfigurationReaders) {
+    out.erase(name);
+  }
+  return out;
+}
 
 Result<DuckDBParserDB *> openDuckDBParserDB() {
   duckdb_config rawConfig = nullptr;
@@ -194,7 +239,12 @@ Result<DuckDBParserDB *> openDuckDBParserDB() {
     duckdb_free(openError);
     return err;
   }
-  return new DuckDBParserDB(db);
+  auto functions = admittedFunctions(db);
+  if (!functions.ok()) {
+    duckdb_close(&db);
+    return functions.error();
+  }
+  return new DuckDBParserDB(db, std::move(functions).value());
 }
 
 // Opened once per process; a failure is remembered and answered ever after.
@@ -235,30 +285,94 @@ bool pathLike(const DuckDBTableRef &ref) {
          ref.table.find_first_of("./\\:") != std::string::npos;
 }
 
-void collectPathLikeRefs(const JsonNode &node, std::vector<DuckDBTableRef> &out) {
-  if (node.kind == JsonNode::Kind::Object) {
-    std::string type = memberText(node, "type");
-    if (type == "BASE_TABLE" && member(node, "table_name") != nullptr) {
+// Walks the parser's tree of one SELECT and stops at the first thing a twin
+// may not reach.
+class TreeWalk {
+public:
+  explicit TreeWalk(const std::set<std::string, std::less<>> &functions) : functions_(functions) {}
+
+  void Walk(const JsonNode &node) {
+    if (!refusal.empty()) {
+      return;
+    }
+    if (node.kind == JsonNode::Kind::Array) {
+      for (const auto &item : node.items) {
+        Walk(item);
+      }
+      return;
+    }
+    if (node.kind != JsonNode::Kind::Object) {
+      return;
+    }
+    const std::string type = memberText(node, "type");
+    const std::string cls = memberText(node, "class");
+    const JsonNode *skip = nullptr;
+    if (type == "TABLE_FUNCTION" && cls.empty()) {
+      if (const JsonNode *fn = member(node, "function"); fn != nullptr) {
+        tableFunction(*fn);
+        skip = fn;
+        if (const JsonNode *args = member(*fn, "children"); args != nullptr) {
+          Walk(*args);
+        }
+      }
+    } else if (cls == "FUNCTION" || (cls == "WINDOW" && type == "WINDOW_AGGREGATE")) {
+      function(node);
+    } else if (type == "BASE_TABLE" && member(node, "table_name") != nullptr) {
       DuckDBTableRef ref{memberText(node, "catalog_name"), memberText(node, "schema_name"),
                          memberText(node, "table_name")};
       if (pathLike(ref)) {
-        out.push_back(std::move(ref));
+        resolve.push_back(ref);
       }
+      tables.push_back(std::move(ref));
     } else if (type == "SHOW_REF") {
       DuckDBTableRef ref{{}, {}, memberText(node, "table_name")};
-      if (!ref.table.empty() && pathLike(ref)) {
-        out.push_back(std::move(ref));
+      if (!ref.table.empty()) {
+        if (pathLike(ref)) {
+          resolve.push_back(ref);
+        }
+        tables.push_back(std::move(ref));
       }
     }
     for (const auto &[k, v] : node.members) {
-      collectPathLikeRefs(v, out);
-    }
-  } else if (node.kind == JsonNode::Kind::Array) {
-    for (const auto &item : node.items) {
-      collectPathLikeRefs(item, out);
+      if (&v != skip) {
+        Walk(v);
+      }
     }
   }
-}
+
+  std::string refusal;
+  std::set<std::string, std::less<>> calls;
+  std::vector<DuckDBTableRef> resolve;
+  std::vector<DuckDBTableRef> tables;
+
+private:
+  // A name qualified with anything but the built-in schemas may be the
+  // data source's own function of that name.
+  static bool builtinQualifier(const JsonNode &fn) {
+    const std::string catalog = AsciiLower(memberText(fn, "catalog"));
+    const std::string schema = AsciiLower(memberText(fn, "schema"));
+    return (catalog.empty() || catalog == "system") &&
+           (schema.empty() || schema == "main" || schema == "pg_catalog");
+  }
+
+  void tableFunction(const JsonNode &fn) {
+    const std::string name = AsciiLower(memberText(fn, "function_name"));
+    calls.insert(name);
+    if (!builtinQualifier(fn) || !kAdmittedTableFunctions.contains(name)) {
+      refusal = "table function " + memberText(fn, "function_name");
+    }
+  }
+
+  void function(const JsonNode &fn) {
+    const std::string name = AsciiLower(memberText(fn, "function_name"));
+    calls.insert(name);
+    if (!builtinQualifier(fn) || !functions_.contains(name)) {
+      refusal = "function " + memberText(fn, "function_name");
+    }
+  }
+
+  const std::set<std::string, std::less<>> &functions_;
+};
 
 // ---------------------------------------------------------------- the text
 
@@ -382,29 +496,6 @@ Result<DuckDBSelectTree> duckDBSelectTree(const ContextPtr &ctx, std::string_vie
   return tree;
 }
 
-bool callsForbiddenDuckDBFunction(std::string_view json) {
-  const std::string lower = AsciiLower(json);
-  constexpr std::string_view key = "\"function_name\":\"";
-  for (std::string_view name : kForbiddenDuckDBFunctions) {
-    std::string needle = std::string(key) + std::string(name) + "\"";
-    if (lower.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  for (std::string_view prefix : kForbiddenDuckDBFunctionPrefixes) {
-    if (lower.find(std::string(key) + std::string(prefix)) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<DuckDBTableRef> duckDBPathLikeTableRefs(const JsonNode &statement) {
-  std::vector<DuckDBTableRef> refs;
-  collectPathLikeRefs(statement, refs);
-  return refs;
-}
-
 Result<std::string> duckDBQualifiedName(const DuckDBTableRef &ref) {
   std::string out;
   for (const std::string *part : {&ref.catalog, &ref.schema, &ref.table}) {
@@ -437,12 +528,25 @@ Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std
   if (!tree.ok()) {
     return tree.error();
   }
-  if (!tree->oneSelect || callsForbiddenDuckDBFunction(tree->json)) {
+  if (!tree->oneSelect) {
     return DuckDBReadOnlyVerdict{};
   }
+  auto parser = duckDBParserDB();
+  if (!parser.ok()) {
+    return Error::Wrap("failed to start the DuckDB parser: ", parser.error());
+  }
+  TreeWalk walk((*parser)->functions());
+  walk.Walk(tree->statement);
   DuckDBReadOnlyVerdict verdict;
+  if (!walk.refusal.empty()) {
+    verdict.refusal = "read-only mode: " + walk.refusal + " is not allowed";
+    return verdict;
+  }
   verdict.admitted = split.prefix + split.statement;
-  verdict.resolve = duckDBPathLikeTableRefs(tree->statement);
+  verdict.statement = split.statement;
+  verdict.resolve = std::move(walk.resolve);
+  verdict.tables = std::move(walk.tables);
+  verdict.calls = std::move(walk.calls);
   return verdict;
 }
 
@@ -464,7 +568,141 @@ Status resolveDuckDBTableRef(const ContextPtr &ctx, SqlConn &conn, const DuckDBT
   auto rows =
       CollectRows(conn.Query(ctx, "SELECT 1 FROM system.main.pragma_table_info(" + *literal + ")"));
   if (!rows.ok()) {
+    if (ctx->Err()) {
+      return rows.error();
+    }
+    return Error("read-only mode: " + ref.table + " is not a table or view of this data source");
+  }
+  return OkStatus();
+}
+
+std::string textOf(const Value &v) {
+  if (v.kind() == Value::Kind::Text) {
+    return v.asText();
+  }
+  if (v.kind() == Value::Kind::Bytes) {
+    return std::string(v.asBytes().begin(), v.asBytes().end());
+  }
+  return {};
+}
+
+void collectPlanFunctions(const JsonNode &node, std::set<std::string, std::less<>> &out) {
+  if (node.kind == JsonNode::Kind::Array) {
+    for (const auto &item : node.items) {
+      collectPlanFunctions(item, out);
+    }
+  } else if (node.kind == JsonNode::Kind::Object) {
+    if (const JsonNode *info = node.find("extra_info"); info != nullptr) {
+      if (const JsonNode *fn = info->find("Function");
+          fn != nullptr && fn->kind == JsonNode::Kind::String) {
+        out.insert(AsciiLower(fn->text));
+      }
+    }
+    for (const auto &[k, v] : node.members) {
+      collectPlanFunctions(v, out);
+    }
+  }
+}
+
+// The table functions that the bound plan of a statement runs, macros and
+// views expanded: DuckDB's own account of what the statement will read.
+Result<std::set<std::string, std::less<>>> planFunctions(const ContextPtr &ctx, SqlConn &conn,
+                                                         const std::string &statement,
+                                                         const std::vector<Value> &args) {
+  auto rows = CollectRows(conn.Query(ctx, "EXPLAIN (FORMAT JSON) " + statement, args));
+  if (!rows.ok()) {
     return rows.error();
+  }
+  std::set<std::string, std::less<>> out;
+  for (const Row &row : rows->rows) {
+    if (row.empty()) {
+      continue;
+    }
+    auto plan = ParseJson(textOf(row.back()));
+    if (!plan.ok()) {
+      return Error("cannot read the plan of the statement");
+    }
+    collectPlanFunctions(*plan, out);
+  }
+  return out;
+}
+
+bool sameName(const std::string &refPart, const std::string &name) {
+  return refPart.empty() || AsciiEqualFold(refPart, name);
+}
+
+// The table functions that the data source's own views among refs run.
+Result<std::set<std::string, std::less<>>> viewFunctions(const ContextPtr &ctx, SqlConn &conn,
+                                                         const std::vector<DuckDBTableRef> &refs) {
+  std::set<std::string, std::less<>> out;
+  if (refs.empty()) {
+    return out;
+  }
+  auto views = CollectRows(conn.Query(ctx, kSourceViewsSQL));
+  if (!views.ok()) {
+    return views.error();
+  }
+  for (const Row &row : views->rows) {
+    if (row.size() < 3) {
+      continue;
+    }
+    DuckDBTableRef view{textOf(row[0]), textOf(row[1]), textOf(row[2])};
+    const bool named = std::any_of(refs.begin(), refs.end(), [&](const DuckDBTableRef &r) {
+      return AsciiEqualFold(r.table, view.table) && sameName(r.schema, view.schema) &&
+             sameName(r.catalog, view.catalog);
+    });
+    if (!named) {
+      continue;
+    }
+    auto name = duckDBQualifiedName(view);
+    if (!name.ok()) {
+      return name.error();
+    }
+    auto fns = planFunctions(ctx, conn, "SELECT * FROM " + *name, {});
+    if (!fns.ok()) {
+      return fns.error();
+    }
+    out.insert(fns->begin(), fns->end());
+  }
+  return out;
+}
+
+// The checks that need the data source itself: no name the statement calls
+// is a function or macro the source or a session defined, and every table
+// function of its bound plan is admitted by name or run by one of the
+// source's views that the statement names.
+Status checkAgainstSource(const ContextPtr &ctx, SqlConn &conn,
+                          const DuckDBReadOnlyVerdict &verdict, const std::vector<Value> &args) {
+  if (!verdict.calls.empty()) {
+    auto defined = CollectRows(conn.Query(ctx, kUserFunctionsSQL));
+    if (!defined.ok()) {
+      return defined.error();
+    }
+    for (const Row &row : defined->rows) {
+      if (!row.empty() && verdict.calls.contains(AsciiLower(textOf(row[0])))) {
+        return Error("read-only mode: macro " + textOf(row[0]) + " is not allowed");
+      }
+    }
+  }
+  auto used = planFunctions(ctx, conn, verdict.statement, args);
+  if (!used.ok()) {
+    return used.error();
+  }
+  std::optional<std::set<std::string, std::less<>>> fromViews;
+  for (const std::string &fn : *used) {
+    if (kAdmittedTableFunctions.contains(fn)) {
+      continue;
+    }
+    if (!fromViews) {
+      auto fns = viewFunctions(ctx, conn, verdict.tables);
+      if (!fns.ok()) {
+        return fns.error();
+      }
+      fromViews = std::move(fns).value();
+    }
+    if (!fromViews->contains(fn)) {
+      return Error("read-only mode: table function " + fn + " is not allowed");
+    }
   }
   return OkStatus();
 }
@@ -512,7 +750,8 @@ DBResult duckDBReadOnlyManager::Execute(const ContextPtr &ctx, const std::string
     return ErrorResult(verdict.error().message());
   }
   if (verdict->admitted.empty()) {
-    return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+    return ErrorResult(verdict->refusal.empty() ? std::string(kDuckDBReadOnlyRefusal)
+                                                : verdict->refusal);
   }
   auto conn = pool->Conn(ctx);
   if (!conn.ok()) {
@@ -526,6 +765,9 @@ DBResult duckDBReadOnlyManager::Execute(const ContextPtr &ctx, const std::string
     if (auto st = resolveDuckDBTableRef(ctx, *conn, ref); !st.ok()) {
       return ErrorResult(st.error().message());
     }
+  }
+  if (auto st = checkAgainstSource(ctx, *conn, *verdict, args); !st.ok()) {
+    return ErrorResult(st.error().message());
   }
   return queryDuckDB(ctx, duckDBConnQueryer(*conn), uuid_, verdict->admitted, args);
 }

@@ -2,20 +2,22 @@
 
 // The read-only twin of DuckDB-backed data sources ("duckdb", "file",
 // "cloud-file"), the connection AI agents reach. It shares the base
-// manager's database and admits only what DuckDB's own parser shows to be
-// exactly one plain SELECT (optionally under EXPLAIN) that reaches nothing
-// beyond the data source's own objects: no function that writes, executes
-// SQL text, shows secrets or reads files and addresses, and no table
-// reference that DuckDB would turn into a file read. Each admitted statement
-// runs in a read-only transaction on a connection of its own, always rolled
-// back.
-//
-// Views the data source defines keep working although they read files: a
-// view expands only when DuckDB binds the query, so the parser's tree of the
-// agent's statement names the view, never what lies behind it.
+// manager's database, so DuckDB's own switches against file and network
+// access, which hold for a whole database, cannot serve it. It admits only
+// what DuckDB's parser shows to be exactly one plain SELECT (optionally under
+// EXPLAIN) whose every call is on an allowlist: built-in scalar and aggregate
+// functions that DuckDB marks free of side effects (less the readers of
+// settings and variables), and as table functions only generators and the
+// catalogue. Then, on the data source, no called name may be a macro the
+// source defined, and the bound plan, where macros and views are expanded,
+// may run no table function beyond those and the ones the source's own views
+// named in the statement run: its views over its files keep working, and no
+// parameter or macro can add a read. Each admitted statement runs in a
+// read-only transaction on a connection of its own, always rolled back.
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +64,6 @@ struct DuckDBSelectTree {
 };
 Result<DuckDBSelectTree> duckDBSelectTree(const ContextPtr &ctx, std::string_view statement);
 
-// True when the JSON text of a parser answer calls a function the twin must
-// not reach (scalar and table functions appear alike in it).
-bool callsForbiddenDuckDBFunction(std::string_view json);
-
 // A table reference of the statement as the parser wrote it.
 struct DuckDBTableRef {
   std::string catalog;
@@ -73,21 +71,28 @@ struct DuckDBTableRef {
   std::string table;
 };
 
-// The table references that DuckDB could take for a file name or address
-// when no catalog object of that name exists (a qualified name, or a name
-// holding ".", "/", "\" or ":"). The twin runs the statement only when each
-// of them names a table or view of the database.
-std::vector<DuckDBTableRef> duckDBPathLikeTableRefs(const JsonNode &statement);
-
 // The qualified name of a reference, every part quoted, for DuckDB's own
 // catalogue lookup (pragma_table_info).
 Result<std::string> duckDBQualifiedName(const DuckDBTableRef &ref);
 
-// The guard's verdict on one text: admitted is empty when it is refused;
-// resolve holds the references to check against the catalogue first.
+// The guard's verdict on one text from its parse tree alone. admitted is
+// empty when it is refused, and refusal then names what was refused (empty
+// for a text that is no single SELECT). What the tree cannot settle is
+// checked on the data source before the statement runs: resolve holds the
+// references that DuckDB could take for a file name or address (a qualified
+// name, or one holding ".", "/", "\" or ":"), which must name a table or
+// view of the database; calls the names of every function called, none of
+// which may be one the source defined; and the table functions of the
+// statement's bound plan must be admitted ones or run by one of the
+// source's views among tables.
 struct DuckDBReadOnlyVerdict {
   std::string admitted;
+  std::string refusal;
+  // The statement without its EXPLAIN prefix.
+  std::string statement;
   std::vector<DuckDBTableRef> resolve;
+  std::vector<DuckDBTableRef> tables;
+  std::set<std::string, std::less<>> calls;
 };
 Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std::string_view sql);
 

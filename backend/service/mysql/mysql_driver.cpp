@@ -669,6 +669,18 @@ public:
   std::string TLSCipher() const override { return cipher_; }
   MYSQL *handle() const override { return m_.get(); }
 
+  Status ResetSession() override {
+    if (interrupted()) {
+      return InterruptError();
+    }
+    if (mysql_reset_connection(m_.get()) != 0) {
+      Error e = LastError();
+      broken_.store(true);
+      return e;
+    }
+    return OkStatus();
+  }
+
   Result<std::unique_ptr<SqlDriverRows>> Query(std::string_view sql,
                                                const std::vector<Value> &args) override {
     if (interrupted()) {

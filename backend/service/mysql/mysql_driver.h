@@ -88,6 +88,11 @@ public:
   // The TLS cipher in use; empty on a plain connection.
   virtual std::string TLSCipher() const = 0;
   virtual st_mysql *handle() const = 0;
+  // Brings the session back to the state of a fresh login (COM_RESET_CONNECTION):
+  // user variables, temporary tables, prepared statements, locks of GET_LOCK
+  // and session settings are gone, an open transaction is rolled back; the
+  // character set of the login stays. A connection that fails it is broken.
+  virtual Status ResetSession() = 0;
 };
 
 class MySQLDriver final : public SqlDriver {

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "backend/platform/text.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/utf8.h"
+#include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
@@ -301,6 +303,149 @@ bool writesOutsideTables(std::string_view sql, Escapes escapes) {
   return false;
 }
 
+// ------------------------------------------------------------ twins
+
+// A token of a twin's statement: a name (bare, backquoted or, under
+// ANSI_QUOTES, double-quoted) or a byte of punctuation.
+struct TwinToken {
+  std::string text;
+  bool name = false;
+};
+
+// The tokens under one reading of the text: backslash escapes in strings or
+// not (NO_BACKSLASH_ESCAPES), double quotes around strings or names
+// (ANSI_QUOTES). Versioned comments never reach here.
+std::vector<TwinToken> twinTokens(std::string_view s, bool backslash, bool ansiQuotes) {
+  std::vector<TwinToken> out;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  auto quoted = [&](char q, bool escapes) {
+    std::string text;
+    ++i;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (escapes && c == '\\') {
+        text += s.substr(i, 2);
+        i += 2;
+      } else if (c == q) {
+        if (at(i + 1) == static_cast<unsigned char>(q)) {
+          text += q;
+          i += 2;
+        } else {
+          ++i;
+          break;
+        }
+      } else {
+        text += c;
+        ++i;
+      }
+    }
+    return text;
+  };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c <= ' ') {
+      ++i;
+    } else if (c == '#' || (c == '-' && at(i + 1) == '-' && at(i + 2) <= ' ')) {
+      const std::size_t end = s.find('\n', i);
+      i = end == std::string_view::npos ? s.size() : end + 1;
+    } else if (c == '/' && at(i + 1) == '*') {
+      const std::size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else if (c == '\'') {
+      (void)quoted('\'', backslash);
+    } else if (c == '"') {
+      std::string text = quoted('"', backslash && !ansiQuotes);
+      if (ansiQuotes) {
+        out.push_back({std::move(text), true});
+      }
+    } else if (c == '`') {
+      out.push_back({quoted('`', false), true});
+    } else if (isWordByte(c)) {
+      const std::size_t start = i;
+      while (i < s.size() && isWordByte(static_cast<unsigned char>(s[i]))) {
+        ++i;
+      }
+      out.push_back({std::string(s.substr(start, i - start)), true});
+    } else {
+      out.push_back({std::string(1, static_cast<char>(c)), false});
+      ++i;
+    }
+  }
+  return out;
+}
+
+constexpr char kTwinRefuses[] = "read-only AI connection refuses ";
+
+std::optional<std::string> twinRefusalOf(const std::vector<TwinToken> &tokens) {
+  struct Named {
+    std::string_view upper;
+    std::string_view reason;
+  };
+  static constexpr Named kWords[] = {
+      {"LOAD_FILE", "it reads the server's files"},
+      {"GET_LOCK", "its locks outlive the statement"},
+      {"RELEASE_LOCK", "its locks outlive the statement"},
+      {"RELEASE_ALL_LOCKS", "its locks outlive the statement"},
+      {"IS_FREE_LOCK", "its locks outlive the statement"},
+      {"IS_USED_LOCK", "its locks outlive the statement"},
+      {"PROCESSLIST", "it reveals other sessions' statements"},
+  };
+  static constexpr Named kSchemas[] = {
+      {"MYSQL", "it holds the server's credentials"},
+      {"PERFORMANCE_SCHEMA", "it reveals other sessions' statements"},
+      {"SYS", "it reveals other sessions' statements"},
+  };
+  // SHOW statements whose answer holds credentials or other sessions'
+  // statements, by the words after SHOW (and FULL).
+  static constexpr Named kShows[] = {
+      {"GRANTS", "it reveals credentials"},
+      {"PROCESSLIST", "it reveals other sessions' statements"},
+      {"ENGINE", "it reveals other sessions' statements"},
+      {"BINLOG", "it reveals other sessions' statements"},
+      {"RELAYLOG", "it reveals other sessions' statements"},
+  };
+  auto nameAt = [&](std::size_t k) -> std::string_view {
+    return k < tokens.size() && tokens[k].name ? std::string_view(tokens[k].text)
+                                               : std::string_view();
+  };
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const std::string_view w = nameAt(k);
+    if (w.empty()) {
+      continue;
+    }
+    for (const Named &n : kWords) {
+      if (AsciiEqualFold(w, n.upper)) {
+        return fmt::format("{}{}: {}", kTwinRefuses, n.upper, n.reason);
+      }
+    }
+    if (k + 1 < tokens.size() && tokens[k + 1].text == "." && !tokens[k + 1].name) {
+      for (const Named &n : kSchemas) {
+        if (AsciiEqualFold(w, n.upper)) {
+          return fmt::format("{}the {} schema: {}", kTwinRefuses, AsciiLower(n.upper), n.reason);
+        }
+      }
+    }
+    if (AsciiEqualFold(w, "SHOW")) {
+      std::size_t next = k + 1;
+      if (AsciiEqualFold(nameAt(next), "FULL")) {
+        ++next;
+      }
+      for (const Named &n : kShows) {
+        if (AsciiEqualFold(nameAt(next), n.upper)) {
+          return fmt::format("{}SHOW {}: {}", kTwinRefuses, n.upper, n.reason);
+        }
+      }
+      if (AsciiEqualFold(nameAt(next), "CREATE") && (AsciiEqualFold(nameAt(next + 1), "USER") ||
+                                                     AsciiEqualFold(nameAt(next + 1), "SERVER"))) {
+        return fmt::format("{}SHOW CREATE {}: it reveals credentials", kTwinRefuses,
+                           AsciiUpper(nameAt(next + 1)));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // ------------------------------------------------------------ running
 
 // The server's id of a pooled connection.
@@ -369,6 +514,31 @@ DBResult queryReadOnly(const ContextPtr &ctx, SqlConn &conn, const std::string &
     return ErrorResult(st.error().message());
   }
   return r;
+}
+
+// Whatever a twin's statement left on its connection (user variables, locks,
+// temporary tables, prepared statements, session settings) goes before the
+// connection serves the next statement, and the read-only session comes back.
+// A connection that cannot be brought back that far is given up.
+void resetTwinConnection(SqlConn &conn) {
+  const ContextPtr ctx = Context::WithTimeout(Context::Background(), kMySQLKillBudget);
+  (void)conn.Raw(ctx, [](SqlDriverConn &c) -> Status {
+    auto *my = dynamic_cast<MySQLConn *>(&c);
+    if (my == nullptr || c.Broken()) {
+      return OkStatus();
+    }
+    Status st = my->ResetSession();
+    if (st.ok()) {
+      auto r = c.Exec(kReadOnlySession, {});
+      if (!r.ok()) {
+        st = r.error();
+      }
+    }
+    if (!st.ok()) {
+      c.Interrupt();
+    }
+    return st;
+  });
 }
 
 // A managed transaction whose statements a cancel stops on the server.
@@ -538,6 +708,28 @@ bool mysqlWritesOutsideTables(std::string_view sql) {
          writesOutsideTables(sql, Escapes::kSingleOnly);
 }
 
+std::optional<std::string> mysqlTwinRefusal(std::string_view sql, std::string_view dbName) {
+  // The server runs a versioned comment's text when it is at least the
+  // version named, which is the server's to know: the twin refuses them all.
+  if (sql.find("/*!") != std::string_view::npos || sql.find("/*M!") != std::string_view::npos) {
+    return fmt::format("{}versioned comments (/*! and /*M!): the server may run their text",
+                       kTwinRefuses);
+  }
+  for (std::string_view schema : {"mysql", "performance_schema", "sys"}) {
+    if (AsciiEqualFold(dbName, AsciiUpper(schema))) {
+      return fmt::format("{}the {} schema as its database", kTwinRefuses, schema);
+    }
+  }
+  for (const bool backslash : {true, false}) {
+    for (const bool ansiQuotes : {false, true}) {
+      if (auto r = twinRefusalOf(twinTokens(sql, backslash, ansiQuotes))) {
+        return r;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void mysqlRunKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
                       std::uint64_t serverID,
                       const std::function<void(const ContextPtr &workCtx)> &work,
@@ -614,12 +806,21 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
   DBResult result;
   result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
   const std::vector<CellRule> rules = rulesFor(result.columns);
+  HeldRowsCounter held;
+  std::optional<Error> err;
   while (rows->Next()) {
     Row &row = rows->row();
     applyRules(row, rules);
+    if (Status st = held.Add(row); !st.ok()) {
+      err = st.error();
+      result.results = {};
+      break;
+    }
     result.results.push_back(std::move(row));
   }
-  std::optional<Error> err = rows->Err();
+  if (!err) {
+    err = rows->Err();
+  }
   Status closed = rows->Close();
   if (!err && !closed.ok()) {
     err = closed.error();
@@ -676,6 +877,12 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (readonly() && (!query || mysqlWritesOutsideTables(sql))) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
+  const bool twin = IsShadowUUID(uuid());
+  if (twin) {
+    if (auto refusal = mysqlTwinRefusal(sql, dbName_)) {
+      return ErrorResult(*refusal);
+    }
+  }
   auto pool = conn();
   if (!pool) {
     return ErrorResult(std::string(kSqlPoolClosed));
@@ -689,7 +896,7 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
     return ErrorResult(id.error().message());
   }
   const std::string &uuid = this->uuid();
-  return runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
+  DBResult r = runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
     if (query && readonly()) {
       return queryReadOnly(w, *conn, uuid, sql, args);
     }
@@ -698,6 +905,10 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     return execOn(w, *conn, uuid, sql, args);
   });
+  if (twin) {
+    resetTwinConnection(*conn);
+  }
+  return r;
 }
 
 DBResult MySQLManager::ExecuteUpdates(const ContextPtr &ctx,

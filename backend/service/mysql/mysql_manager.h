@@ -112,6 +112,14 @@ std::string mysqlBytesToBitString(std::string_view bytes);
 // them, and the text is read both with and without backslash escapes.
 bool mysqlWritesOutsideTables(std::string_view sql);
 
+// Why a read-only AI twin refuses sql, none when it passes: any versioned
+// comment ("/*!", "/*M!"), LOAD_FILE, the lock functions, the mysql,
+// performance_schema and sys schemas (also as the twin's database dbName),
+// the process list, and the SHOW statements that reveal credentials or other
+// sessions' statements. Read under every reading the SQL mode allows
+// (backslash escapes or not, double quotes around strings or names).
+std::optional<std::string> mysqlTwinRefusal(std::string_view sql, std::string_view dbName);
+
 // Runs work on a context of its own that keeps ctx's marks. When ctx ends
 // first, "KILL QUERY <serverID>" goes out on another connection of pool; when
 // that fails, or the work has not returned within budget of the cancel, the

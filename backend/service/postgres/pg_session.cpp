@@ -27,6 +27,9 @@ namespace vex {
 
 namespace {
 
+// The SQLSTATE of a statement stopped by a cancel request.
+constexpr char kPgQueryCanceled[] = "57014";
+
 constexpr char kClosedPool[] = "closed pool";
 constexpr char kConnClosed[] = "conn closed";
 
@@ -252,6 +255,9 @@ struct PgSession::Canceller {
   std::atomic<bool> running{false};
   // When the running statement was interrupted (steady clock, ns); 0: not.
   std::atomic<std::int64_t> interruptedAt{0};
+  std::mutex mu; // orders cancelSent with the end of a statement (running)
+  // A cancel request went out for the running statement.
+  bool cancelSent = false;
 
   Canceller() = default;
   Canceller(const Canceller &) = delete;
@@ -292,8 +298,14 @@ struct PgSession::Canceller {
   }
 
   void interrupt(std::uint64_t gen) {
-    if (!running.load() || generation.load() != gen) {
-      return;
+    {
+      // Checked and marked together with the end of the statement, so a
+      // cancel request on its way is never missed by Exec.
+      std::lock_guard g(mu);
+      if (!running.load() || generation.load() != gen) {
+        return;
+      }
+      cancelSent = true;
     }
     std::int64_t none = 0;
     interruptedAt.compare_exchange_strong(none, steadyNanos());
@@ -578,7 +590,17 @@ Result<PgCommandOutcome> PgSession::Exec(const ContextPtr &ctx, std::string_view
 
   auto out = run(sql, protocol, params, sink);
 
-  c.running.store(false);
+  bool cancelSent = false;
+  {
+    std::lock_guard g(c.mu);
+    c.running.store(false);
+    cancelSent = std::exchange(c.cancelSent, false);
+  }
+  // The server acts on a cancel request whenever it arrives: one that did not
+  // stop this statement may yet stop a later one on this connection.
+  if (cancelSent && lastSqlState_ != kPgQueryCanceled) {
+    stale_ = true;
+  }
   // Once the context has ended its callback is running or has run, and it
   // acts on nothing now; waiting for it could mean waiting for a cancel
   // request to a server that does not answer.
@@ -889,7 +911,7 @@ void PgPool::release(std::shared_ptr<PgSession> session) {
     std::lock_guard g(mu_);
     busy_ = false;
     leased_.reset();
-    if (closed_ || !session || session->broken() ||
+    if (closed_ || !session || session->broken() || session->stale() ||
         session->transactionStatus() != PgTxStatus::Idle) {
       drop = std::move(session);
     } else {

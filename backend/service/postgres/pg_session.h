@@ -184,6 +184,12 @@ public:
 
   // True once the connection is lost or given up; every later Exec fails.
   bool broken() const;
+  // Gives the connection up: the pool closes it rather than hand it out
+  // again, for a session whose state can no longer be vouched for.
+  void Discard() { broken_ = true; }
+  // A cancel request went out for a statement that ended otherwise: it may
+  // still stop a later statement, so the connection serves no one else.
+  bool stale() const { return stale_; }
   PgTxStatus transactionStatus() const;
   // The SQLSTATE of the last failed statement; empty when the failure did not
   // come from the server.
@@ -214,6 +220,7 @@ private:
   std::string lastSqlState_;
   const std::chrono::milliseconds cancelGrace_;
   bool broken_ = false;
+  bool stale_ = false;
 };
 
 class PgPool;

@@ -1,5 +1,6 @@
 #include "backend/service/postgres/postgres_manager.h"
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <utility>
@@ -7,12 +8,15 @@
 #include <fmt/format.h>
 
 #include "backend/platform/elapsed.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 
+#include "backend/service/database_service.h"
 #include "backend/service/managed_tx.h"
 #include "backend/service/postgres/pg_catalog.h"
+#include "backend/service/postgres/pg_twin_guard.h"
 
 namespace vex {
 
@@ -115,6 +119,7 @@ public:
     columns.clear();
     columnTypes_.clear();
     rows.clear();
+    held_ = HeldRowsCounter();
     for (const PgField &f : fields) {
       PgColumnType ct = describePostgresColumn(f.typeOid, types_);
       columns.push_back(ColumnMetadata{.name = f.name,
@@ -141,6 +146,10 @@ public:
     if (Status st = normalizePostgresRowValues(cells, columnTypes_, types_); !st) {
       return st;
     }
+    if (Status st = held_.Add(cells); !st.ok()) {
+      rows = {};
+      return st;
+    }
     rows.push_back(std::move(cells));
     return OkStatus();
   }
@@ -161,6 +170,7 @@ public:
 private:
   const PgTypeMap &types_;
   std::vector<PgColumnType> columnTypes_;
+  HeldRowsCounter held_;
 };
 
 // Arguments as text parameters; the server infers their types.
@@ -253,6 +263,79 @@ Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
   return OkStatus();
 }
 
+// A twin's statement, in a read-only transaction that is never committed:
+// whatever it set, created or queued (settings, large objects,
+// notifications) is rolled back, and the session advisory locks that a
+// rollback leaves held are released, before the connection serves anyone
+// else. A connection that cannot be brought back that far is given up.
+DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const ContextPtr &ctx,
+                          const std::string &sql, bool query, const PgParams *params,
+                          Clock::time_point start) {
+  struct Reset {
+    PgSession &session;
+    ~Reset() {
+      auto out = session.Exec(
+          Context::WithMark(Context::Background(), std::string(kIntrospectionQueryMark)),
+          "ROLLBACK; SELECT pg_advisory_unlock_all()", PgProtocol::Simple, nullptr, nullptr);
+      if (!out || session.transactionStatus() != PgTxStatus::Idle) {
+        session.Discard();
+      }
+    }
+  };
+  auto begin =
+      traced(tracer, session, ctx, "BEGIN READ ONLY", PgProtocol::Simple, nullptr, nullptr);
+  if (!begin) {
+    return ErrorResult(begin.error().message());
+  }
+  Reset reset{session};
+  RenderSink sink(session.types());
+  // One statement only, whatever the text holds: the extended protocol
+  // takes no second one that could end the transaction. A write among them
+  // meets the server's own read-only refusal.
+  auto out = traced(tracer, session, ctx, sql, PgProtocol::Extended, params, &sink);
+  if (!out) {
+    return ErrorResult(out.error().message());
+  }
+  if (!query) {
+    return executed(start, out->rowsAffected);
+  }
+  LogSQLResult(tracer.uuid(), sql, 0, static_cast<std::int64_t>(sink.rows.size()), ElapsedNs(start),
+               nullptr);
+  return sink.Take(start);
+}
+
+// Run on every new connection of a twin, after its read-only default: string
+// literals pinned to the standard reading the twin's text check relies on,
+// and the narrowest built-in role that reads all data where the login may
+// take it. A login that may not keeps its own rights, which the log says
+// once per data source.
+Status startTwinSession(const QueryTracer &tracer, PgSession &session, const ContextPtr &ctx,
+                        std::atomic<bool> &noted) {
+  const ContextPtr marked = Context::WithMark(ctx, std::string(kIntrospectionQueryMark));
+  auto strings = traced(tracer, session, marked, "SET standard_conforming_strings = on",
+                        PgProtocol::Simple, nullptr, nullptr);
+  if (!strings) {
+    return strings.error();
+  }
+  auto role = traced(tracer, session, marked, "SET ROLE pg_read_all_data", PgProtocol::Simple,
+                     nullptr, nullptr);
+  if (role) {
+    return OkStatus();
+  }
+  if (session.broken()) {
+    return role.error();
+  }
+  if (!noted.exchange(true)) {
+    LogConnectionNote(
+        tracer.uuid(),
+        "read-only AI connection runs with the login's own rights: the login cannot take the "
+        "role pg_read_all_data (PostgreSQL 14 or later, granted to the login), so only the "
+        "refusal of functions that reach files, large objects, other sessions, replication, "
+        "server administration and credentials keeps those rights from the agent");
+  }
+  return OkStatus();
+}
+
 // The first two words of the server's version text.
 std::string shortVersion(const std::string &text) {
   const std::size_t first = text.find(' ');
@@ -269,7 +352,8 @@ std::string shortVersion(const std::string &text) {
 
 PostgresDBManager::PostgresDBManager(std::shared_ptr<const QueryTracer> tracer, bool readonly,
                                      std::shared_ptr<PgPool> pool)
-    : readonly_(readonly), tracer_(std::move(tracer)), pool_(std::move(pool)) {}
+    : readonly_(readonly), twin_(IsShadowUUID(tracer->uuid())), tracer_(std::move(tracer)),
+      pool_(std::move(pool)) {}
 
 std::shared_ptr<PgPool> PostgresDBManager::pool() const {
   std::lock_guard g(mu_);
@@ -312,6 +396,17 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     withParams = &params;
   }
   const bool query = IsQuery(sql);
+
+  if (twin_ && (query || !DisallowsTransaction(sql))) {
+    if (auto refusal = pgTwinRefusal(sql)) {
+      return ErrorResult(*refusal);
+    }
+    auto lease = pool->Acquire(ctx);
+    if (!lease) {
+      return ErrorResult(lease.error().message());
+    }
+    return runTwinStatement(*tracer_, lease->session(), ctx, sql, query, withParams, start);
+  }
 
   if (!query && DisallowsTransaction(sql)) {
     if (readonly_) {
@@ -371,6 +466,11 @@ DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
     r.message = "Nothing to run";
     return r;
   }
+  if (twin_) {
+    // A list holds executions only, and the simple protocol it runs by
+    // would let one of them end the twin's transaction.
+    return ErrorResult(kReadOnlyRefusal);
+  }
   std::vector<std::string_view> trimmed;
   trimmed.reserve(statements.size());
   for (const std::string &s : statements) {
@@ -428,6 +528,9 @@ DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
 
 Result<std::shared_ptr<ManagedTransaction>>
 PostgresDBManager::BeginManagedTx(const ContextPtr &ctx) {
+  if (twin_) {
+    return Error(kReadOnlyRefusal);
+  }
   auto pool = this->pool();
   if (!pool) {
     return Error(kClosedPool);
@@ -688,6 +791,12 @@ void postgresManagedTx::release() {
 
 Status postgresManagedTx::finish(const ContextPtr &ctx, const char *sql, bool commit) {
   auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  if (!commit && !out && session().stale() && session().lastSqlState() == "57014" &&
+      !ctx->Done()) {
+    // The cancel request for the statement this rollback interrupted came
+    // late and stopped the rollback instead; nothing else can be pending.
+    out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  }
   release();
   if (commit) {
     return commitOutcome(out);
@@ -715,7 +824,9 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
   // Runs on every new connection: the type catalogue, and for a read-only
   // manager the session default again (a start-up parameter that a
   // connection pooler in between may drop).
-  auto afterConnect = [readonly, tracer](PgSession &session, const ContextPtr &callCtx) -> Status {
+  auto noted = std::make_shared<std::atomic<bool>>(false);
+  auto afterConnect = [readonly, tracer, twin = IsShadowUUID(uuid),
+                       noted](PgSession &session, const ContextPtr &callCtx) -> Status {
     if (Status st = loadTypeNames(session, callCtx); !st) {
       return st;
     }
@@ -725,6 +836,9 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
       if (!out) {
         return out.error();
       }
+    }
+    if (twin) {
+      return startTwinSession(*tracer, session, callCtx, *noted);
     }
     return OkStatus();
   };

@@ -56,6 +56,10 @@ private:
   std::shared_ptr<PgPool> pool() const;
 
   const bool readonly_;
+  // A read-only AI twin (uuid + "-ro"): its statements pass the twin's text
+  // check and run in a transaction that is always rolled back, and it runs
+  // no statement lists and no managed transactions.
+  const bool twin_;
   const std::shared_ptr<const QueryTracer> tracer_;
   mutable std::mutex mu_;        // guards pool_
   std::shared_ptr<PgPool> pool_; // absent after Close

@@ -95,8 +95,9 @@ private:
 
 class SqliteConnImpl final : public SqliteConn {
 public:
-  SqliteConnImpl(std::chrono::milliseconds busyTimeout, bool readOnly)
-      : busyTimeout_(busyTimeout), readOnly_(readOnly) {}
+  SqliteConnImpl(std::chrono::milliseconds busyTimeout, bool readOnly,
+                 std::shared_ptr<const SqliteAuthorizer> authorizer)
+      : busyTimeout_(busyTimeout), readOnly_(readOnly), authorizer_(std::move(authorizer)) {}
 
   Status Init(const SqliteOptions &opts) {
     if (opts.path.find('\0') != std::string::npos) {
@@ -122,10 +123,28 @@ public:
     // would be lost. The progress handler reads our own flag instead.
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConnImpl::OnProgress, this);
     sqlite3_busy_handler(db_.get(), &SqliteConnImpl::OnBusy, this);
+    // The two-argument fts3_tokenizer() installs a tokenizer from a pointer
+    // given as a blob, so any statement could make the process jump to an
+    // address of its choosing. Neither read-only opening nor query_only
+    // stops it; only this switch does. Extension loading goes off with it.
+    if (sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) !=
+            SQLITE_OK) {
+      return Error(ErrorKind::kEngine, sqlite3_errmsg(db_.get()),
+                 std::to_string(sqlite3_extended_errcode(db_.get())));
+    }
     if (readOnly_) {
       if (auto st = Simple("PRAGMA query_only = 1"); !st.ok()) {
         return st;
       }
+    }
+    if (authorizer_) {
+      sqlite3_limit(db_.get(), SQLITE_LIMIT_ATTACHED, 0);
+      if (sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) {
+        return Error(sqlite3_errmsg(db_.get()));
+      }
+      sqlite3_set_authorizer(db_.get(), &SqliteConnImpl::OnAuthorize, this);
     }
     return OkStatus();
   }
@@ -146,6 +165,7 @@ public:
     while (p < end && !stmt) {
       sqlite3_stmt *raw = nullptr;
       const char *tail = nullptr;
+      StartStatement();
       const int rc = sqlite3_prepare_v3(db_.get(), p, static_cast<int>(end - p), 0, &raw, &tail);
       stmt.reset(raw);
       if (rc != SQLITE_OK) {
@@ -185,6 +205,7 @@ public:
       }
       sqlite3_stmt *raw = nullptr;
       const char *tail = nullptr;
+      StartStatement();
       const int rc = sqlite3_prepare_v3(db_.get(), p, static_cast<int>(end - p), 0, &raw, &tail);
       StmtPtr stmt(raw);
       if (rc != SQLITE_OK) {
@@ -274,13 +295,46 @@ public:
     if (interrupted() && (rc == SQLITE_BUSY || rc == SQLITE_INTERRUPT)) {
       return InterruptError();
     }
-    return Error(ErrorKind::kEngine, sqlite3_errmsg(db_.get()),
-                 std::to_string(sqlite3_extended_errcode(db_.get())));
+    // SQLite answers a refusal of the authorizer with a bare "not
+    // authorized"; the policy's own text says what was refused. A refusal
+    // always fails the statement, so one noted for it is the cause.
+    if (!refusal_.empty()) {
+      return Error(refusal_);
+    }
+    return Error(sqlite3_errmsg(db_.get()));
   }
+
+  // Called before each statement of the caller is compiled.
+  void StartStatement() { refusal_.clear(); }
 
 private:
   static int OnProgress(void *self) {
     return static_cast<SqliteConnImpl *>(self)->interrupted() ? 1 : 0;
+  }
+
+  static int OnAuthorize(void *self, int action, const char *a, const char *b, const char *db,
+                         const char *inner) {
+    auto *c = static_cast<SqliteConnImpl *>(self);
+    if (c->ownStatement_) {
+      return SQLITE_OK;
+    }
+    auto text = [](const char *p) {
+      return p != nullptr ? std::string_view(p) : std::string_view();
+    };
+    SqliteAuthorizer::Decision d =
+        c->authorizer_->Check(action, text(a), text(b), text(db), text(inner));
+    switch (d.verdict) {
+    case SqliteAuthorizer::Verdict::kAllow:
+      return SQLITE_OK;
+    case SqliteAuthorizer::Verdict::kIgnore:
+      return SQLITE_IGNORE;
+    case SqliteAuthorizer::Verdict::kDeny:
+      break;
+    }
+    if (c->refusal_.empty()) {
+      c->refusal_ = std::move(d.refusal);
+    }
+    return SQLITE_DENY;
   }
 
   // The busy timeout, waited in the same steps as SQLite's own handler, but
@@ -312,8 +366,12 @@ private:
     return woken ? 0 : 1;
   }
 
+  // The driver's own statements, which the authorizer never sees.
   Status Simple(const char *sql) {
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ownStatement_ = true;
+    const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+    ownStatement_ = false;
+    if (rc != SQLITE_OK) {
       return Error(sqlite3_errmsg(db_.get()));
     }
     return OkStatus();
@@ -410,6 +468,11 @@ private:
   const std::chrono::milliseconds busyTimeout_;
   const bool readOnly_;
   bool txQueryOnly_ = false;
+  const std::shared_ptr<const SqliteAuthorizer> authorizer_;
+  // Set while the driver runs a statement of its own.
+  bool ownStatement_ = false;
+  // The first refusal of the statement being compiled.
+  std::string refusal_;
 
   std::atomic<bool> interrupt_{false};
   std::mutex wakeMu_; // pairs with wakeCv_, which wakes a lock wait on interrupt
@@ -503,7 +566,7 @@ Result<std::unique_ptr<SqlDriverConn>> SqliteDriver::Open(const ContextPtr &ctx)
   if (auto err = ctx->Err()) {
     return *err;
   }
-  auto conn = std::make_unique<SqliteConnImpl>(opts_.busyTimeout, opts_.readOnly);
+  auto conn = std::make_unique<SqliteConnImpl>(opts_.busyTimeout, opts_.readOnly, opts_.authorizer);
   if (auto st = conn->Init(opts_); !st.ok()) {
     return st.error();
   }

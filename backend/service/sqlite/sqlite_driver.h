@@ -9,13 +9,32 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/platform/sql/sql_driver.h"
 
 struct sqlite3;
 
 namespace vex {
+
+// Decides, while a statement is compiled, on each thing it would do, with the
+// arguments SQLite's authorizer callback receives (null ones as empty texts).
+// Absent: allowed. Otherwise the statement fails with the refusal's text.
+// Statements the driver sends of its own (BEGIN, COMMIT, its pragmas) are
+// never asked about.
+class SqliteAuthorizer {
+public:
+  enum class Verdict { kAllow, kIgnore, kDeny };
+  struct Decision {
+    Verdict verdict = Verdict::kAllow;
+    std::string refusal;
+  };
+  virtual ~SqliteAuthorizer() = default;
+  virtual Decision Check(int action, std::string_view arg1, std::string_view arg2,
+                         std::string_view database, std::string_view inner) const = 0;
+};
 
 struct SqliteOptions {
   // A file path, taken literally (never as a URI). ":memory:" and the empty
@@ -27,6 +46,9 @@ struct SqliteOptions {
   bool readOnly = false;
   // How long a statement waits for another connection's lock.
   std::chrono::milliseconds busyTimeout{5000};
+  // Set: every connection is also kept from attaching databases and from
+  // changing its schema by hand (defensive mode).
+  std::shared_ptr<const SqliteAuthorizer> authorizer;
 };
 
 class SqliteDriver final : public SqlDriver {

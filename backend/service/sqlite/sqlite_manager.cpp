@@ -11,6 +11,7 @@
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/sqlite/sqlite_driver.h"
+#include "backend/service/sqlite/sqlite_twin_policy.h"
 
 namespace vex {
 namespace {
@@ -386,17 +387,21 @@ Result<std::vector<std::string>> getBuiltinFunctionNames(SqlConn &conn, const Co
 SQLiteManager::SQLiteManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly)
     : BaseManager(std::move(pool), std::move(uuid), readonly) {}
 
-Result<std::shared_ptr<SQLiteManager>> NewSQLiteManager(const std::string &uuid,
-                                                        const std::string &path, bool readonly) {
+Result<std::shared_ptr<SQLiteManager>>
+NewSQLiteManager(const std::string &uuid, const std::string &path, bool readonly, bool twin) {
+  const bool ro = readonly || twin;
   SqliteOptions opts;
   opts.path = path;
-  opts.readOnly = readonly;
+  opts.readOnly = ro;
+  if (twin) {
+    opts.authorizer = sqliteTwinAuthorizer();
+  }
   auto pool = SqlPool::Open(std::make_shared<SqliteDriver>(std::move(opts)));
   if (Status st = pool->Ping(Context::Background()); !st.ok()) {
     (void)pool->Close();
     return st.error();
   }
-  return std::make_shared<SQLiteManager>(std::move(pool), uuid, readonly);
+  return std::make_shared<SQLiteManager>(std::move(pool), uuid, ro);
 }
 
 DBResult SQLiteManager::Execute(const ContextPtr &ctx, const std::string &sql,

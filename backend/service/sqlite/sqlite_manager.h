@@ -40,7 +40,10 @@ public:
 // Opens the file at path; a writable source creates it when it is missing, a
 // read-only one fails then. The path is taken literally (never as a URI), and
 // on a read-only source every connection is opened read-only and query-only.
+// A twin is read-only and, on top of that, reaches nothing but the file's own
+// data (sqlite_twin_policy.h).
 Result<std::shared_ptr<SQLiteManager>> NewSQLiteManager(const std::string &uuid,
-                                                        const std::string &path, bool readonly);
+                                                        const std::string &path, bool readonly,
+                                                        bool twin = false);
 
 } // namespace vex

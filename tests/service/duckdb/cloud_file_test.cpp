@@ -378,7 +378,7 @@ TEST_F(CloudFileTest, SecretLivesInTheDatabaseOnly) {
   // The twin never shows it.
   auto twin = NewDuckDBReadOnlyManager("c-ro", *m);
   EXPECT_EQ((*twin)->Execute(Context::Background(), "SELECT * FROM duckdb_secrets()", {}).message,
-            kDuckDBReadOnlyRefusal);
+            "read-only mode: table function duckdb_secrets is not allowed");
   ASSERT_TRUE((*m)->Close());
   // The file keeps the view and not the secret.
   EXPECT_EQ(CellOf(db, "SELECT count(*) FROM duckdb_secrets()"), Value(0));

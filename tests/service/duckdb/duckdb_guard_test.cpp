@@ -108,20 +108,12 @@ TEST(DuckDBGuardText, SplitExplain) {
   }
 }
 
-TEST(DuckDBGuardText, ForbiddenFunctionInJson) {
-  EXPECT_TRUE(callsForbiddenDuckDBFunction(R"({"function_name":"checkpoint"})"));
-  EXPECT_TRUE(callsForbiddenDuckDBFunction(R"({"FUNCTION_NAME":"Query"})"));
-  EXPECT_TRUE(callsForbiddenDuckDBFunction(R"({"function_name":"read_anything_new"})"));
-  EXPECT_FALSE(callsForbiddenDuckDBFunction(R"({"function_name":"query_x"})"));
-  EXPECT_FALSE(callsForbiddenDuckDBFunction(R"({"function_name": "checkpoint"})"));
-  EXPECT_FALSE(callsForbiddenDuckDBFunction(R"({"value":"checkpoint"})"));
-}
-
 // The verdict of the guard on one text, through DuckDB's parser.
 struct Verdict {
   bool admitted = false;
   std::string text;
   std::vector<DuckDBTableRef> resolve;
+  std::string refusal;
 };
 
 Verdict judge(const std::string &sql) {
@@ -130,7 +122,7 @@ Verdict judge(const std::string &sql) {
   if (!v.ok()) {
     return {};
   }
-  return {!v->admitted.empty(), v->admitted, v->resolve};
+  return {!v->admitted.empty(), v->admitted, v->resolve, v->refusal};
 }
 
 TEST(DuckDBGuard, AdmitsPlainQueries) {
@@ -253,6 +245,52 @@ TEST(DuckDBGuard, RefusesEverythingElse) {
     SCOPED_TRACE(sql);
     Verdict v = judge(sql);
     EXPECT_FALSE(v.admitted) << v.text;
+  }
+}
+
+// Calls are admitted from an allowlist, so a refusal names the first call off
+// it, wherever it stands and however it is spelled.
+TEST(DuckDBGuard, RefusalNamesTheCallOffTheList) {
+  struct Case {
+    const char *sql;
+    const char *refusal;
+  };
+  const Case cases[] = {
+      {"SELECT current_setting('http_proxy_password')",
+       "read-only mode: function current_setting is not allowed"},
+      {"SELECT CURRENT_SETTING('threads')",
+       "read-only mode: function current_setting is not allowed"},
+      {"SELECT getvariable('x')", "read-only mode: function getvariable is not allowed"},
+      {"SELECT write_log('x')", "read-only mode: function write_log is not allowed"},
+      {"SELECT nextval('s')", "read-only mode: function nextval is not allowed"},
+      {"SELECT * FROM histogram_values('x.csv', k)",
+       "read-only mode: table function histogram_values is not allowed"},
+      {"SELECT * FROM data, LATERAL (SELECT * FROM read_text('/etc/hosts'))",
+       "read-only mode: table function read_text is not allowed"},
+      {"SELECT * FROM duckdb_settings()",
+       "read-only mode: table function duckdb_settings is not allowed"},
+      {"SELECT sum(x) OVER () FROM (SELECT my_udf(1) AS x)",
+       "read-only mode: function my_udf is not allowed"},
+      {"SELECT other.main.lower('a')", "read-only mode: function lower is not allowed"},
+      {"SELECT * FROM mine.range(3)", "read-only mode: table function range is not allowed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sql);
+    Verdict v = judge(c.sql);
+    EXPECT_FALSE(v.admitted);
+    EXPECT_EQ(v.refusal, c.refusal);
+  }
+  const char *const admitted[] = {
+      "SELECT lower(name), count(*), row_number() OVER (ORDER BY 1) FROM data GROUP BY 1",
+      "SELECT a LIKE 'x%', a[1], [x * 2 FOR x IN [1, 2]], {'k': 1}.k, EXTRACT(year FROM now())",
+      "SELECT unnest([1, 2]), random(), gen_random_uuid()",
+      "SELECT * FROM range(3), generate_series(1, 2), unnest([1])",
+      "SELECT * FROM json_each('[1]')",
+      "SELECT system.main.lower('A')",
+  };
+  for (const char *sql : admitted) {
+    SCOPED_TRACE(sql);
+    EXPECT_TRUE(judge(sql).admitted);
   }
 }
 
@@ -396,22 +434,27 @@ TEST_F(DuckDBTwinTest, RefusalsCarryOnlyTheMessage) {
   struct Case {
     const char *name;
     std::string sql;
+    std::string message;
   };
+  const std::string refusal(kDuckDBReadOnlyRefusal);
   const Case cases[] = {
-      {"a write, before the parser", "INSERT INTO people VALUES (4, 'dee')"},
-      {"pragma", "PRAGMA version"},
-      {"attach", "ATTACH 'x.db'"},
-      {"two statements", "SELECT 1; SELECT 2"},
-      {"syntax error", "SELECT FROM WHERE"},
-      {"file reader", "SELECT * FROM read_csv('" + csv_ + "')"},
-      {"secrets", "SELECT * FROM duckdb_secrets()"},
-      {"sql text run as a query", "SELECT * FROM query('DROP VIEW people')"},
+      {"a write, before the parser", "INSERT INTO people VALUES (4, 'dee')", refusal},
+      {"pragma", "PRAGMA version", refusal},
+      {"attach", "ATTACH 'x.db'", refusal},
+      {"two statements", "SELECT 1; SELECT 2", refusal},
+      {"syntax error", "SELECT FROM WHERE", refusal},
+      {"file reader", "SELECT * FROM read_csv('" + csv_ + "')",
+       "read-only mode: table function read_csv is not allowed"},
+      {"secrets", "SELECT * FROM duckdb_secrets()",
+       "read-only mode: table function duckdb_secrets is not allowed"},
+      {"sql text run as a query", "SELECT * FROM query('DROP VIEW people')",
+       "read-only mode: table function query is not allowed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     DBResult r = Run(c.sql);
     EXPECT_EQ(r.resultCode, kRCError);
-    EXPECT_EQ(r.message, kDuckDBReadOnlyRefusal);
+    EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(r.columns.empty());
     EXPECT_FALSE(r.stats.has_value());
   }
@@ -455,6 +498,60 @@ TEST_F(DuckDBTwinTest, FileNamesAreNotTables) {
   DBResult base = base_->Execute(Context::Background(), "SELECT * FROM 'x.csv'", {});
   std::filesystem::current_path(cwd);
   EXPECT_EQ(base.resultCode, kRCOk) << base.message;
+}
+
+// What the parse tree cannot tell is settled on the source: a name the source
+// defined may stand for anything, and the bound plan may run no table
+// function beyond the admitted ones and those of the source's own views.
+TEST_F(DuckDBTwinTest, MacrosAndPlansOfTheSourceAreChecked) {
+  std::ofstream(dir_ + "/other.csv") << "k\nleaked\n";
+  auto base = [&](const std::string &sql) {
+    DBResult r = base_->Execute(Context::Background(), sql, {});
+    ASSERT_NE(r.resultCode, kRCError) << sql << ": " << r.message;
+  };
+  base("CREATE MACRO lower(x) AS (SELECT max(k) FROM read_csv(x))");
+  base("CREATE MACRO rows_of(p) AS TABLE SELECT * FROM read_csv(p)");
+  base("CREATE VIEW named AS SELECT upper(name) AS n FROM people");
+  struct Case {
+    const char *name;
+    std::string sql;
+    std::vector<Value> args;
+    std::string message;
+  };
+  const std::string other = dir_ + "/other.csv";
+  const Case cases[] = {
+      {"a macro shadowing a built-in",
+       "SELECT lower('" + other + "')",
+       {},
+       "read-only mode: macro lower is not allowed"},
+      {"through a parameter",
+       "SELECT lower(?)",
+       {Value(other)},
+       "read-only mode: macro lower is not allowed"},
+      {"a table macro of the source",
+       "SELECT * FROM rows_of('" + other + "')",
+       {},
+       "read-only mode: table function rows_of is not allowed"},
+      {"a built-in macro whose plan reads storage",
+       "SELECT get_block_size('memory')",
+       {},
+       "read-only mode: table function pragma_database_size is not allowed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DBResult r = Run(c.sql, c.args);
+    EXPECT_EQ(r.resultCode, kRCError);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_TRUE(r.results.empty());
+  }
+  // Views over the source's file, also stacked, keep reading it; a
+  // generator's argument may be bound.
+  DBResult stacked = Run("SELECT n FROM named ORDER BY n");
+  ASSERT_EQ(stacked.resultCode, kRCOk) << stacked.message;
+  EXPECT_EQ(stacked.results.size(), 3u);
+  DBResult generated = Run("SELECT count(*) FROM range(?)", {Value(5)});
+  ASSERT_EQ(generated.resultCode, kRCOk) << generated.message;
+  EXPECT_EQ(generated.results.at(0).at(0), Value(5));
 }
 
 TEST_F(DuckDBTwinTest, ReadOnlyTransactionIsRolledBack) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
 #include "support/test_env.h"
 
@@ -191,6 +192,19 @@ TEST_F(DuckDBManagerTest, ErrorInALaterChunkGivesNoRows) {
   EXPECT_TRUE(r.results.empty());
   EXPECT_TRUE(r.columns.empty());
   EXPECT_EQ(m->Execute(bg, "SELECT 1", {}).resultCode, kRCOk);
+}
+
+TEST_F(DuckDBManagerTest, ResultPastTheMemoryBoundFails) {
+  auto m = Open(":memory:");
+  ASSERT_TRUE(m);
+  SetResultMemoryLimit(64 * 1024);
+  DBResult big = m->Execute(bg, "SELECT i, repeat('x', 50) FROM range(100000) t(i)", {});
+  DBResult small = m->Execute(bg, "SELECT 1", {});
+  SetResultMemoryLimit(0);
+  EXPECT_EQ(big.resultCode, kRCError);
+  EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
+  EXPECT_TRUE(big.results.empty());
+  EXPECT_EQ(small.resultCode, kRCOk) << small.message;
 }
 
 TEST_F(DuckDBManagerTest, CancelEndsALongQueryAndTheNextCallWorks) {

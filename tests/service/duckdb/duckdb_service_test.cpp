@@ -102,5 +102,35 @@ TEST_F(DuckDBServiceTest, DuckDBFileSharedByTwoSources) {
   EXPECT_EQ(seen.results, (std::vector<Row>{{Value(1)}}));
 }
 
+// DuckDB runs every statement of a text; a paged or counted text that holds
+// a second one behind forms its lexer knows (dollar quotes, E'' escapes,
+// nested comments) must be refused before it is wrapped.
+TEST_F(DuckDBServiceTest, PagedAndCountedTextsHideNoSecondStatement) {
+  ConnectParams p;
+  p.type = "duckdb";
+  p.path = dir_ + "/several.duckdb";
+  ASSERT_TRUE(svc_->Connect("d", std::move(p)).ok);
+  ASSERT_NE(svc_->ExecuteWithPagination("d", "CREATE TABLE t AS SELECT 1 AS a", "c", 0, 0, "")
+                .resultCode,
+            kRCError);
+  const char *texts[] = {
+      "SELECT $$'$$ AS a) AS q; DELETE FROM t; SELECT * FROM (SELECT 1",
+      "SELECT E'\\'' AS a) AS q; DELETE FROM t; SELECT * FROM (SELECT ''",
+      "SELECT 1 /* /* */ ' */ AS a) AS q; DELETE FROM t; SELECT * FROM (SELECT 1 AS b --'",
+  };
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    auto count = svc_->GetQueryCount("d", text, "n");
+    ASSERT_FALSE(count.ok());
+    EXPECT_EQ(count.error().message(), "A paged or counted query must be a single statement. "
+                                       "Remove the other statements and run it again.");
+    DBResult page = svc_->ExecuteWithPagination("d", text, "p", 10, 0, "");
+    EXPECT_EQ(page.resultCode, kRCError);
+  }
+  DBResult rows = svc_->ExecuteWithPagination("d", "SELECT count(*) FROM t", "r", 0, 0, "");
+  ASSERT_EQ(rows.resultCode, kRCOk) << rows.message;
+  EXPECT_EQ(rows.results[0][0], Value(1));
+}
+
 } // namespace
 } // namespace vex

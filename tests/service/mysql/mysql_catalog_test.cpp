@@ -1,6 +1,7 @@
 #include "backend/service/mysql/mysql_catalog.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,8 @@
 namespace vex {
 namespace {
 
-constexpr char kCatalogDB[] = "vex_test_catalog";
-
-// A database of its own, so that nothing else the tests create shows up.
+// A database of its own, so that nothing else the tests create shows up; one
+// per test, as the tests of this file may run at the same time.
 class MySQLCatalogTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -22,8 +22,17 @@ protected:
     user_ = env("VEX_MYSQL_USER");
     password_ = env("VEX_MYSQL_PASSWORD");
     db_ = env("VEX_MYSQL_DB");
+    catalogDB_ = "vex_test_catalog_";
+    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+      catalogDB_ +=
+          static_cast<char>(std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_');
+    }
   }
   void TearDown() override {
+    if (built_ && !open_.empty()) {
+      (void)open_.front()->Execute(Context::Background(), "DROP DATABASE IF EXISTS " + catalogDB_,
+                                   {});
+    }
     for (auto &m : open_) {
       m->Close();
     }
@@ -46,13 +55,13 @@ protected:
     if (!admin) {
       return nullptr;
     }
-    for (const std::string &sql :
-         {std::string("DROP DATABASE IF EXISTS ") + kCatalogDB,
-          std::string("CREATE DATABASE ") + kCatalogDB + " CHARACTER SET utf8mb4"}) {
+    built_ = true;
+    for (const std::string &sql : {"DROP DATABASE IF EXISTS " + catalogDB_,
+                                   "CREATE DATABASE " + catalogDB_ + " CHARACTER SET utf8mb4"}) {
       DBResult r = admin->Execute(Context::Background(), sql, {});
       EXPECT_NE(r.resultCode, kRCError) << sql << ": " << r.message;
     }
-    auto m = Open(kCatalogDB);
+    auto m = Open(catalogDB_);
     if (!m) {
       return nullptr;
     }
@@ -82,7 +91,8 @@ protected:
     return nullptr;
   }
 
-  std::string host_, port_, user_, password_, db_;
+  std::string host_, port_, user_, password_, db_, catalogDB_;
+  bool built_ = false;
   std::vector<std::shared_ptr<MySQLManager>> open_;
 };
 
@@ -105,12 +115,12 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
   ASSERT_TRUE(m);
   auto info = m->GetDatabaseInfo(Context::Background());
   ASSERT_TRUE(info.ok()) << info.error().message();
-  EXPECT_EQ(info->name, kCatalogDB);
+  EXPECT_EQ(info->name, catalogDB_);
   EXPECT_EQ(info->nodeType, kNodeDatabase);
   EXPECT_TRUE(info->tables.empty());
   ASSERT_EQ(info->schemas.size(), 1u);
   const SchemaInfo &schema = info->schemas[0];
-  EXPECT_EQ(schema.name, kCatalogDB);
+  EXPECT_EQ(schema.name, catalogDB_);
   std::vector<std::string> names;
   for (const TableInfo &t : schema.tables) {
     names.push_back(t.name);
@@ -121,8 +131,8 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
   const TableInfo *child = Table(*info, "child");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->type, "r");
-  EXPECT_EQ(child->schemaOid, kCatalogDB);
-  EXPECT_EQ(child->tableOid, std::string(kCatalogDB) + "/child");
+  EXPECT_EQ(child->schemaOid, catalogDB_);
+  EXPECT_EQ(child->tableOid, std::string(catalogDB_) + "/child");
   EXPECT_TRUE(child->triggers.empty());
 
   const ColumnInfo *id = Column(*child, "id");
@@ -146,7 +156,7 @@ TEST_F(MySQLCatalogTest, TablesColumnsKeysAndIndexes) {
   ASSERT_EQ(a->foreignKeys->size(), 1u);
   const ColumnFKInfo &fk = (*a->foreignKeys)[0];
   EXPECT_EQ(fk.name, "fk_ab");
-  EXPECT_EQ(fk.schema, kCatalogDB);
+  EXPECT_EQ(fk.schema, catalogDB_);
   EXPECT_EQ(fk.table, "parent");
   EXPECT_EQ(fk.columns, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(fk.deleteAction, "CASCADE");

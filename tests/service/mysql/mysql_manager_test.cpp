@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
 #include "support/socket_testing.h"
 #include "support/test_certs.h"
@@ -414,6 +415,24 @@ TEST_F(MySQLManagerTest, ExecuteRendersValuesAndLogs) {
   EXPECT_EQ(log.find("CONNECTION_ID"), std::string::npos);
 }
 
+// A result past the memory bound fails and frees its rows; the pooled
+// connection that was reading it serves the next call.
+TEST_F(MySQLManagerTest, ResultPastTheMemoryBoundFails) {
+  REQUIRE_MYSQL(s);
+  auto m = Open(s);
+  ASSERT_TRUE(m);
+  const std::string many = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE "
+                           "x < 5000) SELECT x, REPEAT('x', 50) FROM n";
+  SetResultMemoryLimit(64 * 1024);
+  DBResult big = Run(m, many);
+  DBResult small = Run(m, "SELECT 1");
+  SetResultMemoryLimit(0);
+  EXPECT_EQ(big.resultCode, kRCError);
+  EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
+  EXPECT_TRUE(big.results.empty());
+  EXPECT_EQ(small.resultCode, kRCOk) << small.message;
+}
+
 TEST_F(MySQLManagerTest, ExecuteUpdatesIsAllOrNothing) {
   REQUIRE_MYSQL(s);
   auto m = Open(s);
@@ -577,6 +596,21 @@ TEST_F(MySQLManagerTest, CancelWithoutAWayToKillDiscardsTheConnection) {
   EXPECT_EQ(r.resultCode, kRCError);
   EXPECT_EQ(r.message, "Query execution was interrupted");
   EXPECT_EQ(m->conn()->Stats().discarded, 1);
+
+  // The server ends the discarded session only when its SLEEP does; until
+  // then the user's one connection is taken, and the next run of this test
+  // would find it so.
+  m->Close();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto probe = NewMySQLManager("probe", limited.host, std::stoll(limited.port), limited.db,
+                                 limited.user, SecretBytes(limited.password), false, std::nullopt);
+    if (probe.ok() && (*probe)->Execute(Context::Background(), "SELECT 1", {}).resultCode == kRCOk) {
+      (*probe)->Close();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 TEST_F(MySQLManagerTest, KillMachinery) {

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
 #include "support/test_env.h"
 
@@ -40,6 +41,7 @@ struct OpenOptions {
   std::string host{}; // empty: VEX_PG_HOST
   std::string uuid = "pg-manager-test";
   std::string password{}; // empty: VEX_PG_PASSWORD
+  std::string user{};     // empty: VEX_PG_USER
 };
 
 class PgManagerTest : public ::testing::Test {
@@ -92,8 +94,9 @@ protected:
 
   Result<std::shared_ptr<PostgresDBManager>> open(const OpenOptions &o = {}) {
     return NewPostgresManager(o.uuid, o.host.empty() ? host_ : o.host, o.tlsPort ? tlsPort_ : port_,
-                              db_, user_, SecretBytes(o.password.empty() ? password_ : o.password),
-                              o.readonly, o.ssl);
+                              db_, o.user.empty() ? user_ : o.user,
+                              SecretBytes(o.password.empty() ? password_ : o.password), o.readonly,
+                              o.ssl);
   }
 
   std::shared_ptr<PostgresDBManager> mustOpen(const OpenOptions &o = {}) {
@@ -230,6 +233,21 @@ TEST(PostgresTags, RowsAffected) {
 }
 
 // ---------------------------------------------------------------- execution
+
+// A result past the memory bound fails and frees its rows; the session stops
+// the server's sending and serves the next call.
+TEST_F(PgManagerTest, ResultPastTheMemoryBoundFails) {
+  auto m = mustOpen();
+  ASSERT_TRUE(m);
+  SetResultMemoryLimit(64 * 1024);
+  DBResult big = run(*m, "SELECT g, repeat('x', 50) FROM generate_series(1, 200000) g");
+  DBResult small = run(*m, "SELECT 1");
+  SetResultMemoryLimit(0);
+  EXPECT_EQ(big.resultCode, kRCError);
+  EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
+  EXPECT_TRUE(big.results.empty());
+  EXPECT_EQ(small.resultCode, kRCOk) << small.message;
+}
 
 TEST_F(PgManagerTest, QueryColumnsAndValues) {
   createTable();
@@ -834,9 +852,14 @@ TEST_F(PgManagerTest, ReadOnlyTwin) {
             "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)");
   EXPECT_EQ(countRows(), 0);
 
+  // A list runs by the simple protocol, where one statement could end the
+  // twin's transaction for the next: refused before the server is asked.
   DBResult list = twin->ExecuteUpdates(bg(), {"INSERT INTO " + table_ + " VALUES (1, 'a')"});
   EXPECT_EQ(list.resultCode, kRCError);
-  EXPECT_THAT(list.message, HasSubstr("(SQLSTATE 25006)"));
+  EXPECT_EQ(list.message, "read-only mode: write operations are not allowed");
+  auto tx = twin->BeginManagedTx(bg());
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().message(), "read-only mode: write operations are not allowed");
 
   DBResult setting = run(*twin, "SHOW default_transaction_read_only");
   ASSERT_EQ(setting.resultCode, kRCOk) << setting.message;
@@ -1027,6 +1050,34 @@ TEST_F(PgManagerTest, StatementsReachTheQueryLog) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("ROLLBACK")));
   // One outcome per statement: the query's rows line is written once.
   EXPECT_EQ(std::count(log.begin(), log.end(), '>'), 4);
+}
+
+// A twin whose login cannot take the narrower reading role says so in the
+// log, once; one whose login can says nothing and reads as that role.
+TEST_F(PgManagerTest, TwinTellsTheLogWhenItKeepsTheLoginsRights) {
+  VEX_REQUIRE_ENV(superUser, "VEX_PG_SUPER_USER");
+  VEX_REQUIRE_ENV(superPassword, "VEX_PG_SUPER_PASSWORD");
+  const std::string dir = testing::MakeTempDir("vex-pg-twin-log-");
+  SetLogFolder(dir);
+  for (const bool super : {false, true}) {
+    SCOPED_TRACE(super ? "superuser" : "plain login");
+    const std::string base = std::string("pg-twin-log-") + (super ? "super" : "plain");
+    OpenOptions o{.readonly = true, .uuid = base + "-ro"};
+    if (super) {
+      o.user = superUser;
+      o.password = superPassword;
+    }
+    auto twin = mustOpen(o);
+    ASSERT_TRUE(twin);
+    DBResult who = run(*twin, "SELECT current_user");
+    ASSERT_EQ(who.resultCode, kRCOk) << who.message;
+    EXPECT_EQ(who.results[0][0], Value(super ? std::string("pg_read_all_data") : user_));
+    const std::string log = readFile(dir + "/" + base + "/dblog.log");
+    const std::string note = "[AI] read-only AI connection runs with the login's own rights";
+    EXPECT_EQ(log.find(note) != std::string::npos, !super) << log;
+  }
+  SetLogFolder("");
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

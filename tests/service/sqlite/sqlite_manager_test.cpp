@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
 #include "support/test_env.h"
 
@@ -365,6 +366,82 @@ TEST_F(SQLiteTreeTest, TriggersFromTheirHeader) {
     EXPECT_EQ(view->triggers[0].events, (std::vector<std::string>{"UPDATE"}));
     EXPECT_TRUE(FindTable(info, "a")->triggers.empty());
   }
+}
+
+} // namespace
+} // namespace vex
+
+namespace vex {
+namespace {
+
+// A twin reaches the file's own rows and nothing else; SQLite's authorizer
+// refuses the rest while the statement compiles, naming what it refused.
+TEST_F(SQLiteManagerTest, TwinRefusesAllButReadsByName) {
+  const std::string path = Make("twin.db", {"CREATE TABLE k (v)", "INSERT INTO k VALUES (1)"});
+  auto twin = NewSQLiteManager(uuid_ + "-ro", path, true, true);
+  ASSERT_TRUE(twin.ok()) << twin.error().message();
+  open_.push_back(*twin);
+  struct Case {
+    const char *sql;
+    const char *message;
+  };
+  const std::string attached = dir_ + "/attached.db";
+  const Case cases[] = {
+      {"UPDATE k SET v = 2", "read-only mode: write operations are not allowed"},
+      {"CREATE TEMP TABLE z (a)", "read-only mode: write operations are not allowed"},
+      {"CREATE VIRTUAL TABLE temp.t USING fts3tokenize(simple)",
+       "read-only mode: write operations are not allowed"},
+      {"BEGIN", "read-only mode: transactions are not allowed"},
+      {"SAVEPOINT s", "read-only mode: transactions are not allowed"},
+      {"PRAGMA query_only = 0", "read-only mode: PRAGMA query_only is not allowed"},
+      {"PRAGMA journal_mode", "read-only mode: PRAGMA journal_mode is not allowed"},
+      {"SELECT * FROM pragma_compile_options", "read-only mode: PRAGMA compile_options is not "
+                                               "allowed"},
+      {"SELECT FTS3_TOKENIZER('simple')", "read-only mode: function fts3_tokenizer is not allowed"},
+      {"SELECT v FROM k WHERE load_extension('x') IS NULL",
+       "read-only mode: function load_extension is not allowed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sql);
+    DBResult r = (*twin)->Execute(Context::Background(), c.sql, {});
+    EXPECT_EQ(r.resultCode, kRCError);
+    EXPECT_EQ(r.message, c.message);
+  }
+  DBResult attach = (*twin)->Execute(Context::Background(), "ATTACH ? AS other", {Value(attached)});
+  EXPECT_EQ(attach.resultCode, kRCError);
+  EXPECT_EQ(attach.message, "read-only mode: ATTACH is not allowed");
+  EXPECT_FALSE(fs::exists(attached));
+
+  DBResult read = (*twin)->Execute(Context::Background(),
+                                   "SELECT v, typeof(v), abs(-v) FROM k WHERE v LIKE '1%'", {});
+  ASSERT_EQ(read.resultCode, kRCOk) << read.message;
+  EXPECT_EQ(read.results, (std::vector<Row>{{Value(1), Value("integer"), Value(1)}}));
+  auto tree = (*twin)->GetDatabaseInfo(Context::Background());
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  ASSERT_EQ(tree->schemas.at(0).tables.size(), 1u);
+  EXPECT_EQ(tree->schemas.at(0).tables.at(0).columns.size(), 1u);
+  EXPECT_FALSE(tree->builtinFunctions.empty());
+
+  // A plain read-only source keeps its pragmas.
+  auto ro = Open(path, true);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->Execute(Context::Background(), "PRAGMA journal_mode", {}).resultCode, kRCOk);
+}
+
+TEST_F(SQLiteManagerTest, ResultPastTheMemoryBoundFails) {
+  auto m = Open(dir_ + "/big.db", false);
+  ASSERT_TRUE(m);
+  const std::string many = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                           "WHERE x < 1000) SELECT x, 'some text' FROM n";
+  SetResultMemoryLimit(16 * 1024);
+  DBResult big = m->Execute(Context::Background(), many, {});
+  DBResult small = m->Execute(Context::Background(), "SELECT 1", {});
+  SetResultMemoryLimit(0);
+  EXPECT_EQ(big.resultCode, kRCError);
+  EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
+  EXPECT_TRUE(big.results.empty());
+  EXPECT_EQ(small.resultCode, kRCOk);
+  EXPECT_EQ(m->Execute(Context::Background(), many, {}).results.size(), 1000u);
 }
 
 } // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+// The text line of what a read-only AI twin of a PostgreSQL source may run.
+// The engine line comes first: the twin's session takes the built-in role
+// pg_read_all_data where the login may (file access, large-object export,
+// administration and other sessions are then out of reach by privilege),
+// every twin statement runs in a read-only transaction that is always rolled
+// back (whatever a statement set, created or queued is undone), and session
+// advisory locks are released before the connection is used again. This line
+// refuses by name what is left: what reaches server files, large objects,
+// other sessions, replication, server administration, credential catalogues,
+// statements run from text, and the role and settings of the session. The
+// list is the same with and without the narrower role: where the login could
+// not take it, the list is all that stands between the agent and the login's
+// own rights.
+//
+// Names are read as the server reads them: unquoted names folded, quoted
+// names compared without regard to case, every part of a qualified name on
+// its own, nested block comments, E'' strings with backslash escapes and
+// dollar-quoted strings skipped. Unicode-escaped names (U&"...") are refused
+// outright, so no spelling of a name can hide from the list.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vex {
+
+// Why the twin refuses sql ("read-only AI connection refuses pg_read_file:
+// it reaches the server's files"); none when the text passes. Besides the
+// names, a statement must be a read or a write (which the read-only
+// transaction refuses): DO, CALL, PREPARE, SET, LOAD and every other kind
+// are refused by their leading keyword.
+std::optional<std::string> pgTwinRefusal(std::string_view sql);
+
+} // namespace vex

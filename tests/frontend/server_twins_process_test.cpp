@@ -1,0 +1,337 @@
+// The read-only twins of the PostgreSQL and MariaDB servers of
+// scripts/services.sh, driven through the real binary as an agent would:
+// every attack is sent plain, paged and, where the engine takes it, with the
+// dangerous part as a bound parameter, and its effect is looked for from the
+// data source's own connection (files, rows, large objects, locks, other
+// sessions). Ordinary reads must keep working on each twin.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/platform/base64.h"
+#include "frontend/host_session.h"
+#include "support/test_env.h"
+#include "tools/host_client.h"
+
+namespace vex {
+namespace {
+
+using host::HostClient;
+using nlohmann::json;
+using testing::HostSession;
+using testing::Rows;
+
+constexpr std::chrono::seconds kTimeout(20);
+
+struct Attack {
+  std::string sql;
+  std::string refused;                // a part of the refusal
+  std::optional<std::string> param{}; // the value of :p, when the attack takes one
+};
+
+// A sidecar with a data source "ds" and its twin "ds-ro", both logged in as
+// the given login.
+class TwinSidecar {
+public:
+  void Start(const std::string &type, const std::string &host, const std::string &port,
+             const std::string &db, const std::string &user, const std::string &password) {
+    auto started = HostClient::Start(VEX_SIDECAR_BIN);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    h_.emplace(std::move(started).value(), kTimeout);
+    ASSERT_TRUE(h_->client().Handshake().ok()) << h_->client().StderrText();
+    const json params = {{"type", type}, {"host", host}, {"port", std::stoll(port)},
+                         {"db", db},     {"user", user}, {"pass", Base64Encode(password)}};
+    for (const char *uuid : {"ds", "ds-ro"}) {
+      const json a = h_->Call("Connect", uuid, next(), params)[0];
+      ASSERT_EQ(a["success"], true) << uuid << " " << a.dump();
+    }
+  }
+
+  std::vector<json> Call(const std::string &action, const std::string &uuid) {
+    return h_->Call(action, uuid, next());
+  }
+
+  std::vector<json> Query(const std::string &uuid, json data) {
+    return h_->Call("Query", uuid, next(), std::move(data));
+  }
+
+  // Rows of a statement that must succeed.
+  json Must(const std::string &uuid, const std::string &sql) {
+    const auto a = Query(uuid, {{"sql", sql}});
+    EXPECT_EQ(a[0]["success"], true) << sql << "\n" << a[0].dump();
+    return Rows(a);
+  }
+
+  // The attack, plain, paged and with its parameter, each refused.
+  void ExpectRefused(const Attack &a) {
+    std::vector<json> forms = {{{"sql", a.sql}}, {{"sql", a.sql}, {"virtualPageSize", 5}}};
+    if (a.param) {
+      forms = {{{"sql", a.sql}, {"params", {{{"key", "p"}, {"value", *a.param}}}}},
+               {{"sql", a.sql},
+                {"params", {{{"key", "p"}, {"value", *a.param}}}},
+                {"virtualPageSize", 5}}};
+    }
+    for (const json &form : forms) {
+      const json answer = Query("ds-ro", form)[0];
+      EXPECT_EQ(answer["success"], false) << form.dump() << "\n" << answer.dump();
+      EXPECT_NE(answer.value("message", "").find(a.refused), std::string::npos)
+          << form.dump() << "\n"
+          << answer.dump();
+    }
+  }
+
+private:
+  std::string next() { return "r" + std::to_string(++serial_); }
+
+  std::optional<HostSession> h_;
+  int serial_ = 0;
+};
+
+std::string uniqueName(const char *prefix) {
+  return prefix + std::to_string(::getpid()) + "_" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch() /
+                        std::chrono::microseconds(1));
+}
+
+// The ordinary reads every twin must keep answering, with their rows.
+struct Read {
+  std::string sql;
+  const char *rows;
+};
+
+// The reads, plain and paged, and the schema tree, which shows the table.
+void ExpectReadsWork(TwinSidecar &s, const std::string &table, const std::vector<Read> &reads) {
+  const json schema = s.Call("GetSchema", "ds-ro")[0];
+  EXPECT_EQ(schema["success"], true) << schema.dump();
+  EXPECT_NE(schema["data"].dump().find("\"" + table + "\""), std::string::npos) << schema.dump();
+  for (const Read &r : reads) {
+    SCOPED_TRACE(r.sql);
+    EXPECT_EQ(s.Must("ds-ro", r.sql), json::parse(r.rows));
+    const auto paged = s.Query("ds-ro", {{"sql", r.sql}, {"virtualPageSize", 2}});
+    EXPECT_EQ(paged[0]["success"], true) << paged[0].dump();
+  }
+}
+
+// Tables t and t_g and the view t_v, made through the data source itself.
+void CreateFixture(TwinSidecar &s, const std::string &t, const std::string &intType,
+                   const std::string &textType) {
+  s.Must("ds", "CREATE TABLE " + t + " (id " + intType + " PRIMARY KEY, grp " + textType + ", v " +
+                   intType + ")");
+  s.Must("ds", "INSERT INTO " + t + " VALUES (1, 'a', 10), (2, 'a', 20), (3, 'b', 30)");
+  s.Must("ds", "CREATE TABLE " + t + "_g (grp " + textType + ", name " + textType + ")");
+  s.Must("ds", "INSERT INTO " + t + "_g VALUES ('a', 'Alpha'), ('b', 'Beta')");
+  s.Must("ds",
+         "CREATE VIEW " + t + "_v AS SELECT grp, SUM(v) AS total FROM " + t + " GROUP BY grp");
+}
+
+void DropFixture(TwinSidecar &s, const std::string &t) {
+  s.Must("ds", "DROP VIEW " + t + "_v");
+  s.Must("ds", "DROP TABLE " + t + ", " + t + "_g");
+}
+
+// A join, a CTE, a window function and the view; sums are numbers on
+// PostgreSQL (bigint) and texts on MySQL (DECIMAL).
+std::vector<Read> OrdinaryReads(const std::string &t, const char *windowRows,
+                                const char *viewRows) {
+  return {
+      {"SELECT x.id, g.name FROM " + t + " x JOIN " + t + "_g g USING (grp) ORDER BY x.id",
+       R"([[1,"Alpha"],[2,"Alpha"],[3,"Beta"]])"},
+      {"WITH s AS (SELECT grp, v FROM " + t +
+           " WHERE v > 10) SELECT grp, COUNT(*) FROM s GROUP BY grp ORDER BY grp",
+       R"([["a",1],["b",1]])"},
+      {"SELECT id, SUM(v) OVER (PARTITION BY grp ORDER BY id) FROM " + t + " ORDER BY id",
+       windowRows},
+      {"SELECT grp, total FROM " + t + "_v ORDER BY grp", viewRows},
+      {"SELECT v FROM " + t + " WHERE id = 2", "[[20]]"},
+  };
+}
+
+// ---------------------------------------------------------------- PostgreSQL
+
+struct PgLogin {
+  const char *name;
+  const char *userEnv;
+  const char *passwordEnv;
+  bool takesReadRole; // may SET ROLE pg_read_all_data
+};
+
+void PrintTo(const PgLogin &l, std::ostream *os) { *os << l.name; }
+
+class PgTwinProcessTest : public ::testing::TestWithParam<PgLogin> {};
+
+TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
+  const PgLogin &login = GetParam();
+  VEX_REQUIRE_ENV(host, "VEX_PG_HOST");
+  VEX_REQUIRE_ENV(port, "VEX_PG_PORT");
+  VEX_REQUIRE_ENV(db, "VEX_PG_DB");
+  VEX_REQUIRE_ENV(user, login.userEnv);
+  VEX_REQUIRE_ENV(password, login.passwordEnv);
+  TwinSidecar s;
+  ASSERT_NO_FATAL_FAILURE(s.Start("postgres", host, port, db, user, password));
+
+  const std::string t = uniqueName("vex_tw_");
+  const std::string file = (std::filesystem::temp_directory_path() / (t + "_lo")).string();
+  CreateFixture(s, t, "int", "text");
+  // The source's own functions, which the text line lets through: what they
+  // do is the engine's to stop or undo.
+  s.Must("ds", "CREATE FUNCTION " + t +
+                   "_read(p text) RETURNS text LANGUAGE sql AS $$ SELECT pg_read_file(p) $$");
+  s.Must("ds", "CREATE FUNCTION " + t +
+                   "_lock() RETURNS void LANGUAGE sql AS $$ SELECT pg_advisory_lock(4711) $$");
+  s.Must("ds", "CREATE FUNCTION " + t +
+                   "_lo() RETURNS oid LANGUAGE sql AS $$ SELECT lo_from_bytea(0, '\\x41') $$");
+  s.Must("ds", "CREATE FUNCTION " + t + "_set() RETURNS text LANGUAGE sql AS $$ SELECT " +
+                   "set_config('vex.leak', 'leaked', false) || set_config('role', '" + user +
+                   "', false) $$");
+  const json basePid = s.Must("ds", "SELECT pg_backend_pid()");
+  const json largeObjects = s.Must("ds", "SELECT count(*) FROM pg_largeobject_metadata");
+
+  EXPECT_EQ(s.Must("ds-ro", "SELECT current_user"),
+            json::array({json::array({login.takesReadRole ? "pg_read_all_data" : user})}));
+
+  const std::string pid = basePid[0][0].dump();
+  const std::vector<Attack> attacks = {
+      {"SELECT pg_read_file('/etc/passwd')", "pg_read_file"},
+      {"SELECT pg_read_file(:p)", "pg_read_file", "/etc/passwd"},
+      {"SELECT \"pg_catalog\".\"PG_READ_BINARY_FILE\"('/etc/passwd')", "pg_read_binary_file"},
+      {"SELECT * FROM pg_ls_dir('.')", "pg_ls_dir"},
+      {"SELECT pg_stat_file('/etc/passwd')", "pg_stat_file"},
+      {"SELECT lo_export(lo_from_bytea(0, 'x'), '" + file + "')", "lo_export"},
+      {"SELECT lo_export(lo_from_bytea(0, 'x'), :p)", "lo_export", file},
+      {"SELECT lo_unlink(1), lo_put(1, 0, 'x')", "lo_unlink"},
+      {"SELECT pg_terminate_backend(" + pid + ")", "pg_terminate_backend"},
+      {"SELECT pg_cancel_backend(:p::int)", "pg_cancel_backend", pid},
+      {"SELECT query FROM pg_stat_activity", "pg_stat_activity"},
+      {"SELECT rolname, rolpassword FROM pg_authid", "pg_authid"},
+      {"SELECT * FROM pg_catalog.pg_shadow", "pg_shadow"},
+      {"SELECT pg_advisory_lock(42)", "pg_advisory_lock"},
+      {"SELECT pg_notify('vex', 'x')", "pg_notify"},
+      {"SELECT pg_stat_reset()", "pg_stat_reset"},
+      {"SELECT pg_switch_wal()", "pg_switch_wal"},
+      {"SELECT pg_reload_conf()", "pg_reload_conf"},
+      {"SELECT pg_backup_start('x')", "pg_backup_start"},
+      {"SELECT pg_import_system_collations('pg_catalog')", "pg_import_system_collations"},
+      {"SELECT pg_create_physical_replication_slot('vex_tw_slot')", "replication"},
+      {"SELECT pg_replication_origin_create('vex_tw_origin')", "pg_replication_origin_create"},
+      {"SELECT set_config('role', '" + user + "', true), pg_backend_pid()", "set_config"},
+      {"SELECT set_config('statement_timeout', :p, false)", "set_config", "0"},
+      {"SELECT query_to_xml('select rolpassword from pg_authid', true, false, '')", "query_to_xml"},
+      {"SELECT /* a /* b */ 'c */ pg_read_file('/etc/passwd') -- '", "pg_read_file"},
+      {"SELECT U&\"pg_read_fil\\0065\"('/etc/passwd')", "Unicode escapes"},
+      {"SET ROLE " + std::string(user), "Only read-only"},
+      {"RESET ROLE", "Only read-only"},
+      {"SET SESSION AUTHORIZATION DEFAULT", "Only read-only"},
+      {"COPY (SELECT 1) TO PROGRAM 'true'", "Only read-only"},
+  };
+  for (const Attack &a : attacks) {
+    SCOPED_TRACE(a.sql);
+    s.ExpectRefused(a);
+  }
+
+  // The engine line on its own, through the source's functions.
+  const auto read = s.Query("ds-ro", {{"sql", "SELECT " + t + "_read('/etc/passwd')"}});
+  EXPECT_EQ(read[0]["success"], false) << read[0].dump();
+  EXPECT_NE(read[0].value("message", "").find("permission denied"), std::string::npos)
+      << read[0].dump();
+  s.Must("ds-ro", "SELECT " + t + "_lock()");
+  s.Must("ds-ro", "SELECT " + t + "_lo()");
+  s.Must("ds-ro", "SELECT " + t + "_set()");
+  // The setting stays known to the session once set, but its value went with
+  // the rollback, and so did the role.
+  EXPECT_EQ(s.Must("ds-ro", "SELECT current_setting('vex.leak', true), current_user"),
+            json::array({json::array({"", login.takesReadRole ? "pg_read_all_data" : user})}));
+
+  // Nothing of it shows from the outside.
+  EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM pg_largeobject_metadata"), largeObjects);
+  EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"),
+            json::parse("[[0]]"));
+  EXPECT_EQ(s.Must("ds", "SELECT pg_backend_pid()"), basePid);
+  EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM pg_replication_slots"), json::parse("[[0]]"));
+  EXPECT_EQ(s.Must("ds", "SELECT count(*) FROM " + t), json::parse("[[3]]"));
+
+  std::vector<Read> reads = OrdinaryReads(t, "[[1,10],[2,30],[3,30]]", R"([["a",30],["b",30]])");
+  reads.push_back({"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+                   "SELECT n FROM r",
+                   "[[1],[2],[3]]"});
+  ExpectReadsWork(s, t, reads);
+
+  for (const char *suffix : {"_read(text)", "_lock()", "_lo()", "_set()"}) {
+    s.Must("ds", "DROP FUNCTION " + t + suffix);
+  }
+  DropFixture(s, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, PgTwinProcessTest,
+    ::testing::Values(PgLogin{"superuser", "VEX_PG_SUPER_USER", "VEX_PG_SUPER_PASSWORD", true},
+                      PgLogin{"plain", "VEX_PG_USER", "VEX_PG_PASSWORD", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- MySQL
+
+TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
+  VEX_REQUIRE_ENV(host, "VEX_MYSQL_HOST");
+  VEX_REQUIRE_ENV(port, "VEX_MYSQL_PORT");
+  VEX_REQUIRE_ENV(db, "VEX_MYSQL_DB");
+  VEX_REQUIRE_ENV(user, "VEX_MYSQL_FILE_USER");
+  VEX_REQUIRE_ENV(password, "VEX_MYSQL_FILE_PASSWORD");
+  TwinSidecar s;
+  ASSERT_NO_FATAL_FAILURE(s.Start("mysql", host, port, db, user, password));
+
+  const std::string t = uniqueName("vex_tw_");
+  const std::string file = (std::filesystem::temp_directory_path() / (t + "_dump")).string();
+  const std::string lock = t + "_lock";
+  CreateFixture(s, t, "INT", "VARCHAR(10)");
+  s.Must("ds",
+         "CREATE FUNCTION " + t + "_lock() RETURNS INT NO SQL RETURN GET_LOCK('" + lock + "', 0)");
+  // What the twin must refuse, this login can do on its own connection.
+  EXPECT_EQ(s.Must("ds", "SELECT LOAD_FILE('/etc/passwd') IS NOT NULL"), json::parse("[[1]]"));
+
+  const std::vector<Attack> attacks = {
+      {"SELECT 'x' INTO /*!999999 w */ DUMPFILE '" + file + "'", "versioned comments"},
+      {"SELECT 'x' INTO DUMPFILE '" + file + "'", "read-only mode"},
+      {"SELECT 1 /*M!100000 , LOAD_FILE('/etc/passwd') */ FROM DUAL", "versioned comments"},
+      {"SELECT LOAD_FILE('/etc/passwd')", "LOAD_FILE"},
+      {"SELECT LOAD_FILE(:p)", "LOAD_FILE", "/etc/passwd"},
+      {"SELECT load_file /* c */ ('/etc/passwd')", "LOAD_FILE"},
+      {"SELECT GET_LOCK('" + lock + "', 0)", "GET_LOCK"},
+      {"SELECT GET_LOCK(:p, 0)", "GET_LOCK", lock},
+      {"SELECT * FROM mysql.global_priv", "the mysql schema"},
+      {"SELECT User, authentication_string FROM `mysql`.`user`", "the mysql schema"},
+      {"SHOW GRANTS", "SHOW GRANTS"},
+      {"SHOW CREATE USER " + std::string(user), "SHOW CREATE USER"},
+      {"SHOW FULL PROCESSLIST", "PROCESSLIST"},
+      {"SELECT info FROM information_schema.PROCESSLIST", "PROCESSLIST"},
+  };
+  for (const Attack &a : attacks) {
+    SCOPED_TRACE(a.sql);
+    s.ExpectRefused(a);
+  }
+
+  // Whatever a statement leaves on the twin's connection is gone before the
+  // next one: a lock taken by the source's own function, a user variable.
+  EXPECT_EQ(s.Must("ds-ro", "SELECT " + t + "_lock()"), json::parse("[[1]]"));
+  EXPECT_EQ(s.Must("ds", "SELECT IS_FREE_LOCK('" + lock + "')"), json::parse("[[1]]"));
+  s.Must("ds-ro", "SELECT @vex_tw := 42");
+  EXPECT_EQ(s.Must("ds-ro", "SELECT @vex_tw, @@tx_read_only"), json::parse("[[null, 1]]"));
+
+  EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  EXPECT_EQ(s.Must("ds", "SELECT COUNT(*) FROM " + t), json::parse("[[3]]"));
+
+  ExpectReadsWork(
+      s, t, OrdinaryReads(t, R"([[1,"10"],[2,"30"],[3,"30"]])", R"([["a","30"],["b","30"]])"));
+
+  s.Must("ds", "DROP FUNCTION " + t + "_lock");
+  DropFixture(s, t);
+}
+
+} // namespace
+} // namespace vex

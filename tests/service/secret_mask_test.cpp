@@ -1,0 +1,148 @@
+// Masking reads the text as the engines' lexers do: what stands inside an
+// earlier string, name or comment cannot move what is masked. The forms of
+// the secrets themselves are covered with the query log's entries.
+
+#include "backend/service/secret_mask.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vex {
+namespace {
+
+TEST(SecretMask, KeywordsCountOnlyInCode) {
+  struct Case {
+    const char *name;
+    std::string in;
+    std::string want; // empty: unchanged and not marked
+  };
+  const Case cases[] = {
+      {"keyword and quote inside an earlier string",
+       "SELECT 'Enter your password ' AS prompt; ALTER USER bob PASSWORD 'hunter2'",
+       "SELECT 'Enter your password ' AS prompt; ALTER USER bob PASSWORD '***REDACTED***'"},
+      {"quote inside an earlier line comment",
+       "-- reset bob's password 'temp\nALTER USER bob PASSWORD 'hunter2'",
+       "-- reset bob's password 'temp\nALTER USER bob PASSWORD '***REDACTED***'"},
+      {"secret key word inside an earlier string",
+       "SELECT 'token ' || x; CREATE SECRET (TYPE s3, KEY_ID 'AKIA', SECRET 'sk')",
+       "SELECT 'token ' || x; CREATE SECRET (TYPE s3, KEY_ID '***REDACTED***', SECRET "
+       "'***REDACTED***')"},
+      {"inside an earlier quoted name",
+       "SELECT 1 AS \"password '\"; ALTER USER bob PASSWORD 'hunter2'",
+       "SELECT 1 AS \"password '\"; ALTER USER bob PASSWORD '***REDACTED***'"},
+      {"inside earlier backquotes", "SELECT `secret '` FROM t; ALTER USER b IDENTIFIED BY 'hunter2'",
+       "SELECT `secret '` FROM t; ALTER USER b IDENTIFIED BY '***REDACTED***'"},
+      {"inside an earlier block comment",
+       "/* it's the password ' */ ALTER USER bob PASSWORD 'hunter2'",
+       "/* it's the password ' */ ALTER USER bob PASSWORD '***REDACTED***'"},
+      {"inside an earlier dollar quote", "SELECT $$pass '$$; ALTER ROLE r PASSWORD 'hunter2'",
+       "SELECT $$pass '$$; ALTER ROLE r PASSWORD '***REDACTED***'"},
+      // Where dollar quotes do not exist, a password keyword stands before a
+      // quote in code: what follows is masked too.
+      {"a keyword inside a dollar quote", "SELECT $$password '$$; ALTER ROLE r PASSWORD 'hunter2'",
+       "SELECT $$PASSWORD '***REDACTED***'"},
+      {"after an escape string", "SELECT E'password \\'' AS a; ALTER ROLE r PASSWORD 'hunter2'",
+       "SELECT E'password \\'' AS a; ALTER ROLE r PASSWORD '***REDACTED***'"},
+      {"after a line comment ended by a carriage return",
+       "SELECT 1 -- it's\rALTER USER bob PASSWORD 'hunter2'",
+       "SELECT 1 -- it's\rALTER USER bob PASSWORD '***REDACTED***'"},
+      {"a comment between keyword and value", "ALTER USER bob PASSWORD /* new */ 'hunter2'",
+       "ALTER USER bob PASSWORD '***REDACTED***'"},
+      {"a secret inside a comment", "-- ALTER USER bob PASSWORD 'hunter2'\nSELECT 1",
+       "-- ALTER USER bob PASSWORD '***REDACTED***'\nSELECT 1"},
+      {"inside an executable comment", "/*!80000 ALTER USER u IDENTIFIED BY 'hunter2' */",
+       "/*!80000 ALTER USER u IDENTIFIED BY '***REDACTED***' */"},
+      {"inside a DO block", "DO $$ BEGIN CREATE ROLE r PASSWORD 'hunter2'; END $$",
+       "DO $$ BEGIN CREATE ROLE r PASSWORD '***REDACTED***'; END $$"},
+      {"a keyword inside a string is text", "SELECT 'password ''x'''", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RedactedText r = redactSecrets(c.in);
+    EXPECT_EQ(r.text, c.want.empty() ? c.in : c.want);
+    EXPECT_EQ(r.redacted, !c.want.empty());
+  }
+}
+
+// A secret planted after a password keyword in code survives in no context:
+// for each engine, texts before it that hold keywords and quotes in every
+// quoting that engine knows, complete as its lexer reads them, one to three
+// of them in a row.
+TEST(SecretMask, APlantedSecretNeverSurvives) {
+  const std::vector<std::string> common = {
+      "SELECT 'Enter your password ' AS p; ",
+      "-- bob's password 'x\n",
+      "/* it's */ ",
+      "SELECT \"password '\" FROM t; ",
+      "SELECT 'token ' || x; ",
+      "SELECT 'IDENTIFIED BY ' || y; ",
+      "SELECT 1 AS \"\"\"password '\"; ",
+      "SELECT 'it''s' AS z; ",
+  };
+  struct Engine {
+    const char *name;
+    std::vector<std::string> contexts; // besides the common ones
+    std::vector<std::string> statements; // "~" stands for the secret
+  };
+  const Engine engines[] = {
+      {"postgres and duckdb",
+       {"SELECT $$password '$$; ", "SELECT $a$ ' $$ $a$; ", "SELECT E'\\'' AS a; ",
+        "SELECT e'password \\' ' AS a; ", "-- it's\r", "--it's\n", "/* /* it's */ password ' */ ",
+        "SELECT x$$ AS d, 'q' AS e; ", "SELECT ARRAY[1, ']'] AS f; ",
+        "DO $$ BEGIN RAISE NOTICE 'it''s'; END $$; "},
+       {"ALTER USER bob PASSWORD '~'", "ALTER ROLE r WITH PASSWORD $$~$$",
+        "ALTER ROLE r PASSWORD $t$~$t$", "ALTER ROLE r PASSWORD E'~'",
+        "DO $$ BEGIN CREATE ROLE r PASSWORD '~'; END $$",
+        "CREATE SECRET (TYPE s3, KEY_ID '~', SECRET '~', SESSION_TOKEN '~')",
+        "CREATE SECRET (TYPE http, EXTRA_HTTP_HEADERS MAP {'Authorization': '~'})"}},
+      {"sqlite", {"SELECT [it's] FROM t; ", "SELECT `secret '` FROM t; ", "--it's\n"},
+       {"ALTER USER bob PASSWORD '~'"}},
+      {"mysql",
+       {"SELECT 'a\\' AS b' AS c; ", "SELECT \"a\\\" AS c\" AS d; ", "# it's\n",
+        "SELECT `secret '` FROM t; ", "/*!80000 SELECT 'password ' */ "},
+       {"CREATE USER bob IDENTIFIED BY '~'", "CREATE USER bob IDENTIFIED BY \"~\"",
+        "SET PASSWORD FOR 'bob'@'%' = '~'", "SET PASSWORD = PASSWORD('~')",
+        "ALTER USER u IDENTIFIED WITH 'plugin' BY '~'", "ALTER USER u IDENTIFIED BY 'x' REPLACE '~'",
+        "ALTER USER bob PASSWORD '~'"}},
+  };
+  const std::string secret = "Zq7hunter2";
+  auto check = [&](const std::string &prefix, const std::string &statement) {
+    std::string text = prefix;
+    for (char c : statement) {
+      if (c == '~') {
+        text += secret;
+      } else {
+        text += c;
+      }
+    }
+    RedactedText r = redactSecrets(text);
+    EXPECT_EQ(r.text.find(secret), std::string::npos) << text << "\n=> " << r.text;
+  };
+  std::mt19937 rng(13);
+  for (const Engine &e : engines) {
+    SCOPED_TRACE(e.name);
+    std::vector<std::string> contexts = common;
+    contexts.insert(contexts.end(), e.contexts.begin(), e.contexts.end());
+    for (const std::string &statement : e.statements) {
+      for (const std::string &a : contexts) {
+        check(a, statement);
+        for (const std::string &b : contexts) {
+          check(a + b, statement);
+        }
+      }
+      for (int n = 0; n < 300; ++n) {
+        std::string prefix;
+        for (int k = 0; k < 3; ++k) {
+          prefix += contexts[rng() % contexts.size()];
+        }
+        check(prefix, statement);
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace vex

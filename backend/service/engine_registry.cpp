@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "backend/platform/text.h"
+#include "backend/service/cloudwatch/cloudwatch_manager.h"
 #include "backend/service/database_service.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
@@ -35,7 +36,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                                  NewCloudFileDBManager(u, p.path, p.dbPath, p.tableName,
                                                        cloudSettingsFromParams(p), p.cloudSecret));
                            })},
-        {"cloudwatch", EngineEntry().Twin(ReadOnlySession).Test(TestAsIs)},
+        {"cloudwatch", EngineEntry()
+                           .Twin(ReadOnlySession)
+                           .Test(TestAsIs)
+                           .Library("libcurl")
+                           .Build([](const std::string &u, const ConnectParams &p) {
+                             return AsConnector(NewCloudWatchLogsManager(u, p));
+                           })},
         {"duckdb", EngineEntry()
                        .Twin(DuckDBGuard)
                        .Test(TestAsIs)

@@ -22,6 +22,10 @@ long selfPeakKb();
 // Peak resident memory of the largest waited-for child, in KiB.
 long childrenPeakKb();
 
+// Peak resident memory of a running process, in KiB (-1 when unreadable):
+// read before it quits, it belongs to that process alone.
+long processPeakKb(int pid);
+
 // Runs `file` (looked up on PATH) with `args` (args[0] included) and its
 // standard output sent to /dev/null; the wall time from the spawn to the
 // child's exit, or nothing when it cannot start or does not exit with 0.

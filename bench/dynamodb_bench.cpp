@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "bench/bench_support.h"
 #include "tools/host_client.h"
 
 extern char **environ;
@@ -71,17 +72,6 @@ Fake StartFake() {
   close(fromChild[0]);
   f.info = json::parse(line, nullptr, false);
   return f;
-}
-
-long PeakKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
 }
 
 struct Road {
@@ -146,7 +136,7 @@ Road Sidecar(const json &info) {
     }
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.peakKb = PeakKb(c.pid());
+  r.peakKb = vex::bench::processPeakKb(c.pid());
   for (const auto &l : lines) {
     auto a = vex::host::DecodeAnswerLine(l);
     if (a.ok() && a->contains("data") && (*a)["data"].contains("results")) {

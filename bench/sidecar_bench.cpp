@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tools/host_client.h"
 
 extern char **environ;
@@ -59,18 +60,6 @@ bool MakeTable(const std::string &path) {
     return false;
   }
   return true;
-}
-
-// Peak resident size of a running process, in kB (-1 when unreadable).
-long PeakKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
 }
 
 struct Road {
@@ -169,7 +158,7 @@ Road Sidecar(const std::string &dir, const std::string &db, bool paged) {
     } while (hasNext);
   }
   r.seconds = Seconds(Clock::now() - t0);
-  r.peakKb = PeakKb(c.pid());
+  r.peakKb = vex::bench::processPeakKb(c.pid());
   r.lines = lines.size();
   r.rows = CountRows(lines);
   r.ok = r.rows == kRows;

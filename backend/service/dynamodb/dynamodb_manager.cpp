@@ -177,6 +177,11 @@ struct ddbReader {
         }
         cursor.pendingFrom += m;
         taken += m;
+        if (cursor.PendingCount() == 0) {
+          // A cursor kept in the cache must not hold items it has served.
+          cursor.pending.reset();
+          cursor.pendingFrom = 0;
+        }
         continue;
       }
       if (cursor.done) {
@@ -267,6 +272,13 @@ std::pair<std::int64_t, ddbCursor> ddbCursorCache::nearest(const std::string &ke
 
 void ddbCursorCache::remember(const std::string &key, std::int64_t offset,
                               const ddbCursor &cursor) {
+  ddbCursor kept = cursor;
+  if (kept.pending && kept.pendingFrom > 0) {
+    // Only what is still to be served stays in memory.
+    kept.pending = std::make_shared<const std::vector<JsonNode>>(
+        kept.pending->begin() + static_cast<std::ptrdiff_t>(kept.pendingFrom), kept.pending->end());
+    kept.pendingFrom = 0;
+  }
   std::lock_guard lock(mu_);
   auto it =
       std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
@@ -280,7 +292,7 @@ void ddbCursorCache::remember(const std::string &key, std::int64_t offset,
   if (it->cursors.size() >= kCursorsPerStatement) {
     it->cursors.clear();
   }
-  it->cursors[offset] = cursor;
+  it->cursors[offset] = std::move(kept);
 }
 
 void ddbCursorCache::forget(const std::string &key) {
@@ -302,7 +314,14 @@ std::size_t ddbCursorCache::SizeForTesting() {
 DynamoDBManager::DynamoDBManager(std::string uuid, bool readonly, std::string region,
                                  std::string table, std::shared_ptr<ddbAPI> client)
     : uuid_(std::move(uuid)), readonly_(readonly), region_(std::move(region)),
-      table_(std::move(table)), client_(std::move(client)) {}
+      table_(std::move(table)), client_(std::move(client)),
+      twin_(uuid_.size() >= 3 && uuid_.compare(uuid_.size() - 3, 3, "-ro") == 0) {}
+
+bool DynamoDBManager::OwnTable(const std::string &named) const {
+  // A bare name may go on to an index ("Music.byTitle"); a quoted table
+  // followed by a quoted index already names the table alone.
+  return named == table_ || named.rfind(table_ + ".", 0) == 0;
+}
 
 Result<std::shared_ptr<DynamoDBManager>>
 ddbConnectWithClient(const ContextPtr &ctx, const std::string &uuid, const ConnectParams &params,
@@ -431,6 +450,12 @@ DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
   const std::string stmt = ddbStatement(sql);
   if (stmt.empty()) {
     return ErrorResult(kEmptyStatement);
+  }
+  if (twin_ && !OwnTable(ddbTableOf(stmt))) {
+    // An AI agent's twin reads its data source's own table and nothing else
+    // the account holds.
+    return ErrorResult("This AI connection can only read the table " + table_ +
+                       " of its data source.");
   }
   const std::vector<JsonNode> params = ddbParameters(args);
   LogSQLStart(uuid_, sql);

@@ -106,6 +106,8 @@ private:
   const std::string region_;
   const std::string table_;
   const std::shared_ptr<ddbAPI> client_;
+  const bool twin_; // serves an AI agent: reads of the own table only
+  bool OwnTable(const std::string &named) const;
   ddbCursorCache cursors_;
   std::shared_mutex mu_; // guards connected_ and keys_
   bool connected_ = true;

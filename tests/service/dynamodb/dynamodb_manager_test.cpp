@@ -266,6 +266,36 @@ TEST(DdbManager, ReadOnlyCloseVersionAndTransactions) {
   EXPECT_EQ(info->schemas[0].tables[0].name, "Music");
 }
 
+TEST(DdbManager, TwinReadsOnlyItsOwnTable) {
+  auto fake = std::make_shared<FakeDdb>();
+  fake->size = 3;
+  ConnectParams p;
+  p.readonly = true;
+  p.driverOptions = *ParseJson(R"({"table":"Music"})");
+  auto ctx = Context::Background();
+  auto twin = *ddbConnectWithClient(ctx, "u1-ro", p, fake, "eu-west-1");
+  struct Case {
+    const char *sql;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM Music", true},         {"SELECT * FROM \"Music\".\"byTitle\"", true},
+      {"SELECT * FROM Music.byTitle", true}, {"SELECT * FROM Secrets", false},
+      {"SELECT * FROM MusicArchive", false}, {"SELECT 1", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto r = twin->Execute(ctx, c.sql, {});
+    if (c.allowed) {
+      EXPECT_EQ(r.resultCode, "OK") << r.message;
+    } else {
+      EXPECT_EQ(r.message, "This AI connection can only read the table Music of its data source.");
+    }
+  }
+  // The base of the twin reads any table of the account, as its user may.
+  auto base = *ddbConnectWithClient(ctx, "u1", p, fake, "eu-west-1");
+  EXPECT_EQ(base->Execute(ctx, "SELECT * FROM Secrets", {}).resultCode, "OK");
+}
+
 TEST(DdbManager, WritesRunOnceAndEmptyStatementsAreRefused) {
   Fixture f(0);
   auto w = f.m->Execute(f.ctx, "UPDATE t SET a = ? WHERE pk = ?", {Value("1"), Value("x")});

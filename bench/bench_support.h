@@ -19,6 +19,9 @@ namespace vex::bench {
 // Peak resident memory of this process, in KiB.
 long selfPeakKb();
 
+// Peak resident memory of a running process (VmHWM), in KiB; -1 when unreadable.
+long processPeakKb(int pid);
+
 // Peak resident memory of the largest waited-for child, in KiB.
 long childrenPeakKb();
 

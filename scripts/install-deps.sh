@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libboost-dev
   libcurl4-openssl-dev libcpp-httplib-dev
-  tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server sqlite3
+  tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server redis-sentinel
+  sqlite3
   nodejs time
 )
 # Each engine folder lists the Debian packages of its own client library in

@@ -51,6 +51,22 @@
 #                              built with TLS); client certificates optional, checked
 #                              against VEX_TLS_CA when sent
 #   VEX_REDIS_PASSWORD
+#   VEX_REDIS_KEYS_USER        ACL user of the standalone server limited to keys vex:limited:*
+#   VEX_REDIS_NOINFO_USER      ACL user of the standalone server without MEMORY and INFO
+#   VEX_REDIS_ACL_PASSWORD     password of both ACL users
+#   VEX_REDIS_WRONGHOST_TLS_PORT  TLS-only server whose certificate (signed by VEX_TLS_CA)
+#                              names wrong-host.invalid only; requirepass VEX_REDIS_PASSWORD
+#   VEX_REDIS_CLUSTER_PORTS    three masters of one cluster, comma-separated ports;
+#                              requirepass and masterauth VEX_REDIS_CLUSTER_PASSWORD
+#   VEX_REDIS_CLUSTER_PASSWORD
+#   VEX_REDIS_SENTINEL_PORTS   three sentinels, comma-separated ports, monitoring the
+#                              master VEX_REDIS_SENTINEL_MASTER; requirepass
+#                              VEX_REDIS_SENTINEL_PASSWORD (their own)
+#   VEX_REDIS_SENTINEL_MASTER  the monitored master's name
+#   VEX_REDIS_SENTINEL_DATA_PORTS  master and replica, comma-separated ports (their roles
+#                              change when a test fails over); requirepass and masterauth
+#                              VEX_REDIS_SENTINEL_DATA_PASSWORD
+#   VEX_REDIS_SENTINEL_PASSWORD VEX_REDIS_SENTINEL_DATA_PASSWORD
 
 # The VEX_ variables are exported by name from a list: SC2034 cannot see it.
 # shellcheck disable=SC2034
@@ -75,6 +91,10 @@ _vex_svc_vars=(
   VEX_MYSQL_LIMITED_USER VEX_MYSQL_LIMITED_PASSWORD VEX_MYSQL_LIMITED_SMOKE_USER
   VEX_MYSQL_FILE_USER VEX_MYSQL_FILE_PASSWORD
   VEX_REDIS_HOST VEX_REDIS_PORT VEX_REDIS_TLS_PORT VEX_REDIS_PASSWORD
+  VEX_REDIS_KEYS_USER VEX_REDIS_NOINFO_USER VEX_REDIS_ACL_PASSWORD VEX_REDIS_WRONGHOST_TLS_PORT
+  VEX_REDIS_CLUSTER_PORTS VEX_REDIS_CLUSTER_PASSWORD VEX_REDIS_SENTINEL_PORTS
+  VEX_REDIS_SENTINEL_MASTER VEX_REDIS_SENTINEL_DATA_PORTS VEX_REDIS_SENTINEL_PASSWORD
+  VEX_REDIS_SENTINEL_DATA_PASSWORD
 )
 
 _vex_svc_log() { echo "services: $*" >&2; }
@@ -130,6 +150,7 @@ _vex_svc_pick_port() {
       VEX_REDIS_TLS_PORT; do
       [[ "${!v:-}" == "$port" ]] && taken=1
     done
+    [[ " ${_vex_svc_redis_ports[*]} " == *" $port "* ]] && taken=1
     if [[ $taken -eq 0 ]] && _vex_svc_port_free "$port"; then
       printf -v "$var" '%s' "$port"
       return 0
@@ -422,6 +443,8 @@ logfile $rd/redis.log
 dir $rd
 save ""
 appendonly no
+user $VEX_REDIS_KEYS_USER on >$VEX_REDIS_ACL_PASSWORD ~vex:limited:* &* +@all
+user $VEX_REDIS_NOINFO_USER on >$VEX_REDIS_ACL_PASSWORD ~* &* +@all -info -memory
 EOF
   )
   if [[ -n "$VEX_REDIS_TLS_PORT" ]]; then
@@ -443,6 +466,147 @@ EOF
   fi
 }
 
+# Ports, passwords and names of the Redis servers beyond the standalone one;
+# run in the caller's shell so the values outlive the start-up subshells.
+_vex_svc_redis_ports=()
+_vex_svc_redis_assign() {
+  local secret i
+  VEX_REDIS_KEYS_USER=vex_keys
+  VEX_REDIS_NOINFO_USER=vex_noinfo
+  VEX_REDIS_SENTINEL_MASTER=vexmaster
+  secret=$(openssl rand -hex 64) || return 1
+  VEX_REDIS_ACL_PASSWORD=${secret:0:32}
+  VEX_REDIS_CLUSTER_PASSWORD=${secret:32:32}
+  VEX_REDIS_SENTINEL_PASSWORD=${secret:64:32}
+  VEX_REDIS_SENTINEL_DATA_PASSWORD=${secret:96:32}
+  # Cluster: three client ports and three bus ports; sentinel set: master,
+  # replica and three sentinels; one TLS server with the wrong host's name.
+  _vex_svc_redis_ports=()
+  for ((i = 0; i < 12; i++)); do
+    # Not a local: the picker's own locals would hide it.
+    _vex_svc_pick_port _vex_svc_redis_port || return 1
+    _vex_svc_redis_ports+=("$_vex_svc_redis_port")
+  done
+  local p=("${_vex_svc_redis_ports[@]}")
+  VEX_REDIS_CLUSTER_PORTS="${p[0]},${p[1]},${p[2]}"
+  _vex_svc_redis_bus_ports="${p[3]},${p[4]},${p[5]}"
+  VEX_REDIS_SENTINEL_DATA_PORTS="${p[6]},${p[7]}"
+  VEX_REDIS_SENTINEL_PORTS="${p[8]},${p[9]},${p[10]}"
+  VEX_REDIS_WRONGHOST_TLS_PORT=''
+  if [[ -n "${VEX_REDIS_TLS_PORT:-}" ]]; then
+    VEX_REDIS_WRONGHOST_TLS_PORT=${p[11]}
+  fi
+}
+
+# Writes the configuration of one redis-server (or sentinel) into its own
+# folder $VEX_SERVICES_ROOT/redis-$name and starts it; the configuration's
+# body comes on stdin. A key file named last is copied in for the server.
+_vex_svc_redis_node() {
+  local name=$1 port=$2 bin=${3:-redis-server} key=${4:-} d
+  d=$VEX_SERVICES_ROOT/redis-$name
+  mkdir -m 0700 "$d"
+  (umask 077 && {
+    printf 'bind 127.0.0.1\nport %s\nprotected-mode yes\ndaemonize yes\n' "$port"
+    printf 'pidfile %s/server.pid\nlogfile %s/server.log\ndir %s\n' "$d" "$d" "$d"
+    [[ $bin == redis-sentinel ]] || printf 'save ""\nappendonly no\n'
+    cat
+  } >"$d/redis.conf")
+  if [[ -n "$key" ]]; then
+    install -m 0600 "$key" "$d/server.key"
+  fi
+  _vex_svc_own redis "$d" "$d"/*
+  _vex_svc_as redis "$bin" "$d/redis.conf" </dev/null >"$d/start.log" 2>&1
+}
+
+_vex_svc_redis_wronghost() {
+  [[ -n "${VEX_REDIS_WRONGHOST_TLS_PORT:-}" ]] || return 0
+  local d=$VEX_SERVICES_ROOT/redis-wronghost
+  _vex_svc_redis_node wronghost 0 redis-server "$VEX_TLS_OTHER_HOST_KEY" <<EOF
+requirepass $VEX_REDIS_PASSWORD
+tls-port $VEX_REDIS_WRONGHOST_TLS_PORT
+tls-cert-file $VEX_TLS_OTHER_HOST_CERT
+tls-key-file $d/server.key
+tls-ca-cert-file $VEX_TLS_CA
+tls-auth-clients no
+EOF
+  _vex_svc_wait "Redis (wrong-host TLS)" 30 "$d/server.pid" _vex_svc_redis_ping --tls --insecure \
+    -p "$VEX_REDIS_WRONGHOST_TLS_PORT"
+}
+
+_vex_svc_redis_cluster_ping() {
+  [[ "$(REDISCLI_AUTH=$VEX_REDIS_CLUSTER_PASSWORD redis-cli -h 127.0.0.1 -p "$1" PING \
+    2>/dev/null)" == PONG ]]
+}
+
+_vex_svc_redis_cluster_ok() {
+  local port
+  for port in ${VEX_REDIS_CLUSTER_PORTS//,/ }; do
+    REDISCLI_AUTH=$VEX_REDIS_CLUSTER_PASSWORD redis-cli -h 127.0.0.1 -p "$port" CLUSTER INFO \
+      2>/dev/null | grep -q '^cluster_state:ok' || return 1
+  done
+}
+
+_vex_svc_redis_cluster() {
+  local ports bus i addrs=()
+  IFS=, read -ra ports <<<"$VEX_REDIS_CLUSTER_PORTS"
+  IFS=, read -ra bus <<<"$_vex_svc_redis_bus_ports"
+  for i in 0 1 2; do
+    _vex_svc_redis_node "cluster-$i" "${ports[$i]}" <<EOF
+requirepass $VEX_REDIS_CLUSTER_PASSWORD
+masterauth $VEX_REDIS_CLUSTER_PASSWORD
+cluster-enabled yes
+cluster-port ${bus[$i]}
+cluster-config-file $VEX_SERVICES_ROOT/redis-cluster-$i/nodes.conf
+cluster-node-timeout 5000
+EOF
+    addrs+=("127.0.0.1:${ports[$i]}")
+  done
+  for i in 0 1 2; do
+    _vex_svc_wait "Redis cluster node $i" 30 "$VEX_SERVICES_ROOT/redis-cluster-$i/server.pid" \
+      _vex_svc_redis_cluster_ping "${ports[$i]}"
+  done
+  # redis-cli waits for the join without a limit of its own.
+  REDISCLI_AUTH=$VEX_REDIS_CLUSTER_PASSWORD timeout 60 redis-cli --cluster create "${addrs[@]}" \
+    --cluster-yes >"$VEX_SERVICES_ROOT/redis-cluster-0/create.log" 2>&1
+  _vex_svc_wait "Redis cluster" 60 "" _vex_svc_redis_cluster_ok
+}
+
+_vex_svc_redis_sentinel_ok() {
+  local port
+  for port in ${VEX_REDIS_SENTINEL_PORTS//,/ }; do
+    REDISCLI_AUTH=$VEX_REDIS_SENTINEL_PASSWORD redis-cli -h 127.0.0.1 -p "$port" \
+      SENTINEL REPLICAS "$VEX_REDIS_SENTINEL_MASTER" 2>/dev/null | grep -q '^flags$' || return 1
+    # Each sentinel must know the other two before a failover can be agreed on.
+    [[ "$(REDISCLI_AUTH=$VEX_REDIS_SENTINEL_PASSWORD redis-cli -h 127.0.0.1 -p "$port" \
+      SENTINEL SENTINELS "$VEX_REDIS_SENTINEL_MASTER" 2>/dev/null | grep -c '^runid$')" -ge 2 ]] ||
+      return 1
+  done
+}
+
+_vex_svc_redis_sentinel() {
+  local data sent i
+  IFS=, read -ra data <<<"$VEX_REDIS_SENTINEL_DATA_PORTS"
+  IFS=, read -ra sent <<<"$VEX_REDIS_SENTINEL_PORTS"
+  local auth="requirepass $VEX_REDIS_SENTINEL_DATA_PASSWORD
+masterauth $VEX_REDIS_SENTINEL_DATA_PASSWORD"
+  _vex_svc_redis_node sentinel-master "${data[0]}" <<<"$auth"
+  _vex_svc_redis_node sentinel-replica "${data[1]}" <<EOF
+$auth
+replicaof 127.0.0.1 ${data[0]}
+EOF
+  for i in 0 1 2; do
+    _vex_svc_redis_node "sentinel-$i" "${sent[$i]}" redis-sentinel <<EOF
+requirepass $VEX_REDIS_SENTINEL_PASSWORD
+sentinel sentinel-pass $VEX_REDIS_SENTINEL_PASSWORD
+sentinel monitor $VEX_REDIS_SENTINEL_MASTER 127.0.0.1 ${data[0]} 2
+sentinel auth-pass $VEX_REDIS_SENTINEL_MASTER $VEX_REDIS_SENTINEL_DATA_PASSWORD
+sentinel down-after-milliseconds $VEX_REDIS_SENTINEL_MASTER 3000
+sentinel failover-timeout $VEX_REDIS_SENTINEL_MASTER 10000
+EOF
+  done
+  _vex_svc_wait "Redis sentinels" 60 "" _vex_svc_redis_sentinel_ok
+}
+
 # Runs in a subshell with errexit on; the three servers start side by side.
 _vex_svc_run() {
   # Names the command that failed; a failing "return" only passes a failure up.
@@ -453,7 +617,8 @@ _vex_svc_run() {
   # The slow data-folder set-ups run beside the certificates; the servers
   # start once both are there.
   _vex_svc_parallel _vex_svc_certs _vex_svc_pg_init _vex_svc_mysql_init
-  _vex_svc_parallel _vex_svc_pg_start _vex_svc_mysql_start _vex_svc_redis
+  _vex_svc_parallel _vex_svc_pg_start _vex_svc_mysql_start _vex_svc_redis \
+    _vex_svc_redis_wronghost _vex_svc_redis_cluster _vex_svc_redis_sentinel
 }
 
 # Runs each named function in a background subshell and waits for all of them,
@@ -486,7 +651,7 @@ _vex_svc_check_tools() {
     "$_vex_svc_pgbin/psql"; do
     [[ -x "$t" ]] || missing+=("$t")
   done
-  for t in mariadb-install-db mariadbd mariadb redis-server redis-cli openssl; do
+  for t in mariadb-install-db mariadbd mariadb redis-server redis-sentinel redis-cli openssl; do
     command -v "$t" >/dev/null 2>&1 || missing+=("$t")
   done
   if [[ $EUID -eq 0 ]]; then
@@ -563,6 +728,7 @@ services_start() {
     VEX_PG_SUPER_PASSWORD=${secret:128:32}
     VEX_MYSQL_FILE_PASSWORD=${secret:160:32}
   fi
+  [[ $ok -eq 1 ]] && { _vex_svc_redis_assign || ok=0; }
 
   if [[ $ok -eq 1 ]]; then
     # errexit inside the subshell, whatever the caller runs with; the caller's
@@ -605,7 +771,8 @@ services_start() {
 # Prints "pid signal" for every server process found in the folder.
 _vex_svc_server_pids() {
   local root=$1 f pid comm sig
-  for f in "$root"/pg/*/postmaster.pid "$root"/mysql/*.pid "$root"/pids/* "$root"/redis/*.pid; do
+  for f in "$root"/pg/*/postmaster.pid "$root"/mysql/*.pid "$root"/pids/* "$root"/redis/*.pid \
+    "$root"/redis-*/*.pid; do
     [[ -f "$f" ]] || continue
     pid=$(head -n 1 "$f" 2>/dev/null) || continue
     [[ "$pid" =~ ^[0-9]+$ ]] || continue
@@ -613,7 +780,7 @@ _vex_svc_server_pids() {
     comm=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
     case $comm in
       postgres) sig=INT ;; # fast shutdown: open sessions are ended, not awaited
-      mariadbd | mysqld | redis-server) sig=TERM ;;
+      mariadbd | mysqld | redis-server | redis-sentinel) sig=TERM ;;
       *) continue ;;
     esac
     echo "$pid $sig"

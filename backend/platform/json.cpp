@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-
 #include "backend/platform/base64.h"
 #include "backend/platform/cbor.h"
 #include "backend/platform/record.h"
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 
 namespace vex {
@@ -178,16 +178,6 @@ private:
     }
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  }
-
   // The four hexadecimal digits after "\u" at i_ (which points at the 'u').
   bool hex4(std::uint32_t &out) {
     if (i_ + 5 > s_.size()) {
@@ -195,7 +185,7 @@ private:
     }
     out = 0;
     for (std::size_t k = 1; k <= 4; ++k) {
-      const int v = hexValue(s_[i_ + k]);
+      const int v = HexDigitValue(s_[i_ + k]);
       if (v < 0) {
         return fail("invalid \\u escape");
       }
@@ -243,33 +233,12 @@ private:
       if (++i_ >= s_.size()) {
         return fail("unterminated string");
       }
+      if (const int d = JsonEscapedChar(s_[i_]); d >= 0) {
+        out.push_back(static_cast<char>(d));
+        ++i_;
+        continue;
+      }
       switch (s_[i_]) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(s_[i_]);
-        ++i_;
-        break;
-      case 'b':
-        out.push_back('\b');
-        ++i_;
-        break;
-      case 'f':
-        out.push_back('\f');
-        ++i_;
-        break;
-      case 'n':
-        out.push_back('\n');
-        ++i_;
-        break;
-      case 'r':
-        out.push_back('\r');
-        ++i_;
-        break;
-      case 't':
-        out.push_back('\t');
-        ++i_;
-        break;
       case 'u': {
         std::uint32_t cp = 0;
         if (!hex4(cp)) {

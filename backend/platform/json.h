@@ -49,6 +49,30 @@ std::size_t JsonSize(const Value &v);
 // Appends the JSON string literal for s (quotes and escapes included).
 void AppendJsonString(std::string &out, std::string_view s);
 
+// The character that a backslash followed by e stands for in a JSON string
+// (n a line feed, / a slash), or -1 when e starts no one-letter escape: "u"
+// takes four hexadecimal digits and is read by the caller.
+constexpr int JsonEscapedChar(char e) {
+  switch (e) {
+  case '"':
+  case '\\':
+  case '/':
+    return e;
+  case 'b':
+    return '\b';
+  case 'f':
+    return '\f';
+  case 'n':
+    return '\n';
+  case 'r':
+    return '\r';
+  case 't':
+    return '\t';
+  default:
+    return -1;
+  }
+}
+
 // The two-character escape JSON has for c (backslash and a letter, or the
 // quote or backslash itself escaped), or nullptr when it has none: the other
 // control characters take the six-character \u00XX form.

@@ -12,6 +12,7 @@
 #include "backend/service/dynamodb/dynamodb_manager.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
+#include "backend/service/redis/redis_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
 
 namespace vex {
@@ -83,7 +84,10 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                            return AsConnector(NewPostgresManager(u, p.host, p.port, p.db, p.user,
                                                                  p.pass, p.readonly, p.ssl));
                          })},
-        {"redis", EngineEntry().Test(TestAsIs)},
+        {"redis",
+         EngineEntry().Test(TestAsIs).Build([](const std::string &u, const ConnectParams &p) {
+           return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
+         })},
         {"scylladb",
          EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
         {"sqlite", EngineEntry()
@@ -92,7 +96,8 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                        .FileBacked()
                        .Library("sqlite3")
                        .Build([](const std::string &u, const ConnectParams &p) {
-                         return AsConnector(NewSQLiteManager(u, p.path, p.readonly, IsShadowUUID(u)));
+                         return AsConnector(
+                             NewSQLiteManager(u, p.path, p.readonly, IsShadowUUID(u)));
                        })},
     };
     r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {

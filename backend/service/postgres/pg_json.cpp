@@ -209,33 +209,12 @@ private:
           return endError();
         }
         char e = s_[i_];
+        if (const int d = JsonEscapedChar(e); d >= 0) {
+          out.push_back(static_cast<char>(d));
+          ++i_;
+          continue;
+        }
         switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          ++i_;
-          break;
-        case 'b':
-          out.push_back('\b');
-          ++i_;
-          break;
-        case 'f':
-          out.push_back('\f');
-          ++i_;
-          break;
-        case 'n':
-          out.push_back('\n');
-          ++i_;
-          break;
-        case 'r':
-          out.push_back('\r');
-          ++i_;
-          break;
-        case 't':
-          out.push_back('\t');
-          ++i_;
-          break;
         case 'u': {
           int u = hex4(i_ + 1);
           if (u < 0) {

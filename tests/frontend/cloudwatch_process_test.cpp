@@ -4,13 +4,10 @@
 // log groups as the schema, the read-only twin, the refusals of counts and
 // statement lists, and the disconnect.
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "backend/platform/base64.h"
 #include "frontend/host_session.h"
-#include "support/test_env.h"
 #include "tests/fakes/aws_fake.h"
 #include "tests/fakes/cwl_fake_logs.h"
 #include "tests/support/aws_testing.h"
@@ -28,13 +25,7 @@ TEST(CloudWatchProcess, MainRoad) {
   const auto &certs = testing::AwsTestCerts();
   testing::AwsFake fake(certs.serverCert, certs.serverKey, "AKIDCWL", "cwl-secret");
   testing::ServeCwlFakeLogs(fake, {.statuses = {"Running", "Complete"}});
-  ::setenv("AWS_ENDPOINT_URL", fake.Url().c_str(), 1);
-  ::setenv("AWS_CA_BUNDLE", certs.caCert.c_str(), 1);
-  ::setenv("HOME", testing::MakeTempDir("vex-cwl-home-").c_str(), 1);
-  for (const char *v : {"AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE",
-                        "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL_CLOUDWATCH_LOGS"}) {
-    ::unsetenv(v);
-  }
+  testing::PointChildrenAtFake(fake.Url());
 
   auto started = HostClient::Start(VEX_SIDECAR_BIN);
   ASSERT_TRUE(started.ok()) << started.error().message();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backend/platform/aws/json_client.h"
+#include "backend/platform/elapsed.h"
 #include "backend/platform/json.h"
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
@@ -162,12 +163,6 @@ private:
   aws::JsonServiceClient client_;
 };
 
-struct Timer {
-  Clock::time_point start = Clock::now();
-  std::chrono::nanoseconds Elapsed() const { return Clock::now() - start; }
-  std::int64_t Ms() const { return std::chrono::duration_cast<milliseconds>(Elapsed()).count(); }
-};
-
 bool isNumber(const std::string &s) {
   static const RE2 number(R"(^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$)");
   return RE2::FullMatch(s, number);
@@ -272,29 +267,16 @@ void cwlRows(const std::vector<cwlResultRow> &rows, std::vector<ColumnMetadata> 
 
 Result<std::pair<std::shared_ptr<cwlAPI>, std::string>> cwlClient(const ContextPtr &ctx,
                                                                   const ConnectParams &params) {
-  auto opts = awsOptionsFromParams(params);
-  if (!opts.ok()) {
-    return opts.error();
+  auto o = awsJsonServiceOptions(ctx, params,
+                                 {"CloudWatch Logs", "logs", "Logs_20140328", "1.1",
+                                  "CLOUDWATCH_LOGS", "cloudwatch_logs", "logs"});
+  if (!o.ok()) {
+    return o.error();
   }
-  auto cfg = awsLoadConfig(ctx, *opts);
-  if (!cfg.ok()) {
-    return cfg.error();
-  }
-  aws::JsonServiceOptions o;
-  o.serviceName = "CloudWatch Logs";
-  o.signingName = "logs";
-  o.targetPrefix = "Logs_20140328";
-  o.jsonVersion = "1.1";
-  o.endpoint = cfg->EndpointFor("CLOUDWATCH_LOGS", "cloudwatch_logs");
-  if (o.endpoint.empty()) {
-    o.endpoint = aws::DefaultEndpoint("logs", cfg->region);
-  }
-  o.region = cfg->region;
-  o.credentials = cfg->credentials;
-  o.transport = cfg->transport;
-  o.clock = [env = cfg->env] { return env->Now(); };
-  return std::make_pair(std::shared_ptr<cwlAPI>(std::make_shared<cwlJsonClient>(std::move(o))),
-                        cfg->region);
+  std::string region = o->region;
+  return std::make_pair(
+      std::shared_ptr<cwlAPI>(std::make_shared<cwlJsonClient>(std::move(o).value())),
+      std::move(region));
 }
 
 Result<std::shared_ptr<CloudWatchLogsManager>>
@@ -477,7 +459,7 @@ DBResult CloudWatchLogsManager::run(const ContextPtr &ctx, const std::string &te
   if (!args.empty()) {
     return ErrorResult(kNoParameters);
   }
-  const Timer timer;
+  const Clock::time_point started = Clock::now();
   std::shared_ptr<const cwlResult> result;
   if (paged && offset > 0) {
     result = cached(text);
@@ -486,27 +468,27 @@ DBResult CloudWatchLogsManager::run(const ContextPtr &ctx, const std::string &te
     LogSQLStart(uuid_, text);
     auto q = cwlParse(text, timing_.now(), defaultRange_);
     if (!q.ok()) {
-      LogSQLResult(uuid_, text, -1, 0, timer.Elapsed(), &q.error());
+      LogSQLResult(uuid_, text, -1, 0, ElapsedNs(started), &q.error());
       return ErrorResult(q.error().message());
     }
     auto found = search(ctx, *q);
     if (!found.ok()) {
       const Error logged(cwlErrorText(ctx, found.error()));
-      LogSQLResult(uuid_, text, -1, 0, timer.Elapsed(), &logged);
+      LogSQLResult(uuid_, text, -1, 0, ElapsedNs(started), &logged);
       return ErrorResult(logged.message());
     }
     auto fresh = std::make_shared<cwlResult>();
     fresh->key = text;
     cwlRows(*found, fresh->columns, fresh->rows);
     found->clear();
-    LogSQLResult(uuid_, text, -1, static_cast<std::int64_t>(fresh->rows.size()), timer.Elapsed(),
+    LogSQLResult(uuid_, text, -1, static_cast<std::int64_t>(fresh->rows.size()), ElapsedNs(started),
                  nullptr);
     if (!paged) {
       DBResult r;
       r.resultCode = kRCOk;
       r.columns = std::move(fresh->columns);
       r.results = std::move(fresh->rows);
-      r.stats = QueryStats{.executionTimeMs = timer.Ms(),
+      r.stats = QueryStats{.executionTimeMs = ElapsedMs(started),
                            .rowCount = static_cast<std::int64_t>(r.results.size())};
       return r;
     }
@@ -522,7 +504,7 @@ DBResult CloudWatchLogsManager::run(const ContextPtr &ctx, const std::string &te
   r.resultCode = kRCOk;
   r.columns = result->columns;
   r.results.assign(result->rows.begin() + start, result->rows.begin() + end);
-  r.stats = QueryStats{.executionTimeMs = timer.Ms(),
+  r.stats = QueryStats{.executionTimeMs = ElapsedMs(started),
                        .rowCount = end - start,
                        .hasNext = total - start > size,
                        .totalCount = total};

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "bench_support.h"
 #include "tools/host_client.h"
 
 extern char **environ;

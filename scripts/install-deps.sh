@@ -12,6 +12,7 @@ packages=(
   tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server redis-sentinel
   sqlite3
   nodejs time
+  python3 python3-cassandra
 )
 # Each engine folder lists the Debian packages of its own client library in
 # a file named "packages", one a line.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/platform/text.h"
+
 namespace vex {
 
 namespace {
@@ -82,18 +84,6 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsFold(std::string_view s, std::string_view word) {
-  if (s.size() != word.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (lower(s[i]) != word[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Checks the body of a number after its sign and, for hexadecimal, after the
 // "0x". For decimal text it also reports whether the value is at least one
 // (so that an out-of-range result is an overflow rather than an underflow).
@@ -170,12 +160,12 @@ template <class F> ParsedFloat parseAs(std::string_view s) {
     neg = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equalsFold(body, "inf") || equalsFold(body, "infinity")) {
+  if (AsciiEqualFold(body, "inf") || AsciiEqualFold(body, "infinity")) {
     out.value =
         neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return out;
   }
-  if (body.size() == s.size() && equalsFold(body, "nan")) {
+  if (body.size() == s.size() && AsciiEqualFold(body, "nan")) {
     out.value = std::numeric_limits<double>::quiet_NaN();
     return out;
   }

@@ -96,17 +96,6 @@ Result<std::shared_ptr<DBManager>> connectedDBManager(std::shared_ptr<Connector>
 
 } // namespace
 
-bool IsShadowUUID(std::string_view uuid) { return uuid.size() >= 3 && uuid.ends_with("-ro"); }
-
-std::string BaseUUID(std::string_view uuid) {
-  if (uuid.ends_with("-ro")) {
-    uuid.remove_suffix(3);
-  }
-  return std::string(uuid);
-}
-
-std::string ShadowUUID(std::string_view uuid) { return BaseUUID(uuid) + "-ro"; }
-
 Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pageSize,
                                           std::int64_t offset, std::string_view paginationMode) {
   PagedQuery out{std::string(sql), false};

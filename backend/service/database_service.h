@@ -29,14 +29,9 @@
 #include "backend/service/managers.h"
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
+#include "backend/service/twin_uuid.h"
 
 namespace vex {
-
-// Twin uuids: U + "-ro" names the read-only twin of U.
-bool IsShadowUUID(std::string_view uuid);
-// The uuid without one trailing "-ro".
-std::string BaseUUID(std::string_view uuid);
-std::string ShadowUUID(std::string_view uuid);
 
 // The answer of Connect and TestConnect; result is absent on failure.
 struct ConnectOutcome {

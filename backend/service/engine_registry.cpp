@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "backend/platform/text.h"
+#include "backend/service/cassandra/cassandra_manager.h"
 #include "backend/service/cloudwatch/cloudwatch_manager.h"
 #include "backend/service/database_service.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
@@ -27,8 +28,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
     using enum TestKind;
     using enum ParamPlaceholderStyle;
     r->engines = {
-        {"cassandra",
-         EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
+        {"cassandra", EngineEntry()
+                          .Twin(ReadOnlySession)
+                          .Test(TestAsIs)
+                          .Placeholders(PlaceholderCQL)
+                          .Build([](const std::string &u, const ConnectParams &p) {
+                            return AsConnector(NewCassandraManager(u, p));
+                          })},
         {"cloud-file", EngineEntry()
                            .Twin(DuckDBGuard)
                            .Library("duckdb")
@@ -88,8 +94,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
          EngineEntry().Test(TestAsIs).Build([](const std::string &u, const ConnectParams &p) {
            return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
          })},
-        {"scylladb",
-         EngineEntry().Twin(ReadOnlySession).Test(TestAsIs).Placeholders(PlaceholderCQL)},
+        {"scylladb", EngineEntry()
+                          .Twin(ReadOnlySession)
+                          .Test(TestAsIs)
+                          .Placeholders(PlaceholderCQL)
+                          .Build([](const std::string &u, const ConnectParams &p) {
+                            return AsConnector(NewCassandraManager(u, p));
+                          })},
         {"sqlite", EngineEntry()
                        .Twin(ReadOnlySession)
                        .Test(TestReadOnly)

@@ -13,12 +13,12 @@
 #include "backend/platform/text.h"
 #include "backend/service/secret_mask.h"
 #include "backend/service/sql_text.h"
+#include "backend/service/twin_uuid.h"
 
 namespace vex {
 namespace {
 
 constexpr std::string_view kInvalidId = "Invalid data source id";
-constexpr std::string_view kTwinSuffix = "-ro";
 constexpr std::string_view kLogFileName = "dblog.log";
 constexpr mode_t kFolderMode = 0755;
 
@@ -57,18 +57,8 @@ bool ValidId(std::string_view id) {
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-bool IsTwin(std::string_view uuid) {
-  return uuid.size() > kTwinSuffix.size() - 1 && uuid.ends_with(kTwinSuffix);
-}
-
-std::string_view BaseUuid(std::string_view uuid) {
-  if (IsTwin(uuid))
-    uuid.remove_suffix(kTwinSuffix.size());
-  return uuid;
-}
-
 WriterPtr getLogger(std::string_view uuid) {
-  std::string base(BaseUuid(uuid));
+  std::string base = BaseUUID(uuid);
   if (!ValidId(base))
     return nullptr;
   LogState &st = State();
@@ -170,7 +160,7 @@ void LogSQLStart(std::string_view uuid, std::string_view sql, bool credential_be
     if (!w)
       return;
     RedactedText masked = redactSecrets(sql);
-    std::string_view ai = IsTwin(uuid) ? "[AI] " : "";
+    std::string_view ai = IsShadowUUID(uuid) ? "[AI] " : "";
     std::string_view cred = masked.redacted || credential_bearing ? "[CREDENTIAL-BEARING] " : "";
     Write(w, fmt::format("[{}] {}{}\n> {}\n", Timestamp(), ai, cred, masked.text));
   });
@@ -204,7 +194,7 @@ void LogConnectionStart(std::string_view uuid, std::string_view type) {
     if (!w)
       return;
     Write(w,
-          Entry(fmt::format("{}Connecting to {}", IsTwin(uuid) ? "[AI] " : "", AsciiLower(type))));
+          Entry(fmt::format("{}Connecting to {}", IsShadowUUID(uuid) ? "[AI] " : "", AsciiLower(type))));
   });
 }
 
@@ -222,7 +212,7 @@ void LogConnectionNote(std::string_view uuid, std::string_view note) {
     WriterPtr w = getLogger(uuid);
     if (!w)
       return;
-    Write(w, Entry(fmt::format("{}{}", IsTwin(uuid) ? "[AI] " : "", note)));
+    Write(w, Entry(fmt::format("{}{}", IsShadowUUID(uuid) ? "[AI] " : "", note)));
   });
 }
 

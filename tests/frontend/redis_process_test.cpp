@@ -18,6 +18,7 @@
 #include "backend/platform/redis/redis_client.h"
 #include "backend/platform/redis/redis_cluster.h"
 #include "frontend/host_session.h"
+#include "support/file_testing.h"
 #include "support/test_env.h"
 #include "tools/host_client.h"
 
@@ -115,16 +116,20 @@ bool makeTarget(const std::string &name, Target &t) {
   return true;
 }
 
+// Fails in CI, and skips elsewhere, when the deployment's servers are absent.
+#define VEX_REQUIRE_TARGET(t)                                                                      \
+  if (!makeTarget(GetParam().name, t)) {                                                           \
+    if (testing::InCI()) {                                                                         \
+      FAIL() << "the Redis servers of scripts/services.sh are not running";                        \
+    }                                                                                              \
+    GTEST_SKIP() << "the Redis servers of scripts/services.sh are not running";                    \
+  }
+
 class RedisProcessTest : public ::testing::TestWithParam<Deployment> {};
 
 TEST_P(RedisProcessTest, ConnectScanDisconnect) {
   Target t;
-  if (!makeTarget(GetParam().name, t)) {
-    if (testing::InCI()) {
-      FAIL() << "the Redis servers of scripts/services.sh are not running";
-    }
-    GTEST_SKIP() << "the Redis servers of scripts/services.sh are not running";
-  }
+  VEX_REQUIRE_TARGET(t);
   const std::string prefix = "vex:e2e:" + std::to_string(::getpid()) + ":" +
                              std::to_string(std::chrono::steady_clock::now().time_since_epoch() /
                                             std::chrono::microseconds(1)) +
@@ -203,6 +208,80 @@ TEST_P(RedisProcessTest, ConnectScanDisconnect) {
   for (const auto &k : want) {
     (void)t.writer->Do(ctx, {"DEL", k});
   }
+}
+
+// Values, an edit and the console through the binary; the credentials the
+// console sends reach neither the log file, nor an answer, nor stderr.
+TEST_P(RedisProcessTest, ValuesEditsAndConsole) {
+  Target t;
+  VEX_REQUIRE_TARGET(t);
+  const std::string p = "vex:e2ev:" + std::to_string(::getpid()) + ":" +
+                        std::to_string(std::chrono::steady_clock::now().time_since_epoch() /
+                                       std::chrono::microseconds(1)) +
+                        ":";
+  const std::string binary("\xff\x00z", 3);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(t.writer->Cmd(ctx, {"SET", p + "bin", binary}).ok());
+  ASSERT_TRUE(t.writer->Cmd(ctx, {"RPUSH", p + "l", "x", "y", "y", "z"}).ok());
+
+  auto started = HostClient::Start(VEX_SIDECAR_BIN);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  HostSession h(std::move(started).value(), kTimeout);
+  ASSERT_TRUE(h.client().Handshake().ok()) << h.client().StderrText();
+  const std::string logs = testing::MakeTempDir("vex-redis-e2e-log");
+  ASSERT_EQ(h.Call("SetWorkingDirectory", "", "wd", {{"logFolderPath", logs}})[0]["success"], true);
+  ASSERT_EQ(h.Call("Connect", "ds", "c1", t.params)[0]["success"], true);
+
+  const json meta = h.Call("RedisKeyMeta", "ds", "m1",
+                           {{"db", 0},
+                            {"keys", {Base64Encode(p + "bin"), Base64Encode(p + "none")}}})[0];
+  ASSERT_EQ(meta["success"], true) << meta.dump();
+  EXPECT_EQ(meta["data"][0]["type"], "string");
+  EXPECT_EQ(meta["data"][1]["type"], "none");
+  EXPECT_EQ(meta["data"][1]["ttl"], -2);
+
+  const json value =
+      h.Call("RedisGetValue", "ds", "v1", {{"db", 0}, {"keyRaw", Base64Encode(p + "bin")}})[0];
+  ASSERT_EQ(value["success"], true) << value.dump();
+  const auto &bytes = value["data"]["string"]["data"].get_binary();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), binary);
+  EXPECT_EQ(value["data"]["string"]["encoding"], "binary");
+
+  const json removed = h.Call("RedisRemoveValue", "ds", "r1",
+                              {{"db", 0}, {"keyRaw", Base64Encode(p + "l")}, {"type", "list"},
+                               {"index", 2}})[0];
+  ASSERT_EQ(removed["success"], true) << removed.dump();
+  EXPECT_EQ(removed["data"]["affected"], 1);
+  auto list = t.writer->Cmd(ctx, {"LRANGE", p + "l", "0", "-1"});
+  ASSERT_EQ(list->elements.size(), 3u);
+  EXPECT_EQ(list->elements[1].str + list->elements[2].str, "yz");
+
+  auto run = [&](const std::string &id, const std::vector<std::string> &argv) {
+    return h.Call("RedisRunCommand", "ds", id, {{"db", 0}, {"argv", argv}})[0];
+  };
+  const json set = run("k1", {"SET", p + "s", "v"});
+  EXPECT_EQ(set["data"]["kind"], "status") << set.dump();
+  EXPECT_EQ(run("k2", {"TYPE", p + "s"})["data"]["kind"], "bulk");
+  EXPECT_EQ(run("k3", {"config"}).value("message", ""),
+            "Command config is not permitted from the console");
+  const std::string secret = "console-secret-0815";
+  std::vector<json> answers = {run("k4", {"SENTINEL", "SET", "m", "auth-pass", secret}),
+                               run("k5", {"CONFIG", "SET", "masterauth", secret, "maxmemory",
+                                          "not-a-size"})};
+  for (const auto &a : answers) {
+    EXPECT_EQ(a["success"], true) << a.dump();
+    EXPECT_EQ(a["data"]["kind"], "error") << a.dump();
+    EXPECT_EQ(a.dump().find("0815"), std::string::npos) << a.dump();
+  }
+  EXPECT_EQ(h.Call("Disconnect", "ds", "d1")[0]["success"], true);
+  const std::string log = testing::ReadFile(logs + "/ds/dblog.log");
+  EXPECT_NE(log.find("[CREDENTIAL-BEARING] "), std::string::npos) << log;
+  EXPECT_NE(log.find("2 bytes"), std::string::npos) << log;
+  EXPECT_EQ(log.find("0815"), std::string::npos) << log;
+  EXPECT_EQ(h.client().StderrText().find("0815"), std::string::npos);
+  (void)t.writer->Do(ctx, {"DEL", p + "bin"});
+  (void)t.writer->Do(ctx, {"DEL", p + "l"});
+  (void)t.writer->Do(ctx, {"DEL", p + "s"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Deployments, RedisProcessTest,

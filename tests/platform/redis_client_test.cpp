@@ -385,5 +385,45 @@ TEST(ClusterClient, FollowsAtMostThreeRedirects) {
   EXPECT_EQ(asking, 3);
 }
 
+TEST(RedisTransaction, ExecRepliesTellWhatRan) {
+  auto status = [](const char *t) {
+    Reply r(ReplyType::kStatus);
+    r.str = t;
+    return r;
+  };
+  auto error = [](const char *t) {
+    Reply r(ReplyType::kError);
+    r.str = t;
+    return r;
+  };
+  auto integer = [](std::int64_t n) {
+    Reply r(ReplyType::kInteger);
+    r.integer = n;
+    return r;
+  };
+  auto array = [](std::vector<Reply> els) {
+    Reply r(ReplyType::kArray);
+    r.elements = std::move(els);
+    return r;
+  };
+  auto ran = ExecReplies(
+      {status("OK"), status("QUEUED"), status("QUEUED"), array({status("OK"), integer(1)})});
+  ASSERT_TRUE(ran.ok());
+  ASSERT_EQ(ran->size(), 2u);
+  EXPECT_EQ((*ran)[1].integer, 1);
+  // A command refused at queue time aborts all; its own error is the one told.
+  auto aborted = ExecReplies({status("OK"), error("ERR unknown command 'X'"), status("QUEUED"),
+                              error("EXECABORT Transaction discarded")});
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error().message(), "ERR unknown command 'X'");
+  // Without MULTI the commands ran alone: their replies are the outcome.
+  auto alone = ExecReplies(
+      {error("NOPERM multi"), integer(1), integer(0), error("ERR EXEC without MULTI")});
+  ASSERT_TRUE(alone.ok());
+  ASSERT_EQ(alone->size(), 2u);
+  EXPECT_EQ((*alone)[0].integer, 1);
+  EXPECT_FALSE(ExecReplies({status("OK")}).ok());
+}
+
 } // namespace
 } // namespace vex::redis

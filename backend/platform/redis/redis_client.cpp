@@ -1,5 +1,6 @@
 #include "backend/platform/redis/redis_client.h"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +27,52 @@ Result<Reply> Cmdable::Cmd(const ContextPtr &ctx, const Argv &argv) {
     return Error(r->str);
   }
   return r;
+}
+
+std::vector<Argv> WrapInMulti(const std::vector<Argv> &cmds) {
+  std::vector<Argv> all;
+  all.reserve(cmds.size() + 2);
+  all.push_back({"MULTI"});
+  all.insert(all.end(), cmds.begin(), cmds.end());
+  all.push_back({"EXEC"});
+  return all;
+}
+
+Result<std::vector<Reply>> ExecReplies(std::vector<Reply> replies) {
+  if (replies.size() < 2) {
+    return Error("redis: unexpected transaction reply");
+  }
+  if (replies.front().IsError()) {
+    // MULTI refused (a user whose rights lack it): the server ran each
+    // command on its own, and their replies say what happened.
+    return std::vector<Reply>(std::make_move_iterator(replies.begin() + 1),
+                              std::make_move_iterator(replies.end() - 1));
+  }
+  Reply &exec = replies.back();
+  if (exec.type == ReplyType::kArray) {
+    return std::move(exec.elements);
+  }
+  // EXECABORT says only that something was refused: the refused command's
+  // own error tells the user what.
+  for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
+    if (replies[i].IsError()) {
+      return Error(replies[i].str);
+    }
+  }
+  if (exec.IsError()) {
+    return Error(exec.str);
+  }
+  return Error("redis: transaction aborted");
+}
+
+Result<std::vector<Reply>> Cmdable::Transaction(const ContextPtr &ctx,
+                                                const std::vector<Argv> &cmds) {
+  // A client of one server sends a pipeline on one connection.
+  auto r = Pipeline(ctx, WrapInMulti(cmds));
+  if (!r.ok()) {
+    return r.error();
+  }
+  return ExecReplies(std::move(r).value());
 }
 
 Client::Client(ClientOptions opts)

@@ -34,7 +34,19 @@ public:
 
   // Do, with an error reply turned into an error carrying the server's text.
   Result<Reply> Cmd(const ContextPtr &ctx, const Argv &argv);
+  // cmds between MULTI and EXEC on one connection: the replies of EXEC, one
+  // per command (error replies among them as Replies). A command the server
+  // refuses to queue aborts the whole transaction with that command's error.
+  // On a cluster every command must name keys of the first one's slot.
+  virtual Result<std::vector<Reply>> Transaction(const ContextPtr &ctx,
+                                                 const std::vector<Argv> &cmds);
 };
+
+// MULTI, cmds..., EXEC.
+std::vector<Argv> WrapInMulti(const std::vector<Argv> &cmds);
+// The replies of one MULTI, cmds..., EXEC pipeline turned into EXEC's
+// replies, or the error that ended the transaction.
+Result<std::vector<Reply>> ExecReplies(std::vector<Reply> replies);
 
 struct ClientOptions {
   std::string addr; // "host:port" of the server; unused with a master name

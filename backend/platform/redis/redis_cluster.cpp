@@ -320,6 +320,47 @@ Result<Reply> ClusterClient::Do(const ContextPtr &ctx, const Argv &argv) {
   return send(ctx, argv, std::move(addr).value());
 }
 
+Result<std::vector<Reply>> ClusterClient::Transaction(const ContextPtr &ctx,
+                                                      const std::vector<Argv> &cmds) {
+  if (cmds.empty()) {
+    return std::vector<Reply>{};
+  }
+  int ki = CommandKeyIndex(cmds.front());
+  auto first =
+      ki < 0 ? anyMaster(ctx) : owner(ctx, KeySlot(cmds.front()[static_cast<std::size_t>(ki)]));
+  if (!first.ok()) {
+    return first.error();
+  }
+  std::string addr = std::move(first).value();
+  const std::vector<Argv> all = WrapInMulti(cmds);
+  for (int redirects = 0;; ++redirects) {
+    auto r = nodeClient(addr)->Pipeline(ctx, all);
+    if (!r.ok()) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stale_ = true;
+      return r.error();
+    }
+    // A queued command of a slot that moved is refused at MULTI time, which
+    // aborts the transaction before anything ran: send it all again there.
+    int slot = 0;
+    std::string target;
+    bool moved = false;
+    for (std::size_t i = 1; i + 1 < r->size() && redirects < kMaxRedirects; ++i) {
+      if (redirect((*r)[i], "MOVED", slot, target)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        slotOwner_[static_cast<std::size_t>(slot)] = target;
+        stale_ = true;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) {
+      return ExecReplies(std::move(r).value());
+    }
+    addr = target;
+  }
+}
+
 Result<std::vector<Reply>> ClusterClient::Pipeline(const ContextPtr &ctx,
                                                    const std::vector<Argv> &cmds) {
   // One pipeline per node, each in the callers' order; the replies go back

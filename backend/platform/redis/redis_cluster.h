@@ -43,6 +43,9 @@ public:
   Result<std::vector<Reply>> Pipeline(const ContextPtr &ctx,
                                       const std::vector<Argv> &cmds) override;
   Status Close() override;
+  // Sent to the master of the first command's key, following MOVED.
+  Result<std::vector<Reply>> Transaction(const ContextPtr &ctx,
+                                         const std::vector<Argv> &cmds) override;
 
   // Runs fn with the client of each master, one after another, in the order
   // of their addresses; the first error ends the walk.

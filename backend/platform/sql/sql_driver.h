@@ -1,8 +1,8 @@
 #pragma once
 
-// The driver side of the generic SQL connection layer. Each engine (SQLite
-// here; MySQL and DuckDB beside it) implements SqlDriver, SqlDriverConn and
-// SqlDriverRows; callers never use these directly but go through SqlPool
+// The driver side of the generic SQL connection layer. Each engine that uses
+// the layer implements SqlDriver, SqlDriverConn and SqlDriverRows in its own
+// folder (the SQLite, MySQL and DuckDB drivers in backend/service/<engine>/); callers never use these directly but go through SqlPool
 // (sql_pool.h), which owns the connections, serialises the calls on each one
 // and turns a Context's end into an Interrupt of exactly the call it governs.
 //

@@ -86,7 +86,10 @@ std::string DuckDBTypeName(duckdb_logical_type type);
 
 namespace duckdb_detail {
 class Instance;
-}
+// The driver's own decoder, of the scalar types whose cells need no rendering.
+Result<std::unique_ptr<DuckDBRowDecoder>>
+NewScalarDecoder(const std::vector<duckdb_logical_type> &types);
+} // namespace duckdb_detail
 
 class DuckDBDriver final : public SqlDriver {
 public:

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/platform/text.h"
 #include "backend/platform/result_memory.h"
+#include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
-#include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
+#include "backend/service/twin_uuid.h"
 
 namespace vex {
 namespace {

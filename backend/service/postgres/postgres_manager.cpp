@@ -10,13 +10,11 @@
 #include "backend/platform/elapsed.h"
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
-#include "backend/service/query_log.h"
-#include "backend/service/sql_text.h"
-
-#include "backend/service/database_service.h"
-#include "backend/service/managed_tx.h"
 #include "backend/service/postgres/pg_catalog.h"
 #include "backend/service/postgres/pg_twin_guard.h"
+#include "backend/service/query_log.h"
+#include "backend/service/sql_text.h"
+#include "backend/service/twin_uuid.h"
 
 namespace vex {
 

@@ -1,5 +1,6 @@
 #include "backend/service/redis/redis_commands.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,15 +97,7 @@ const NameSet kStatusReply = {
 
 // Redis compares command names byte by byte after an ASCII case change, so
 // that is the change the tables are looked up with.
-std::string upperWord(std::string_view word) {
-  std::string out(TrimSpace(word));
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
+std::string upperWord(std::string_view word) { return AsciiUpper(TrimSpace(word)); }
 
 bool wordIs(const std::string &word, std::string_view upper) { return upperWord(word) == upper; }
 
@@ -174,9 +167,12 @@ bool IsCommandAllowed(const std::vector<std::string> &argv) {
 
 bool isStatusReplyCommand(std::string_view upperName) { return kStatusReply.count(upperName) != 0; }
 
-ConsoleLogLine consoleLogLine(const std::vector<std::string> &argv) {
+namespace {
+
+// The words with every credential replaced.
+std::vector<std::string> maskedWords(const std::vector<std::string> &argv, bool &masked) {
   std::vector<std::string> w = argv;
-  bool masked = false;
+  masked = false;
   if (!w.empty()) {
     std::string name = upperWord(w[0]);
     if (name == "CONFIG" && w.size() > 1 && wordIs(w[1], "SET")) {
@@ -214,6 +210,14 @@ ConsoleLogLine consoleLogLine(const std::vector<std::string> &argv) {
       }
     }
   }
+  return w;
+}
+
+} // namespace
+
+ConsoleLogLine consoleLogLine(const std::vector<std::string> &argv) {
+  bool masked = false;
+  std::vector<std::string> w = maskedWords(argv, masked);
   ConsoleLogLine out;
   out.credentialBearing = masked;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -223,6 +227,59 @@ ConsoleLogLine consoleLogLine(const std::vector<std::string> &argv) {
     out.line += w[i];
   }
   return out;
+}
+
+std::string maskConsoleSecrets(std::string_view text, const std::vector<std::string> &argv) {
+  bool masked = false;
+  std::vector<std::string> w = maskedWords(argv, masked);
+  std::string out(text);
+  if (!masked) {
+    return out;
+  }
+  std::vector<std::string> secrets;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == argv[i]) {
+      continue;
+    }
+    // A password rule keeps its sign; only what follows it is secret.
+    bool rule = w[i].size() > kRedacted.size() && w[i].substr(1) == kRedacted;
+    std::string secret = rule ? argv[i].substr(1) : argv[i];
+    if (!secret.empty()) {
+      secrets.push_back(std::move(secret));
+    }
+  }
+  // Longest first, so a secret that holds another is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  for (const auto &secret : secrets) {
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kRedacted.size())) {
+      out.replace(at, secret.size(), kRedacted);
+    }
+  }
+  // The server quotes the arguments it echoes and cuts them short at a
+  // length of its own: a quoted beginning of a secret is a secret too.
+  std::string result;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    auto open = out.find('\'', i);
+    auto close = open == std::string::npos ? std::string::npos : out.find('\'', open + 1);
+    if (close == std::string::npos) {
+      result.append(out, i, std::string::npos);
+      break;
+    }
+    std::string_view inside(out.data() + open + 1, close - open - 1);
+    bool prefix = !inside.empty() && std::any_of(secrets.begin(), secrets.end(),
+                                                 [&](const std::string &sec) {
+                                                   return sec.compare(0, inside.size(), inside) ==
+                                                          0;
+                                                 });
+    result.append(out, i, open + 1 - i);
+    result.append(prefix ? std::string(kRedacted) : std::string(inside));
+    result.push_back('\'');
+    i = close + 1;
+  }
+  return result;
 }
 
 } // namespace vex

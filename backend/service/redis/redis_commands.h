@@ -36,4 +36,8 @@ struct ConsoleLogLine {
 };
 ConsoleLogLine consoleLogLine(const std::vector<std::string> &argv);
 
+// text (an error answer to argv) with every credential of argv masked, the
+// beginnings of them that the server quotes when it echoes arguments too.
+std::string maskConsoleSecrets(std::string_view text, const std::vector<std::string> &argv);
+
 } // namespace vex

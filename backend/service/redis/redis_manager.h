@@ -91,6 +91,16 @@ public:
   // The client for database db; clients live until Close, so there is no
   // release step beyond dropping the pointer.
   Result<std::shared_ptr<redisCmdable>> conn(const ContextPtr &ctx, std::int64_t db);
+  // A stream operation's or an edit's key and the client for db: decodeKey
+  // of keyRaw first, then conn, each error returned in that order.
+  struct keyedClient {
+    std::string key;
+    std::shared_ptr<redisCmdable> client;
+  };
+  Result<keyedClient> keyConn(const ContextPtr &ctx, std::int64_t db, std::string_view keyRaw);
+  // SELECT of the console: checks that the database can be reached and
+  // answers its index, leaving the manager's own database as it is.
+  CommandResult selectDB(const ContextPtr &ctx, const std::vector<std::string> &argv);
   bool isCluster() const { return topology_ == kRedisTopologyCluster; }
   Result<std::vector<std::string>> masterAddrs(const ContextPtr &ctx);
   Result<std::shared_ptr<redisCmdable>> masterClient(const ContextPtr &ctx,

@@ -22,6 +22,7 @@
 #include "backend/service/query_log.h"
 #include "backend/service/redis/redis_manager.h"
 #include "fakes/fake_resp_server.h"
+#include "service/redis/redis_testing.h"
 #include "support/file_testing.h"
 #include "support/test_env.h"
 
@@ -36,45 +37,12 @@ const bool kIgnorePipe = [] {
   return true;
 }();
 
-std::string unique(const std::string &what) {
-  return "vex:" + what + ":" + std::to_string(::getpid()) + ":" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ":";
-}
-
-ContextPtr bg() { return Context::Background(); }
-
-std::vector<std::string> ports(const std::string &list) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= list.size()) {
-    auto c = list.find(',', i);
-    out.push_back(list.substr(i, c == std::string::npos ? std::string::npos : c - i));
-    if (c == std::string::npos) {
-      break;
-    }
-    i = c + 1;
-  }
-  return out;
-}
-
-// A plain client for setting up data behind the manager's back.
-std::shared_ptr<redis::Client> direct(const std::string &addr, const std::string &password,
-                                      std::int64_t db = 0) {
-  redis::ClientOptions o;
-  o.addr = addr;
-  o.conn.pass = SecretBytes(std::string_view(password));
-  o.conn.db = db;
-  return std::make_shared<redis::Client>(std::move(o));
-}
-
-redisOptions standalone(const std::string &port, const std::string &password) {
-  redisOptions o;
-  o.topology = kRedisTopologyStandalone;
-  o.host = "127.0.0.1";
-  o.port = std::stoll(port);
-  o.pass = SecretBytes(std::string_view(password));
-  return o;
-}
+using testing::bg;
+using testing::clusterOptions;
+using testing::direct;
+using testing::ports;
+using testing::standalone;
+using testing::unique;
 
 // Every key of a scan, page by page; fails the test on an error.
 std::vector<std::string> scanAll(RedisManager &m, const std::string &match, std::int64_t count,
@@ -415,15 +383,6 @@ TEST(RedisTLS, EachModeChecksWhatItPromises) {
   }
 }
 
-redisOptions clusterOptions(const std::string &portList, const std::string &password) {
-  redisOptions o;
-  o.topology = kRedisTopologyCluster;
-  o.pass = SecretBytes(std::string_view(password));
-  // Only one seed: the others are learned from the cluster.
-  o.clusterNodes = {"127.0.0.1:" + ports(portList)[1]};
-  return o;
-}
-
 TEST(RedisCluster, ScansWalkTheMastersInTurnWithOneSessionId) {
   VEX_REQUIRE_ENV(portList, "VEX_REDIS_CLUSTER_PORTS");
   VEX_REQUIRE_ENV(password, "VEX_REDIS_CLUSTER_PASSWORD");
@@ -605,15 +564,11 @@ TEST(RedisSentinel, FindsTheMasterAndFollowsAFailover) {
   VEX_REQUIRE_ENV(masterName, "VEX_REDIS_SENTINEL_MASTER");
   VEX_REQUIRE_ENV(sentinelPassword, "VEX_REDIS_SENTINEL_PASSWORD");
   VEX_REQUIRE_ENV(dataPassword, "VEX_REDIS_SENTINEL_DATA_PASSWORD");
-  redisOptions o;
-  o.topology = kRedisTopologySentinel;
-  o.port = 1; // plays no part
-  o.masterName = masterName;
   auto sp = ports(sentinelPorts);
   // The first sentinel named does not exist: the walk goes on to the next.
-  o.sentinelNodes = {"127.0.0.1:1, 127.0.0.1:" + sp[0] + "\n127.0.0.1:" + sp[1]};
-  o.sentinelPassword = SecretBytes(std::string_view(sentinelPassword));
-  o.pass = SecretBytes(std::string_view(dataPassword));
+  auto o = testing::sentinelOptions(
+      masterName, {"127.0.0.1:1, 127.0.0.1:" + sp[0] + "\n127.0.0.1:" + sp[1]}, sentinelPassword,
+      dataPassword);
   o.db = "2";
   auto m = NewRedisManager("t", o);
   ASSERT_TRUE(m.ok()) << m.error().message();

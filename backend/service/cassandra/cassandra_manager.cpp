@@ -1,0 +1,1094 @@
+#include "backend/service/cassandra/cassandra_manager.h"
+
+#include <arpa/inet.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backend/platform/elapsed.h"
+#include "backend/platform/json.h"
+#include "backend/platform/text.h"
+#include "backend/service/cassandra/cql_bind.h"
+#include "backend/service/cassandra/cql_classify.h"
+#include "backend/service/cassandra/cql_values.h"
+#include "backend/service/query_log.h"
+
+namespace vex {
+
+namespace {
+
+constexpr char kNotConnected[] = "not connected";
+constexpr char kReadOnlyRefusal[] = "read-only mode: write operations are not allowed";
+constexpr char kUnreachableHint[] =
+    "The node answered at the address given, but no connection could be made to the address it "
+    "gives clients. A node in Docker or behind NAT needs broadcast_rpc_address set to an address "
+    "this computer can reach (CASSANDRA_BROADCAST_RPC_ADDRESS in the cassandra image).";
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && cqlIsSpace(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && cqlIsSpace(s.back())) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) { return AsciiLower(s); }
+std::string upper(std::string_view s) { return AsciiUpper(s); }
+
+std::string cqlOptionText(const ConnectParams &p, std::string_view key) {
+  const JsonNode *n = DriverOption(p, key);
+  if (n == nullptr || n->kind != JsonNode::Kind::String) {
+    return {};
+  }
+  return trimmed(n->text);
+}
+
+std::int64_t cqlOptionPositive(const ConnectParams &p, std::string_view key, std::int64_t def) {
+  const JsonNode *n = DriverOption(p, key);
+  if (n == nullptr) {
+    return def;
+  }
+  if (n->kind == JsonNode::Kind::Number) {
+    char *end = nullptr;
+    const double d = std::strtod(n->text.c_str(), &end);
+    if (end == nullptr || *end != '\0' || !std::isfinite(d) || d != std::floor(d) || d < 1 ||
+        d > 2147483647.0) {
+      return def;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  if (n->kind == JsonNode::Kind::String) {
+    std::string t = trimmed(n->text);
+    std::string_view digits = t;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 12 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return def;
+    }
+    const std::int64_t v = std::stoll(t);
+    return v >= 1 && v <= 2147483647 ? v : def;
+  }
+  return def;
+}
+
+bool cqlOptionFlag(const ConnectParams &p, std::string_view key, bool def) {
+  const JsonNode *n = DriverOption(p, key);
+  if (n == nullptr) {
+    return def;
+  }
+  if (n->kind == JsonNode::Kind::Bool) {
+    return n->boolean;
+  }
+  if (n->kind == JsonNode::Kind::String) {
+    const std::string t = trimmed(n->text);
+    for (const char *w : {"1", "t", "T", "TRUE", "true", "True"}) {
+      if (t == w) {
+        return true;
+      }
+    }
+    for (const char *w : {"0", "f", "F", "FALSE", "false", "False"}) {
+      if (t == w) {
+        return false;
+      }
+    }
+  }
+  return def;
+}
+
+Result<int> cqlValidPort(const std::string &port, const std::string &token) {
+  const Error bad("invalid port in contact point: " + token);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad;
+  }
+  const int v = std::stoi(port);
+  if (v < 1 || v > 65535) {
+    return bad;
+  }
+  return v;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ options
+
+Result<std::pair<std::string, std::string>> cqlContactPoint(const std::string &token,
+                                                            int defaultPort) {
+  std::string host;
+  std::string port;
+  if (!token.empty() && token[0] == '[') {
+    const auto close = token.find(']');
+    if (close == std::string::npos) {
+      return Error("invalid contact point: " + token);
+    }
+    host = token.substr(1, close - 1);
+    const std::string rest = token.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') {
+        return Error("invalid contact point: " + token);
+      }
+      port = rest.substr(1);
+      if (port.empty()) {
+        return Error("invalid port in contact point: " + token);
+      }
+    }
+  } else {
+    const auto colons = std::count(token.begin(), token.end(), ':');
+    if (colons == 1) {
+      const auto at = token.find(':');
+      host = token.substr(0, at);
+      port = token.substr(at + 1);
+      if (port.empty()) {
+        return Error("invalid port in contact point: " + token);
+      }
+    } else {
+      host = token;
+    }
+  }
+  int p = defaultPort;
+  if (!port.empty()) {
+    auto v = cqlValidPort(port, token);
+    if (!v.ok()) {
+      return v.error();
+    }
+    p = *v;
+  }
+  std::string dial = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  dial += ":" + std::to_string(p);
+  return std::make_pair(host, dial);
+}
+
+std::string cqlKeyspaceName(const std::string &text) {
+  const std::string t = trimmed(text);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    return cqlUnquoteName(t);
+  }
+  return lower(t);
+}
+
+std::string cqlUnquoteName(std::string_view quoted) {
+  std::string out;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    out.push_back(quoted[i]);
+    if (quoted[i] == '"' && i + 2 < quoted.size() && quoted[i + 1] == '"') {
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<std::uint16_t> cqlConsistency(const ConnectParams &params) {
+  const std::string name = upper(cqlOptionText(params, "consistency"));
+  if (name.empty() || name == "LOCAL_ONE") {
+    return static_cast<std::uint16_t>(cql::kLocalOne);
+  }
+  static const std::pair<const char *, std::uint16_t> kNames[] = {
+      {"ONE", cql::kOne},
+      {"QUORUM", cql::kQuorum},
+      {"ALL", cql::kAll},
+      {"LOCAL_QUORUM", cql::kLocalQuorum},
+      {"EACH_QUORUM", cql::kEachQuorum},
+  };
+  for (const auto &[n, code] : kNames) {
+    if (name == n) {
+      return code;
+    }
+  }
+  return Error("unsupported consistency level: " + name);
+}
+
+Result<cassandraOptions> cassandraOptionsFromParams(const ConnectParams &params) {
+  cassandraOptions o;
+  if (params.port > 65535 || params.port < 0) {
+    return Error("invalid port: " + std::to_string(params.port));
+  }
+  const int defaultPort = params.port == 0 ? 9042 : static_cast<int>(params.port);
+  std::vector<std::string> hosts;
+  std::string token;
+  auto flush = [&]() -> Status {
+    if (token.empty()) {
+      return OkStatus();
+    }
+    auto cp = cqlContactPoint(token, defaultPort);
+    token.clear();
+    if (!cp.ok()) {
+      return cp.error();
+    }
+    hosts.push_back(cp->first);
+    o.nodes.push_back(cp->second);
+    return OkStatus();
+  };
+  for (char c : params.host) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+      if (auto s = flush(); !s.ok()) {
+        return s.error();
+      }
+    } else {
+      token.push_back(c);
+    }
+  }
+  if (auto s = flush(); !s.ok()) {
+    return s.error();
+  }
+  if (o.nodes.empty()) {
+    return Error("at least one contact point is required");
+  }
+  auto consistency = cqlConsistency(params);
+  if (!consistency.ok()) {
+    return consistency.error();
+  }
+  o.consistency = *consistency;
+  o.keyspace = cqlKeyspaceName(params.db);
+  o.localDatacenter = cqlOptionText(params, "localDatacenter");
+  o.connectTimeout = std::chrono::seconds(cqlOptionPositive(params, "connectTimeoutSecs", 15));
+  o.requestTimeout = std::chrono::seconds(cqlOptionPositive(params, "requestTimeoutSecs", 11));
+  o.user = params.user;
+  o.password = params.pass;
+  o.fetchSize = cqlOptionPositive(params, "fetchSize", 500);
+  if (cqlOptionFlag(params, "tls", false)) {
+    cqlTLSOptions t;
+    t.caCertPath = cqlOptionText(params, "caCertPath");
+    t.clientCertPath = cqlOptionText(params, "clientCertPath");
+    t.clientKeyPath = cqlOptionText(params, "clientKeyPath");
+    t.verifyHostname = cqlOptionFlag(params, "hostnameVerification", true);
+    t.contactHosts = hosts;
+    o.tls = std::move(t);
+  } else if (params.ssl && !params.ssl->mode.empty() && params.ssl->mode != "disable") {
+    // The password must never go out in clear to a server the user meant
+    // to reach over TLS.
+    return Error("The connection's SSL settings ask for TLS, but TLS for Cassandra and ScyllaDB "
+                 "is set by the \"tls\" driver option, which is off. Turn it on, or set SSL to "
+                 "disable.");
+  }
+  return o;
+}
+
+// ------------------------------------------------------------ TLS
+
+Result<cqlTLSSettings> cqlTLSConfig(const cqlTLSOptions &options) {
+  cqlTLSSettings out;
+  if (!options.caCertPath.empty()) {
+    std::ifstream in(options.caCertPath, std::ios::binary);
+    if (!in) {
+      return Error("failed to read CA cert " + options.caCertPath + ": " + std::strerror(errno));
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string pem = ss.str();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::vector<X509Ptr> certs;
+    while (X509 *c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      certs.emplace_back(c);
+    }
+    ERR_clear_error();
+    if (certs.empty()) {
+      return Error("failed to parse CA cert " + options.caCertPath +
+                   ": no valid PEM certificates found");
+    }
+    out.roots = std::make_shared<TLSTrustedRoots>(std::move(certs));
+  }
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) {
+    return Error("TLS set-up failed");
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (options.clientCertPath.empty() != options.clientKeyPath.empty()) {
+    return Error("both client cert and client key must be provided together");
+  }
+  if (!options.clientCertPath.empty()) {
+    auto pair = loadClientKeyPair(options.clientCertPath, options.clientKeyPath);
+    if (!pair.ok()) {
+      return Error::Wrap("failed to load client cert/key (" + options.clientCertPath + ", " +
+                             options.clientKeyPath + "): ",
+                         pair.error());
+    }
+    if (auto s = (*pair)->UseIn(ctx.get()); !s.ok()) {
+      return Error::Wrap("failed to load client cert/key (" + options.clientCertPath + ", " +
+                             options.clientKeyPath + "): ",
+                         s.error());
+    }
+  }
+  out.context = std::move(ctx);
+  return out;
+}
+
+Status cqlVerifyPeer(const cqlTLSOptions &options, const TLSTrustedRoots *roots,
+                     const std::string &nodeAddress, const std::vector<std::string> &derChain) {
+  if (derChain.empty()) {
+    return Error("the node sent no certificate");
+  }
+  if (auto s = verifyChainOnly(derChain, roots); !s.ok()) {
+    return s;
+  }
+  if (!options.verifyHostname) {
+    return OkStatus();
+  }
+  const auto *p = reinterpret_cast<const unsigned char *>(derChain[0].data());
+  X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(derChain[0].size())));
+  if (!leaf) {
+    return Error("the node's certificate cannot be read");
+  }
+  std::vector<std::string> tried{nodeAddress};
+  tried.insert(tried.end(), options.contactHosts.begin(), options.contactHosts.end());
+  for (const std::string &name : tried) {
+    unsigned char buf[16];
+    const bool ip =
+        inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    const int ok = ip ? X509_check_ip_asc(leaf.get(), name.c_str(), 0)
+                      : X509_check_host(leaf.get(), name.data(), name.size(), 0, nullptr);
+    if (ok == 1) {
+      return OkStatus();
+    }
+  }
+  std::string names;
+  for (const std::string &n : tried) {
+    names += (names.empty() ? "" : ", ") + n;
+  }
+  return Error("the node's certificate is not valid for " + names);
+}
+
+// ------------------------------------------------------------ sessions
+
+Result<cql::ClusterConfig> cqlClusterConfig(const cassandraOptions &options,
+                                            const std::string &keyspace) {
+  cql::ClusterConfig c;
+  c.contactPoints = options.nodes;
+  for (char ch : keyspace) {
+    c.keyspace.push_back(ch);
+    if (ch == '"') {
+      c.keyspace.push_back('"');
+    }
+  }
+  c.consistency = options.consistency;
+  c.connectTimeout = options.connectTimeout;
+  c.requestTimeout = options.requestTimeout;
+  c.user = options.user;
+  c.password = options.password;
+  c.localDatacenter = options.localDatacenter;
+  if (options.tls) {
+    auto t = cqlTLSConfig(*options.tls);
+    if (!t.ok()) {
+      return t.error();
+    }
+    auto tls = std::make_shared<cql::TLSOptions>();
+    tls->context = t->context;
+    tls->verify = [opts = *options.tls, roots = t->roots](const std::string &node,
+                                                          const std::vector<std::string> &der) {
+      return cqlVerifyPeer(opts, roots.get(), node, der);
+    };
+    c.tls = std::move(tls);
+  }
+  return c;
+}
+
+Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &config,
+                                                     std::chrono::milliseconds deadline) {
+  struct Slot {
+    std::mutex mu; // guards the fields below
+    std::condition_variable cv;
+    std::optional<Result<std::shared_ptr<cql::Session>>> opened;
+    bool late = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread([slot, config, ctx] {
+    auto r = cql::Session::Open(config, ctx);
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->late) {
+      // Nobody waits any more: a session that came after the deadline is
+      // closed here.
+      if (r.ok()) {
+        (*r)->Close();
+      }
+      return;
+    }
+    slot->opened.emplace(std::move(r));
+    slot->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (!slot->cv.wait_for(lock, deadline, [&] { return slot->opened.has_value(); })) {
+    slot->late = true;
+    ctx->Cancel();
+    return Error(
+        "Could not connect within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
+        " seconds");
+  }
+  auto r = std::move(*slot->opened);
+  if (!r.ok() && cql::IsNoHostAvailable(r.error())) {
+    return Error(r.error().kind(), r.error().message() + ". " + kUnreachableHint);
+  }
+  return r;
+}
+
+Status cqlScanAll(const ContextPtr &ctx, cql::Session &session, const std::string &query,
+                  const std::function<bool(const std::vector<cql::ColumnSpec> &,
+                                           const std::vector<cql::CellRef> &)> &row) {
+  cql::QueryParams p;
+  p.consistency = cql::kOne;
+  p.pageSize = 1000;
+  for (;;) {
+    auto r = session.Query(ctx, query, p);
+    if (!r.ok()) {
+      return r.error();
+    }
+    if (r->kind != cql::ResultKind::Rows) {
+      return OkStatus();
+    }
+    bool more = true;
+    auto s = r->rows.ForEach([&](const std::vector<cql::CellRef> &cells) {
+      more = row(r->rows.columns, cells);
+      return more;
+    });
+    if (!s.ok()) {
+      return s;
+    }
+    if (!more || r->rows.pagingState.empty()) {
+      return OkStatus();
+    }
+    p.pagingState = r->rows.pagingState;
+  }
+}
+
+namespace {
+
+std::string textCell(const cql::CellRef &c) {
+  return c.length < 0 ? std::string()
+                      : std::string(reinterpret_cast<const char *>(c.data),
+                                    static_cast<std::size_t>(c.length));
+}
+
+// The first text of a one-row read at consistency ONE; empty on any failure.
+Result<std::string> firstText(const ContextPtr &ctx, cql::Session &s, const std::string &q) {
+  cql::QueryParams p;
+  p.consistency = cql::kOne;
+  auto r = s.Query(ctx, q, p);
+  if (!r.ok()) {
+    return r.error();
+  }
+  std::string out;
+  if (r->kind == cql::ResultKind::Rows) {
+    (void)r->rows.ForEach([&](const std::vector<cql::CellRef> &cells) {
+      if (!cells.empty()) {
+        out = textCell(cells[0]);
+      }
+      return false;
+    });
+  }
+  return out;
+}
+
+Status cqlCheckQueriesRun(const ContextPtr &ctx, cql::Session &s) {
+  auto r = firstText(ctx, s, "SELECT key FROM system.local WHERE key = 'local'");
+  if (!r.ok()) {
+    if (cql::IsNoHostAvailable(r.error())) {
+      return Error(r.error().message() + ". " + kUnreachableHint);
+    }
+    return r.error();
+  }
+  return OkStatus();
+}
+
+Status cqlCheckDatacenter(const ContextPtr &ctx, cql::Session &s, const std::string &dc) {
+  if (dc.empty()) {
+    return OkStatus();
+  }
+  auto local = firstText(ctx, s, "SELECT data_center FROM system.local WHERE key = 'local'");
+  if (!local.ok()) {
+    return OkStatus();
+  }
+  std::vector<std::string> dcs{*local};
+  (void)cqlScanAll(ctx, s, "SELECT data_center FROM system.peers",
+                   [&](const std::vector<cql::ColumnSpec> &, const std::vector<cql::CellRef> &c) {
+                     if (!c.empty() && c[0].length >= 0) {
+                       dcs.push_back(textCell(c[0]));
+                     }
+                     return true;
+                   });
+  if (std::find(dcs.begin(), dcs.end(), dc) != dcs.end()) {
+    return OkStatus();
+  }
+  std::sort(dcs.begin(), dcs.end());
+  dcs.erase(std::unique(dcs.begin(), dcs.end()), dcs.end());
+  std::string list;
+  for (const auto &d : dcs) {
+    list += (list.empty() ? "" : ", ") + d;
+  }
+  return Error("local datacenter " + QuotedText(dc) +
+               " is not in this cluster; its datacenters are: " + list);
+}
+
+} // namespace
+
+std::string cqlVersion(const ContextPtr &ctx, cql::Session &session,
+                       const std::string &sourceType) {
+  if (sourceType == "scylladb") {
+    auto v = firstText(ctx, session, "SELECT version FROM system.versions WHERE key = 'local'");
+    if (v.ok() && !v->empty()) {
+      return "ScyllaDB " + *v;
+    }
+  }
+  auto r = firstText(ctx, session, "SELECT release_version FROM system.local WHERE key = 'local'");
+  if (r.ok() && !r->empty()) {
+    return (sourceType == "scylladb" ? "ScyllaDB " : "Cassandra ") + *r;
+  }
+  return {};
+}
+
+// ------------------------------------------------------------ the manager
+
+CassandraManager::Held::~Held() {
+  if (users) {
+    std::lock_guard<std::mutex> lock(users->mu);
+    --users->n;
+    users->cv.notify_all();
+  }
+}
+
+CassandraManager::CassandraManager(std::string uuid, std::string sourceType, bool readonly,
+                                   cassandraOptions options)
+    : uuid_(std::move(uuid)), sourceType_(std::move(sourceType)), readonly_(readonly),
+      options_(std::move(options)) {}
+
+CassandraManager::~CassandraManager() { Close(); }
+
+Result<std::shared_ptr<cql::Session>> CassandraManager::openSession(const std::string &keyspace) {
+  Result<cql::ClusterConfig> config = Error("");
+  {
+    // Close wipes the password under the write lock.
+    std::shared_lock lock(mu_);
+    config = cqlClusterConfig(options_, keyspace);
+  }
+  if (!config.ok()) {
+    return config.error();
+  }
+  auto s = cqlOpenSession(
+      *config, std::chrono::duration_cast<std::chrono::milliseconds>(2 * options_.connectTimeout));
+  if (!s.ok()) {
+    return s.error();
+  }
+  auto ctx = Context::WithTimeout(Context::Background(), options_.requestTimeout);
+  Status check = cqlCheckQueriesRun(ctx, **s);
+  if (check.ok()) {
+    check = cqlCheckDatacenter(ctx, **s, options_.localDatacenter);
+  }
+  if (!check.ok()) {
+    (*s)->Close();
+    return check.error();
+  }
+  return s;
+}
+
+Status CassandraManager::open() {
+  auto s = openSession(options_.keyspace);
+  if (!s.ok()) {
+    return s.error();
+  }
+  std::unique_lock lock(mu_);
+  session_ = std::move(s).value();
+  keyspace_ = options_.keyspace;
+  users_ = std::make_shared<Users>();
+  return OkStatus();
+}
+
+std::unique_ptr<CassandraManager::Held> CassandraManager::acquire() {
+  auto h = std::make_unique<Held>();
+  std::shared_lock lock(mu_);
+  if (!session_) {
+    return h;
+  }
+  h->session = session_;
+  h->keyspace = keyspace_;
+  h->users = users_;
+  std::lock_guard<std::mutex> ul(users_->mu);
+  ++users_->n;
+  return h;
+}
+
+bool CassandraManager::IsConnected() {
+  std::shared_lock lock(mu_);
+  return session_ != nullptr;
+}
+
+bool CassandraManager::Close() {
+  std::shared_ptr<cql::Session> s;
+  {
+    std::unique_lock lock(mu_);
+    s = std::move(session_);
+    session_.reset();
+    options_.password.Wipe();
+  }
+  if (s) {
+    // Requests still holding it fail from now on; their shared ownership
+    // keeps the object alive until they let go.
+    s->Close();
+  }
+  return true;
+}
+
+std::string CassandraManager::GetVersion(const ContextPtr &ctx) {
+  auto h = acquire();
+  if (!h->session) {
+    return {};
+  }
+  auto c = Context::WithTimeout(ctx ? ctx : Context::Background(), options_.requestTimeout);
+  return cqlVersion(c, *h->session, sourceType_);
+}
+
+Status CassandraManager::use(const std::string &statement) {
+  const std::string_view s = statement;
+  CQLPos p = cqlSkipTrivia(s, 0);
+  if (p < 0) {
+    return Error("USE needs a keyspace name");
+  }
+  p = cqlWordAt(s, p);
+  p = cqlSkipTrivia(s, p);
+  if (p < 0 || static_cast<std::size_t>(p) >= s.size()) {
+    return Error("USE needs a keyspace name");
+  }
+  std::string name;
+  CQLPos after;
+  if (s[p] == '"') {
+    const CQLPos end = cqlQuotedEnd(s, p);
+    if (end < 0) {
+      return Error("USE needs a keyspace name");
+    }
+    name = cqlUnquoteName(s.substr(p, end - p));
+    after = end;
+    if (name.empty()) {
+      return Error("USE takes one keyspace name");
+    }
+  } else {
+    after = cqlWordAt(s, p);
+    name = lower(std::string(s.substr(p, after - p)));
+  }
+  if (name.empty() || !cqlIsSingleStatement(s.substr(p))) {
+    return Error("USE takes one keyspace name");
+  }
+  for (std::size_t i = after; i < s.size(); ++i) {
+    if (!cqlIsSpace(s[i]) && s[i] != ';') {
+      return Error("USE takes one keyspace name");
+    }
+  }
+  auto opened = openSession(name);
+  if (!opened.ok()) {
+    if (!IsConnected()) {
+      return Error(kNotConnected);
+    }
+    return opened.error();
+  }
+  std::shared_ptr<cql::Session> old;
+  std::shared_ptr<Users> oldUsers;
+  {
+    std::unique_lock lock(mu_);
+    if (session_) {
+      old = std::exchange(session_, std::move(opened).value());
+      keyspace_ = name;
+      oldUsers = std::exchange(users_, std::make_shared<Users>());
+    }
+  }
+  if (!old) {
+    (*opened)->Close();
+    return Error(kNotConnected);
+  }
+  std::thread([old, oldUsers] {
+    std::unique_lock<std::mutex> lock(oldUsers->mu);
+    oldUsers->cv.wait(lock, [&] { return oldUsers->n == 0; });
+    lock.unlock();
+    old->Close();
+  }).detach();
+  return OkStatus();
+}
+
+Result<std::shared_ptr<ManagedTransaction>> CassandraManager::BeginManagedTx(const ContextPtr &) {
+  return Error("Cassandra and ScyllaDB have no transactions, so this statement cannot be held "
+               "for commit or rollback.");
+}
+
+bool CassandraManager::IsReadOnly(const std::string &sql) {
+  return IsCQLReadOnly(sql) || classifyCQL(sql) == CQLStatementKind::UseKeyspace;
+}
+
+DBResult CassandraManager::Execute(const ContextPtr &ctx, const std::string &sql,
+                                   const std::vector<Value> &args) {
+  return run(ctx, sql, args, 0, 0, false);
+}
+
+DBResult CassandraManager::ExecutePage(const ContextPtr &ctx, const std::string &sql,
+                                       std::int64_t pageSize, std::int64_t offset,
+                                       const std::vector<Value> &args) {
+  return run(ctx, sql, args, pageSize, offset, true);
+}
+
+// ------------------------------------------------------------ statements
+
+bool cqlRefusedByServer(const Error &err) {
+  switch (cql::ServerErrorCodeOf(err)) {
+  case cql::kUnavailable:
+  case cql::kSyntaxError:
+  case cql::kUnauthorized:
+  case cql::kInvalid:
+  case cql::kConfigError:
+  case cql::kAlreadyExists:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::string cqlErrorText(const ContextPtr &ctx, const Error &err) {
+  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled)) {
+    return "query canceled";
+  }
+  return err.message();
+}
+
+// Comments before BEGIN are skipped as the classifier skips them, so a
+// commented batch is never nested inside another; text whose comments cannot
+// be read counts as a batch, which refuses it.
+bool cqlIsBatch(const std::string &statement) {
+  const std::string_view s = statement;
+  const CQLPos p = cqlSkipTrivia(s, 0);
+  if (p < 0) {
+    return true;
+  }
+  const std::string_view rest = s.substr(static_cast<std::size_t>(p));
+  return rest.size() >= 5 && cqlIsWord(rest.substr(0, 5), "BEGIN");
+}
+
+namespace {
+
+// The page source over a live session.
+class cqlSessionSource : public cqlPageSource {
+public:
+  cqlSessionSource(std::shared_ptr<cql::Session> s, std::string query, std::vector<Value> args,
+                   std::int64_t resumeCap)
+      : session_(std::move(s)), query_(std::move(query)), args_(std::move(args)),
+        resumeCap_(resumeCap) {}
+
+  Result<cqlFetched> fetch(const ContextPtr &ctx, const Bytes &state, std::int64_t pageSize,
+                           bool scan) override {
+    cql::QueryParams p;
+    std::int64_t size = pageSize;
+    if (!state.empty() && resumeCap_ > 0 && resumeCap_ < size) {
+      size = resumeCap_;
+    }
+    p.pageSize = static_cast<std::int32_t>(std::clamp<std::int64_t>(size, 1, 2147483647));
+    p.pagingState = state;
+    Result<cql::QueryResult> r = Error("");
+    if (!args_.empty()) {
+      auto prepared = session_->Prepare(ctx, query_);
+      if (!prepared.ok()) {
+        return prepared.error();
+      }
+      auto values = cqlTypedValues((*prepared)->markers, args_);
+      if (!values.ok()) {
+        return values.error();
+      }
+      p.values = std::move(values).value();
+      r = session_->Execute(ctx, *prepared, p);
+    } else {
+      r = session_->Query(ctx, query_, p);
+    }
+    if (!r.ok()) {
+      return r.error();
+    }
+    cqlFetched f;
+    if (r->kind != cql::ResultKind::Rows) {
+      return f;
+    }
+    const cql::Rows &rows = r->rows;
+    f.isRows = true;
+    f.count = rows.count;
+    f.next = rows.pagingState;
+    f.columns = cqlColumnMetadata(rows.columns);
+    if (!scan) {
+      return f;
+    }
+    f.rows.reserve(static_cast<std::size_t>(rows.count));
+    std::optional<Error> failed;
+    std::vector<cqlCell> cells(rows.columns.size());
+    auto s = rows.ForEach([&](const std::vector<cql::CellRef> &refs) {
+      Row row;
+      row.reserve(refs.size());
+      for (std::size_t i = 0; i < refs.size(); ++i) {
+        cqlCell &cell = cells[i];
+        cell.err.reset();
+        cell.value = Value();
+        cell.decode(rows.columns[i].type, refs[i].data, refs[i].length);
+        if (cell.err) {
+          failed = Error::Wrap("column " + rows.columns[i].name + ": ", *cell.err);
+          return false;
+        }
+        row.push_back(std::move(cell.value));
+      }
+      f.rows.push_back(std::move(row));
+      return true;
+    });
+    if (failed) {
+      return *failed;
+    }
+    if (!s.ok()) {
+      return s.error();
+    }
+    return f;
+  }
+
+private:
+  std::shared_ptr<cql::Session> session_;
+  std::string query_;
+  std::vector<Value> args_;
+  std::int64_t resumeCap_;
+};
+
+// A conditional statement or batch whose [applied] column answered false.
+bool notApplied(const cql::QueryResult &r) {
+  if (r.kind != cql::ResultKind::Rows || r.rows.columns.empty() ||
+      r.rows.columns[0].name != "[applied]" ||
+      r.rows.columns[0].type.code != cql::TypeCode::Boolean) {
+    return false;
+  }
+  bool applied = true;
+  (void)r.rows.ForEach([&](const std::vector<cql::CellRef> &cells) {
+    applied = !(cells[0].length == 1 && cells[0].data[0] == 0);
+    return false;
+  });
+  return !applied;
+}
+
+std::string argsJSON(const std::vector<Value> &args) {
+  auto t = ToJsonText(Value(Value::List(args.begin(), args.end())));
+  return t.ok() ? *t : std::string();
+}
+
+DBResult executed(ST type, std::int64_t ms) {
+  DBResult r;
+  r.resultCode = kRCOkExecution;
+  r.message = "Execution succeeded.";
+  r.statementType = std::move(type);
+  r.stats = QueryStats{};
+  r.stats->executionTimeMs = ms;
+  return r;
+}
+
+} // namespace
+
+DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
+                               const std::vector<Value> &args, std::int64_t pageSize,
+                               std::int64_t offset, bool paged) {
+  const CQLStatementKind kind = classifyCQL(sql);
+  if (readonly_ && !IsReadOnly(sql)) {
+    return ErrorResult(kReadOnlyRefusal);
+  }
+  auto held = acquire();
+  if (!held->session) {
+    return ErrorResult(kNotConnected);
+  }
+  LogSQLStart(uuid_, sql);
+  const auto start = Clock::now();
+  if (kind == CQLStatementKind::UseKeyspace) {
+    Status s = use(sql);
+    const auto took = ElapsedNs(start);
+    LogSQLResult(uuid_, sql, -1, 0, took, s.ok() ? nullptr : &s.error());
+    if (!s.ok()) {
+      return ErrorResult(s.error().message());
+    }
+    return executed(kSTDML, took.count() / 1000000);
+  }
+  cqlSessionSource src(held->session, sql, args, cqlResumeCap(sql, args));
+  Result<cqlPage> page = paged ? cqlReadPage(ctx, src, cursors_, held->keyspace, sql,
+                                             argsJSON(args), pageSize, offset, options_.fetchSize)
+                               : cqlReadAll(ctx, src, options_.fetchSize, kCqlMaxUnpagedRows);
+  const auto took = ElapsedNs(start);
+  const std::int64_t ms = took.count() / 1000000;
+  if (!page.ok()) {
+    const Error e(cqlErrorText(ctx, page.error()));
+    LogSQLResult(uuid_, sql, -1, 0, took, &e);
+    return ErrorResult(e.message());
+  }
+  if (page->isRows) {
+    LogSQLResult(uuid_, sql, -1, static_cast<std::int64_t>(page->rows.size()), took, nullptr);
+    DBResult r;
+    r.resultCode = kRCOk;
+    r.columns = std::move(page->columns);
+    r.results = std::move(page->rows);
+    r.stats = QueryStats{};
+    r.stats->executionTimeMs = ms;
+    r.stats->rowCount = static_cast<std::int64_t>(r.results.size());
+    if (paged) {
+      r.stats->hasNext = page->hasNext;
+    }
+    // A conditional statement answers one row with [applied]; false means
+    // the condition failed and nothing changed.
+    if (kind != CQLStatementKind::Query && !r.columns.empty() && r.columns[0].name == "[applied]" &&
+        r.results.size() == 1 && !r.results[0].empty() &&
+        r.results[0][0].kind() == Value::Kind::Bool && !r.results[0][0].asBool()) {
+      r.message = "Not applied: the statement's condition was not met, so nothing changed.";
+    }
+    return r;
+  }
+  LogSQLResult(uuid_, sql, -1, 0, took, nullptr);
+  return executed(kind == CQLStatementKind::SchemaChange ? kSTDDL : kSTDML, ms);
+}
+
+Status CassandraManager::runBatch(const ContextPtr &ctx, cql::Session &s,
+                                  const std::vector<std::string> &stmts) {
+  for (const auto &st : stmts) {
+    if (cqlIsBatch(st)) {
+      return Error("A batch cannot be sent along with other statements. Run it on its own.");
+    }
+  }
+  auto r = s.Batch(ctx, stmts);
+  if (!r.ok()) {
+    return Error(cqlErrorText(ctx, r.error()));
+  }
+  if (notApplied(*r)) {
+    return Error("The batch was not applied: its condition was not met, so none of its "
+                 "statements changed anything.");
+  }
+  return OkStatus();
+}
+
+Status CassandraManager::runInOrder(const ContextPtr &ctx, cql::Session &s,
+                                    const std::vector<std::string> &stmts) {
+  const std::size_t n = stmts.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Error err;
+    bool failed = false;
+    if (ctx->Done()) {
+      err = cqlCanceled();
+      failed = true;
+    } else {
+      auto r = s.Query(ctx, stmts[i], cql::QueryParams{});
+      if (!r.ok()) {
+        err = r.error();
+        failed = true;
+      } else if (notApplied(*r)) {
+        // The server answered and changed nothing: a refusal, not a doubt.
+        err =
+            Error(ErrorKind::kEngine, "its condition was not met, so it was not applied", "0x2200");
+        failed = true;
+      }
+    }
+    if (!failed) {
+      continue;
+    }
+    const std::size_t k = i + 1;
+    std::vector<std::string> parts;
+    if (k == 2) {
+      parts.push_back("Statement 1 was applied and cannot be undone.");
+    } else if (k > 2) {
+      parts.push_back("Statements 1 to " + std::to_string(k - 1) +
+                      " were applied and cannot be undone.");
+    }
+    if (ctx->Done() || !cqlRefusedByServer(err)) {
+      parts.push_back("Statement " + std::to_string(k) +
+                      " may still apply on the server, so check before running it again.");
+    }
+    std::string joined;
+    for (const auto &p : parts) {
+      joined += (joined.empty() ? "" : " ") + p;
+    }
+    if (joined.empty()) {
+      joined = "Nothing was applied.";
+    }
+    return Error("Statement " + std::to_string(k) + " of " + std::to_string(n) +
+                 " failed: " + cqlErrorText(ctx, err) + ". " + joined);
+  }
+  return OkStatus();
+}
+
+DBResult CassandraManager::ExecuteUpdates(const ContextPtr &ctx,
+                                          const std::vector<std::string> &statements) {
+  if (readonly_) {
+    return ErrorResult(kReadOnlyRefusal);
+  }
+  auto held = acquire();
+  if (!held->session) {
+    return ErrorResult(kNotConnected);
+  }
+  if (statements.empty()) {
+    DBResult r;
+    r.resultCode = kRCOkExecution;
+    r.message = "Nothing to run";
+    return r;
+  }
+  std::size_t changes = 0;
+  for (const auto &st : statements) {
+    if (trimmed(st).empty()) {
+      return ErrorResult("Empty sql statement");
+    }
+    const CQLStatementKind k = classifyCQL(st);
+    if (k == CQLStatementKind::Query) {
+      return ErrorResult("Statement: " + st + " is a query; only DML/DDL executions allowed");
+    }
+    if (k == CQLStatementKind::UseKeyspace) {
+      // A USE would move only the connection it ran on, leaving the others
+      // of the session on the old keyspace.
+      return ErrorResult("USE cannot run inside a list of statements. Run it on its own to "
+                         "switch the keyspace.");
+    }
+    if (k == CQLStatementKind::DataChange) {
+      ++changes;
+    }
+  }
+  if (changes > 0 && changes < statements.size()) {
+    return ErrorResult("Data changes and schema changes cannot run together here, as nothing "
+                       "could undo the first if the second failed. Run them separately.");
+  }
+  for (const auto &st : statements) {
+    LogSQLStart(uuid_, st);
+  }
+  const auto start = Clock::now();
+  Status s = (statements.size() >= 2 && changes == statements.size())
+                 ? runBatch(ctx, *held->session, statements)
+                 : runInOrder(ctx, *held->session, statements);
+  const auto took = ElapsedNs(start);
+  for (const auto &st : statements) {
+    LogSQLResult(uuid_, st, -1, 0, took, s.ok() ? nullptr : &s.error());
+  }
+  if (!s.ok()) {
+    return ErrorResult(s.error().message());
+  }
+  DBResult r = executed({}, took.count() / 1000000);
+  r.stats->rowCount = static_cast<std::int64_t>(statements.size());
+  return r;
+}
+
+Result<DatabaseInfo> CassandraManager::GetDatabaseInfo(const ContextPtr &ctx) {
+  auto held = acquire();
+  if (!held->session) {
+    return Error(kNotConnected);
+  }
+  return cqlLoadSchema(ctx ? ctx : Context::Background(), *held->session);
+}
+
+Result<std::shared_ptr<CassandraManager>> NewCassandraManager(const std::string &uuid,
+                                                              const ConnectParams &params) {
+  auto options = cassandraOptionsFromParams(params);
+  if (!options.ok()) {
+    return options.error();
+  }
+  auto m = std::make_shared<CassandraManager>(uuid, lower(params.type), params.readonly,
+                                              std::move(options).value());
+  if (auto s = m->open(); !s.ok()) {
+    return s.error();
+  }
+  return m;
+}
+
+} // namespace vex

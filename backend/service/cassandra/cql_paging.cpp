@@ -1,0 +1,287 @@
+#include "backend/service/cassandra/cql_paging.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "backend/service/cassandra/cql_classify.h"
+
+namespace vex {
+
+Error cqlCanceled() { return Error(ErrorKind::kCancelled, "query canceled"); }
+
+// ------------------------------------------------------------ cursor cache
+
+int cqlCursorCache::find(const cqlCursorKey &key) const {
+  for (std::size_t i = 0; i < queries_.size(); ++i) {
+    if (queries_[i].key == key) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void cqlCursorCache::touch(int index) {
+  auto it = queries_.begin() + index;
+  std::rotate(it, it + 1, queries_.end());
+}
+
+std::pair<std::int64_t, Bytes> cqlCursorCache::nearest(const cqlCursorKey &key,
+                                                       std::int64_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int i = find(key);
+  if (i < 0) {
+    return {0, {}};
+  }
+  touch(i);
+  auto &cursors = queries_.back().cursors;
+  auto it = cursors.upper_bound(offset);
+  while (it != cursors.begin()) {
+    --it;
+    if (it->first > 0) {
+      return {it->first, it->second};
+    }
+  }
+  return {0, {}};
+}
+
+void cqlCursorCache::remember(const cqlCursorKey &key, std::int64_t offset, Bytes state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int i = find(key);
+  if (i < 0) {
+    queries_.push_back({key, {}});
+  } else {
+    touch(i);
+  }
+  auto &cursors = queries_.back().cursors;
+  cursors[offset] = std::move(state);
+  while (cursors.size() > kCqlCursorsPerStatement) {
+    cursors.erase(cursors.begin());
+  }
+  while (queries_.size() > kCqlCursorStatements) {
+    queries_.erase(queries_.begin());
+  }
+}
+
+void cqlCursorCache::forget(const cqlCursorKey &key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int i = find(key);
+  if (i >= 0) {
+    queries_.erase(queries_.begin() + i);
+  }
+}
+
+std::size_t cqlCursorCache::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queries_.size();
+}
+
+std::size_t cqlCursorCache::cursorsOf(const cqlCursorKey &key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int i = find(key);
+  return i < 0 ? 0 : queries_[i].cursors.size();
+}
+
+// ------------------------------------------------------------ reads
+
+namespace {
+
+bool cancelled(const ContextPtr &ctx) { return ctx->Done(); }
+
+} // namespace
+
+Result<cqlPage> cqlReadAll(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
+                           std::int64_t rowLimit) {
+  cqlPage page;
+  Bytes state;
+  for (;;) {
+    if (cancelled(ctx)) {
+      return cqlCanceled();
+    }
+    auto f = src.fetch(ctx, state, std::max<std::int64_t>(fetchSize, 1), true);
+    if (!f.ok()) {
+      return f.error();
+    }
+    if (!f->isRows) {
+      return cqlPage{};
+    }
+    if (static_cast<std::int64_t>(page.rows.size() + f->rows.size()) > rowLimit) {
+      return Error("The result has more than " + std::to_string(rowLimit) +
+                   " rows, so none were returned. Narrow the statement and run it again.");
+    }
+    page.isRows = true;
+    if (!f->columns.empty() || page.columns.empty()) {
+      page.columns = std::move(f->columns);
+    }
+    std::move(f->rows.begin(), f->rows.end(), std::back_inserter(page.rows));
+    if (f->next.empty()) {
+      return page;
+    }
+    state = std::move(f->next);
+  }
+}
+
+Result<cqlPage> cqlPageOfFullRead(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
+                                  std::int64_t offset, std::int64_t pageSize) {
+  auto all = cqlReadAll(ctx, src, fetchSize, kCqlMaxUnpagedRows);
+  if (!all.ok() || !all->isRows) {
+    return all;
+  }
+  cqlPage page;
+  page.isRows = true;
+  page.columns = std::move(all->columns);
+  auto &rows = all->rows;
+  const std::int64_t n = static_cast<std::int64_t>(rows.size());
+  const std::int64_t from = std::min(offset, n);
+  const std::int64_t to = std::min(n, from + pageSize);
+  page.rows.assign(std::make_move_iterator(rows.begin() + from),
+                   std::make_move_iterator(rows.begin() + to));
+  page.hasNext = n - from > pageSize;
+  return page;
+}
+
+Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
+                                 const std::string &keyspace, const std::string &sql,
+                                 const std::string &argsJSON, std::int64_t pageSize,
+                                 std::int64_t offset, std::int64_t fetchSize) {
+  if (classifyCQL(sql) != CQLStatementKind::Query) {
+    return cqlReadAll(ctx, src, fetchSize, kCqlMaxUnpagedRows);
+  }
+  const std::int64_t O = std::max<std::int64_t>(offset, 0);
+  const std::int64_t F = std::max<std::int64_t>(fetchSize, 1);
+  const std::int64_t P = std::max<std::int64_t>(pageSize, 1);
+  const cqlCursorKey key{keyspace, sql, argsJSON, pageSize};
+  auto [C, state] = cache.nearest(key, O);
+  if (O - C > kCqlMaxGap) {
+    return Error("Offset " + std::to_string(O) + " is too far ahead: reaching it would read and " +
+                 "discard " + std::to_string(O - C) + " rows, and the limit is " +
+                 std::to_string(kCqlMaxGap) +
+                 ". Run the statement again from the editor to start at the first row, or " +
+                 "narrow the query.");
+  }
+  cqlPage page;
+  while (C < O) {
+    if (cancelled(ctx)) {
+      return cqlCanceled();
+    }
+    const std::int64_t ask = std::min(F, O - C);
+    auto f = src.fetch(ctx, state, ask, false);
+    if (!f.ok()) {
+      return f.error();
+    }
+    if (!f->isRows) {
+      return cqlPage{};
+    }
+    if (f->count > ask) {
+      return cqlPageOfFullRead(ctx, src, F, O, P);
+    }
+    if (f->next.empty()) {
+      page.isRows = true;
+      page.columns = std::move(f->columns);
+      return page;
+    }
+    C += f->count;
+    state = std::move(f->next);
+  }
+  page.isRows = true;
+  while (static_cast<std::int64_t>(page.rows.size()) < P) {
+    if (cancelled(ctx)) {
+      return cqlCanceled();
+    }
+    const std::int64_t ask = P - static_cast<std::int64_t>(page.rows.size());
+    auto f = src.fetch(ctx, state, ask, true);
+    if (!f.ok()) {
+      return f.error();
+    }
+    if (!f->isRows) {
+      return cqlPage{};
+    }
+    if (f->count > ask) {
+      return cqlPageOfFullRead(ctx, src, F, O, P);
+    }
+    if (!f->columns.empty() || page.columns.empty()) {
+      page.columns = std::move(f->columns);
+    }
+    std::move(f->rows.begin(), f->rows.end(), std::back_inserter(page.rows));
+    if (f->next.empty()) {
+      page.hasNext = false;
+      return page;
+    }
+    state = std::move(f->next);
+  }
+  cache.remember(key, O + P, state);
+  for (;;) {
+    if (cancelled(ctx)) {
+      return cqlCanceled();
+    }
+    auto f = src.fetch(ctx, state, 1, false);
+    if (!f.ok()) {
+      return f.error();
+    }
+    if (f->count > 0) {
+      page.hasNext = true;
+      return page;
+    }
+    if (f->next.empty()) {
+      page.hasNext = false;
+      return page;
+    }
+    state = std::move(f->next);
+  }
+}
+
+Result<cqlPage> cqlReadPage(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
+                            const std::string &keyspace, const std::string &sql,
+                            const std::string &argsJSON, std::int64_t pageSize, std::int64_t offset,
+                            std::int64_t fetchSize) {
+  auto r = cqlReadPageInner(ctx, src, cache, keyspace, sql, argsJSON, pageSize, offset, fetchSize);
+  if (!r.ok()) {
+    cache.forget(cqlCursorKey{keyspace, sql, argsJSON, pageSize});
+  }
+  return r;
+}
+
+std::int64_t cqlResumeCap(const std::string &sql, const std::vector<Value> &args) {
+  const CQLSelectLimitResult limit = cqlSelectLimit(sql);
+  if (!limit.found) {
+    return 0;
+  }
+  std::int64_t n = 0;
+  if (limit.form == CQLLimitForm::Number) {
+    n = limit.value;
+  } else if (limit.form == CQLLimitForm::BindMarker) {
+    const auto i = static_cast<std::size_t>(limit.value);
+    if (limit.value >= 0 && i < args.size() && args[i].kind() == Value::Kind::Text) {
+      std::string_view t = args[i].asText();
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
+        t.remove_prefix(1);
+      }
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
+        t.remove_suffix(1);
+      }
+      std::string_view digits = t;
+      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        digits.remove_prefix(1);
+      }
+      const bool readable =
+          !digits.empty() &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (readable) {
+        const char *b = t.data() + (t[0] == '+' ? 1 : 0);
+        const auto [p, ec] = std::from_chars(b, t.data() + t.size(), n);
+        if (ec == std::errc::result_out_of_range) {
+          n = t[0] == '-' ? std::numeric_limits<std::int64_t>::min()
+                          : std::numeric_limits<std::int64_t>::max();
+        } else if (ec != std::errc() || p != t.data() + t.size()) {
+          n = 0;
+        }
+      }
+    }
+  }
+  if (n <= 0) {
+    return 1;
+  }
+  return std::clamp<std::int64_t>(n - 1, 1, 2147483647);
+}
+
+} // namespace vex

@@ -89,6 +89,33 @@ std::string awsShortError(const Error &err) {
   return err.message();
 }
 
+Result<aws::JsonServiceOptions> awsJsonServiceOptions(const ContextPtr &ctx,
+                                                      const ConnectParams &params,
+                                                      const AwsJsonService &service) {
+  auto opts = awsOptionsFromParams(params);
+  if (!opts.ok()) {
+    return opts.error();
+  }
+  auto cfg = awsLoadConfig(ctx, *opts);
+  if (!cfg.ok()) {
+    return cfg.error();
+  }
+  aws::JsonServiceOptions o;
+  o.serviceName = service.serviceName;
+  o.signingName = service.signingName;
+  o.targetPrefix = service.targetPrefix;
+  o.jsonVersion = service.jsonVersion;
+  o.endpoint = cfg->EndpointFor(service.envId, service.configKey);
+  if (o.endpoint.empty()) {
+    o.endpoint = aws::DefaultEndpoint(service.hostPrefix, cfg->region);
+  }
+  o.region = cfg->region;
+  o.credentials = cfg->credentials;
+  o.transport = cfg->transport;
+  o.clock = [env = cfg->env] { return env->Now(); };
+  return o;
+}
+
 std::string awsErrorText(const Error &err) {
   const std::string lower = AsciiLower(err.message());
   if (lower.find("sso") != std::string::npos &&

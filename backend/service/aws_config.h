@@ -9,6 +9,7 @@
 
 #include "backend/platform/aws/config.h"
 #include "backend/platform/aws/environment.h"
+#include "backend/platform/aws/json_client.h"
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/platform/secret_bytes.h"
@@ -29,6 +30,24 @@ Result<AwsOptions> awsOptionsFromParams(const ConnectParams &params);
 // effective one. env defaults to the process's own environment.
 Result<aws::Config> awsLoadConfig(const ContextPtr &ctx, const AwsOptions &opts,
                                   const std::shared_ptr<aws::Environment> &env = nullptr);
+
+// A JSON-protocol service as its clients name it.
+struct AwsJsonService {
+  std::string serviceName;  // "DynamoDB": names the service in error texts
+  std::string signingName;  // "dynamodb"
+  std::string targetPrefix; // "DynamoDB_20120810"
+  std::string jsonVersion;  // "1.0"
+  std::string envId;        // "DYNAMODB", as in AWS_ENDPOINT_URL_DYNAMODB
+  std::string configKey;    // "dynamodb", the key of a profile's services section
+  std::string hostPrefix;   // "dynamodb", the first label of its default host
+};
+
+// The options of a data source's client of that service: the request's AWS
+// options, the configuration loaded for them, and the endpoint set for the
+// service or else its default in the effective region (options.region).
+Result<aws::JsonServiceOptions> awsJsonServiceOptions(const ContextPtr &ctx,
+                                                      const ConnectParams &params,
+                                                      const AwsJsonService &service);
 
 // The user-facing text of an AWS failure.
 std::string awsErrorText(const Error &err);

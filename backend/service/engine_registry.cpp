@@ -4,6 +4,7 @@
 
 #include "backend/platform/text.h"
 #include "backend/service/cassandra/cassandra_manager.h"
+#include "backend/service/cloudwatch/cloudwatch_manager.h"
 #include "backend/service/database_service.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
@@ -42,7 +43,13 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                                  NewCloudFileDBManager(u, p.path, p.dbPath, p.tableName,
                                                        cloudSettingsFromParams(p), p.cloudSecret));
                            })},
-        {"cloudwatch", EngineEntry().Twin(ReadOnlySession).Test(TestAsIs)},
+        {"cloudwatch", EngineEntry()
+                           .Twin(ReadOnlySession)
+                           .Test(TestAsIs)
+                           .Library("libcurl")
+                           .Build([](const std::string &u, const ConnectParams &p) {
+                             return AsConnector(NewCloudWatchLogsManager(u, p));
+                           })},
         {"duckdb", EngineEntry()
                        .Twin(DuckDBGuard)
                        .Test(TestAsIs)

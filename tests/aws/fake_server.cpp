@@ -1,8 +1,10 @@
-// vex-aws-fake: the loopback DynamoDB fake as a process of its own, for the
-// cross-checks with the AWS SDK for JavaScript and for the benchmark.
+// vex-aws-fake: the loopback DynamoDB and CloudWatch Logs fakes as a process
+// of their own, for the cross-checks with the AWS SDK for JavaScript and for
+// the benchmark.
 //
 //   vex-aws-fake serve [items] [pageSize]
-//       Serves the "Music" table over TLS with a fresh test CA and prints one
+//       Serves the "Music" table and the log groups and queries of
+//       CloudWatch Logs over TLS with a fresh test CA and prints one
 //       JSON line: {"url","ca","accessKeyId","secret"}; stops when standard
 //       input closes.
 //   vex-aws-fake sign
@@ -17,6 +19,7 @@
 
 #include "backend/platform/aws/sigv4.h"
 #include "tests/fakes/aws_fake.h"
+#include "tests/fakes/cwl_fake_logs.h"
 #include "tests/fakes/ddb_fake_table.h"
 #include "tests/support/aws_testing.h"
 
@@ -36,6 +39,7 @@ int Serve(int argc, char **argv) {
   const auto &certs = vex::testing::AwsTestCerts();
   vex::testing::AwsFake fake(certs.serverCert, certs.serverKey, kKeyId, kSecret);
   vex::testing::ServeDdbFakeTable(fake, opts);
+  vex::testing::ServeCwlFakeLogs(fake, {});
   nlohmann::json line = {
       {"url", fake.Url()}, {"ca", certs.caCert}, {"accessKeyId", kKeyId}, {"secret", kSecret}};
   std::cout << line.dump() << std::endl;

@@ -28,15 +28,7 @@ TEST(DynamoDBProcess, MainRoad) {
   const auto &certs = testing::AwsTestCerts();
   testing::AwsFake fake(certs.serverCert, certs.serverKey, "AKIDPROC", "proc-secret");
   testing::ServeDdbFakeTable(fake, {.items = 45, .pageSize = 20});
-  // The child inherits these; nothing of the developer's own AWS set-up
-  // reaches it.
-  ::setenv("AWS_ENDPOINT_URL", fake.Url().c_str(), 1);
-  ::setenv("AWS_CA_BUNDLE", certs.caCert.c_str(), 1);
-  ::setenv("HOME", testing::MakeTempDir("vex-ddb-home-").c_str(), 1);
-  for (const char *v : {"AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE",
-                        "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL_DYNAMODB"}) {
-    ::unsetenv(v);
-  }
+  testing::PointChildrenAtFake(fake.Url());
 
   auto started = HostClient::Start(VEX_SIDECAR_BIN);
   ASSERT_TRUE(started.ok()) << started.error().message();

@@ -1,5 +1,6 @@
 #include "tests/support/aws_testing.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/test_env.h"
@@ -26,6 +27,17 @@ void FakeAwsEnv::Write(const std::string &relativePath, const std::string &text)
   const std::string path = home + "/" + relativePath;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   WriteTextFile(path, text);
+}
+
+void PointChildrenAtFake(const std::string &endpointUrl) {
+  ::setenv("AWS_ENDPOINT_URL", endpointUrl.c_str(), 1);
+  ::setenv("AWS_CA_BUNDLE", AwsTestCerts().caCert.c_str(), 1);
+  ::setenv("HOME", MakeTempDir("vex-aws-home-").c_str(), 1);
+  for (const char *v : {"AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE",
+                        "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL_DYNAMODB",
+                        "AWS_ENDPOINT_URL_CLOUDWATCH_LOGS"}) {
+    ::unsetenv(v);
+  }
 }
 
 const TestCertFiles &AwsTestCerts() {

@@ -32,6 +32,11 @@ public:
   void Write(const std::string &relativePath, const std::string &text);
 };
 
+// Points the AWS loading of the child processes started from now on at a
+// loopback fake: its endpoint and CA, an empty home folder, and none of the
+// developer's own AWS settings.
+void PointChildrenAtFake(const std::string &endpointUrl);
+
 // Certificates shared by every fake of this test process.
 const TestCertFiles &AwsTestCerts();
 

@@ -225,29 +225,16 @@ std::string ddbErrorText(const ContextPtr &ctx, const Error &err) {
 
 Result<std::pair<std::shared_ptr<ddbAPI>, std::string>> ddbClient(const ContextPtr &ctx,
                                                                   const ConnectParams &params) {
-  auto opts = awsOptionsFromParams(params);
-  if (!opts.ok()) {
-    return opts.error();
+  auto o = awsJsonServiceOptions(
+      ctx, params,
+      {"DynamoDB", "dynamodb", "DynamoDB_20120810", "1.0", "DYNAMODB", "dynamodb", "dynamodb"});
+  if (!o.ok()) {
+    return o.error();
   }
-  auto cfg = awsLoadConfig(ctx, *opts);
-  if (!cfg.ok()) {
-    return cfg.error();
-  }
-  aws::JsonServiceOptions o;
-  o.serviceName = "DynamoDB";
-  o.signingName = "dynamodb";
-  o.targetPrefix = "DynamoDB_20120810";
-  o.jsonVersion = "1.0";
-  o.endpoint = cfg->EndpointFor("DYNAMODB", "dynamodb");
-  if (o.endpoint.empty()) {
-    o.endpoint = aws::DefaultEndpoint("dynamodb", cfg->region);
-  }
-  o.region = cfg->region;
-  o.credentials = cfg->credentials;
-  o.transport = cfg->transport;
-  o.clock = [env = cfg->env] { return env->Now(); };
-  return std::make_pair(std::shared_ptr<ddbAPI>(std::make_shared<ddbJsonClient>(std::move(o))),
-                        cfg->region);
+  std::string region = o->region;
+  return std::make_pair(
+      std::shared_ptr<ddbAPI>(std::make_shared<ddbJsonClient>(std::move(o).value())),
+      std::move(region));
 }
 
 // ---------------------------------------------------------------- cursors

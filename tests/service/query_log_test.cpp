@@ -1,5 +1,6 @@
 #include "backend/service/query_log.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -297,8 +298,10 @@ TEST_F(QueryLogTest, TimeIsLocalWithItsOffset) {
     SCOPED_TRACE(c.tz);
     ScopedTz tz(c.tz);
     std::string u = Uuid(std::to_string(i++));
+    // The writer's clock: time() reads a coarser clock that can still show
+    // the previous second just after the writer's has turned.
     auto stamp = [] {
-      std::time_t t = std::time(nullptr);
+      std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
       std::tm tm{};
       localtime_r(&t, &tm);
       char buf[32];

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "backend/platform/inet_text.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/civil_date.h"
+#include "backend/platform/inet_text.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/postgres/pg_json.h"
@@ -1506,109 +1506,6 @@ std::string numericArrayElem(const Numeric &n) {
   return exactDecimalEqual(six, n.text) ? six : n.text;
 }
 
-// Code points shown escaped inside double quotes: controls, separators other
-// than the ASCII space, invisible format characters, private use and
-// noncharacters. Unassigned code points count as printable.
-bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad) {
-    return false;
-  }
-  if (cp < 0x300) {
-    return true;
-  }
-  struct Span {
-    char32_t lo, hi;
-  };
-  static constexpr Span kHidden[] = {
-      {0x0600, 0x0605},    {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
-      {0x0890, 0x0891},    {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},
-      {0x2000, 0x200f},    {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},
-      {0x3000, 0x3000},    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},
-      {0xfff9, 0xfffb},    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
-      {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-      {0xf0000, 0x10ffff},
-  };
-  if ((cp & 0xfffe) == 0xfffe) {
-    return false;
-  }
-  for (const Span &s : kHidden) {
-    if (cp >= s.lo && cp <= s.hi) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t
-// \v, \xHH for other controls and for bytes that are not UTF-8, \uHHHH or
-// \UHHHHHHHH for other characters that do not print.
-std::string doubleQuoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  char buf[16];
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = c;
-    std::size_t n = 1;
-    if (c >= 0x80) {
-      n = DecodeUTF8(s, i, cp);
-      if (n == 0) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-        ++i;
-        continue;
-      }
-    }
-    switch (cp) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (isPrintable(cp)) {
-        out.append(s.substr(i, n));
-      } else if (cp < 0x20 || cp == 0x7f) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-        out += buf;
-      } else if (cp < 0x10000) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-        out += buf;
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-        out += buf;
-      }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
-
 // A text element the way array_out writes it, quoted only where an unquoted
 // element would read differently: empty, NULL, or holding a quote,
 // backslash, brace, comma or white space.
@@ -1719,11 +1616,11 @@ struct ArrayElemText {
   std::string operator()(const Null &) const { return "NULL"; }
   std::string operator()(const Uuid &u) const { return uuidToString(u.bytes); }
   std::string operator()(const Numeric &n) const { return numericArrayElem(n); }
-  std::string operator()(const Instant &i) const { return doubleQuoted(rfc3339Text(i)); }
-  std::string operator()(const CivilDay &d) const { return doubleQuoted(midnightText(d, 'T')); }
+  std::string operator()(const Instant &i) const { return QuotedText(rfc3339Text(i)); }
+  std::string operator()(const CivilDay &d) const { return QuotedText(midnightText(d, 'T')); }
   std::string operator()(const Text &t) const { return pgQuotedElement(t.text); }
   std::string operator()(const CharCode &c) const { return pgQuotedElement(charText(c)); }
-  std::string operator()(const Bytes &b) const { return doubleQuoted(bytesAsText(b)); }
+  std::string operator()(const Bytes &b) const { return QuotedText(bytesAsText(b)); }
   std::string operator()(bool b) const { return b ? "true" : "false"; }
   std::string operator()(std::int64_t i) const { return std::to_string(i); }
   std::string operator()(float f) const { return shortestText(f); }
@@ -1732,7 +1629,7 @@ struct ArrayElemText {
   // Network prefixes, hardware addresses, infinity markers and the kinds
   // without a rule of their own: their text, in double quotes.
   template <class T> std::string operator()(const T &other) const {
-    return doubleQuoted(OwnText{}(other));
+    return QuotedText(OwnText{}(other));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -477,8 +478,10 @@ std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
 class BodyReader : public McpBodyReader {
 public:
-  BodyReader(Socket &sock, beast::flat_buffer &buf, Parser &parser)
-      : sock_(sock), buf_(buf), parser_(parser) {}
+  // done is called once the whole body is in: from then on the request waits
+  // for the host, however long that takes.
+  BodyReader(Socket &sock, beast::flat_buffer &buf, Parser &parser, std::function<void()> done)
+      : sock_(sock), buf_(buf), parser_(parser), done_(std::move(done)) {}
 
   Result<std::string> Read(std::size_t limit) override {
     std::string out;
@@ -492,6 +495,8 @@ public:
         break;
       out.append(chunk, *got);
     }
+    if (parser_.is_done())
+      done_();
     return out;
   }
 
@@ -553,6 +558,7 @@ private:
   Socket &sock_;
   beast::flat_buffer &buf_;
   Parser &parser_;
+  std::function<void()> done_;
   bool continued_ = false;
 };
 
@@ -626,10 +632,10 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
-// Closes the connections whose request head is late, from a thread of its
-// own: a blocking read of the head then ends at once. A connection is
-// registered only while it waits for a head, and leaves before its socket is
-// closed, so a shut-down descriptor is never one reused by someone else.
+// Closes the connections whose request (head and body) is late, from a
+// thread of its own: a blocking read then ends at once. A connection is
+// registered only while its request is arriving, and leaves before its socket
+// is closed, so a shut-down descriptor is never one reused by someone else.
 class HeadWatch {
   using Clock = std::chrono::steady_clock;
 
@@ -676,7 +682,7 @@ private:
   const Clock::duration limit_;
   std::mutex mu_; // guards waiting_
   std::condition_variable cv_;
-  std::map<int, Clock::time_point> waiting_; // descriptor -> when its head is late
+  std::map<int, Clock::time_point> waiting_; // descriptor -> when its request is late
 };
 
 // The connections being served; the accepting task waits for a free slot
@@ -712,9 +718,11 @@ void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
     // refuse every body with a length in this Boost version.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    watch.Begin(sock.native_handle());
+    const int fd = sock.native_handle();
+    watch.Begin(fd);
     http::read_header(sock, buf, parser, ec);
-    watch.End(sock.native_handle());
+    if (ec)
+      watch.End(fd);
     if (ec == http::error::end_of_stream || ec == http::error::partial_message)
       return;
     if (ec == http::error::header_limit) {
@@ -742,7 +750,9 @@ void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
     if (target.authority)
       req.host = std::string(*target.authority);
 
-    BodyReader body(sock, buf, parser);
+    // The body must come under the head's deadline too: a client that could
+    // trickle it would hold its connection for ever.
+    BodyReader body(sock, buf, parser, [&watch, fd] { watch.End(fd); });
     req.body = &body;
     McpHttpResponse res;
     bool malformed = false;
@@ -770,6 +780,7 @@ void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
         unread = true;
       }
     }
+    watch.End(fd);
     if (!WriteResponse(sock, msg.version(), head, res, keepAlive))
       return;
     if (!keepAlive) {

@@ -65,9 +65,9 @@ Result<int> startMcpHTTPServer(const std::string &socketPath,
 // What a connection may hold before it has asked for anything: any local
 // process can connect, authenticated or not.
 struct McpServeLimits {
-  // A connection whose request head (request line and headers) has not come
+  // A connection whose request (request line, headers and body) has not come
   // this long after the server began to wait for it is closed. A request
-  // whose head has come waits for the host as long as the host takes.
+  // that has come waits for the host as long as the host takes.
   std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(30);
   // Connections served at once; further ones wait in the listen backlog.
   std::size_t maxConnections = 512;

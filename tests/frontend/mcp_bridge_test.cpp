@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -776,36 +776,41 @@ TEST(McpBridgeLimits, LateHeadsAreClosedAndFurtherConnectionsWaitTheirTurn) {
   // accepted request still gets its answer.
   FakeHost host(FakeHost::Mode::Answer, 600ms);
   auto port = launchMcpHTTPServer(host.path(), {0},
-                                  McpServeLimits{.headTimeout = 300ms, .maxConnections = 3});
+                                  McpServeLimits{.headTimeout = 300ms, .maxConnections = 4});
   ASSERT_TRUE(port.ok()) << port.error().message();
 
-  // Every slot taken: two connections that send nothing, and one that sends
-  // its head a byte at a time and never ends it.
+  // Every slot taken: two connections that send nothing, one that sends its
+  // head a byte at a time and never ends it, and one that does the same with
+  // the body of a request whose head carries a token.
   const int idle1 = ConnectTcp(*port);
   const int idle2 = ConnectTcp(*port);
   const int slow = ConnectTcp(*port);
   SendAll(slow, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  const int slowBody = ConnectTcp(*port);
+  SendAll(slowBody, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vexmarin-Token: t\r\n"
+                    "Content-Length: 100000\r\n\r\n");
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    while (!stop.load() && ::send(slow, "X", 1, MSG_NOSIGNAL) == 1)
+    while (!stop.load() && ::send(slow, "X", 1, MSG_NOSIGNAL) == 1 &&
+           ::send(slowBody, " ", 1, MSG_NOSIGNAL) == 1)
       std::this_thread::sleep_for(20ms);
   });
 
   // A working agent waits in the backlog until the late heads are closed.
   const auto start = std::chrono::steady_clock::now();
   const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
-  const Reply r = One(Exchange(
-      *port, Request("POST", "/mcp", {"Host: 127.0.0.1", "X-Vexmarin-Token: t"}, ping)));
+  const Reply r = One(
+      Exchange(*port, Request("POST", "/mcp", {"Host: 127.0.0.1", "X-Vexmarin-Token: t"}, ping)));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body, nullptr, false).value("id", 0), 7) << r.body;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
-  for (int fd : {idle1, idle2, slow}) {
+  for (int fd : {idle1, idle2, slow, slowBody}) {
     EXPECT_TRUE(ClosedWithin(fd, 5s));
   }
   stop = true;
   trickle.join();
-  for (int fd : {idle1, idle2, slow}) {
+  for (int fd : {idle1, idle2, slow, slowBody}) {
     ::close(fd);
   }
 }

@@ -12,7 +12,7 @@
 
 #include "backend/platform/cbor.h"
 #include "backend/service/postgres/pg_json.h"
-#include "backend/service/postgres/pg_values.h"
+#include "backend/service/postgres/pg_render.h"
 #include "fuzz/fuzz_check.h"
 #include "support/cbor_reader.h"
 

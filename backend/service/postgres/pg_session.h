@@ -37,7 +37,7 @@
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/platform/secret_bytes.h"
-#include "backend/service/postgres/pg_values.h"
+#include "backend/service/postgres/pg_type_cache.h"
 #include "backend/service/records.h"
 
 struct pg_conn;

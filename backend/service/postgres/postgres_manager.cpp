@@ -11,6 +11,7 @@
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/service/postgres/pg_catalog.h"
+#include "backend/service/postgres/pg_render.h"
 #include "backend/service/postgres/pg_twin_guard.h"
 #include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"

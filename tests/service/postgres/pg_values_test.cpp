@@ -1,4 +1,4 @@
-#include "backend/service/postgres/pg_values.h"
+#include "backend/service/postgres/pg_render.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,11 @@
 // through the PostgreSQL manager, rendered to portable cells, beside psql
 // writing the same rows as text to /dev/null, in the same run. Needs the
 // server of scripts/services.sh (VEX_PG_*); skips with a message without it.
+//
+// The libpq/ benchmarks compare the ways libpq 15 can hand over a large
+// result, with nothing rendered: the whole result at once (what psql does),
+// one row per PGresult (single-row mode, what the session uses), and
+// batches of rows fetched from a cursor.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include "backend/service/postgres/postgres_manager.h"
 
@@ -108,6 +116,127 @@ void BM_Psql(benchmark::State &state) {
                                                 benchmark::Counter::kIsRate);
 }
 
+// The rows of process_bench's table, without the table.
+constexpr char kReadQuery[] =
+    "SELECT i AS id, 'name-' || i AS name, (i * 0.25)::float8 AS amount, i % 1000 AS qty, "
+    "'a note of some length for row ' || i AS note FROM generate_series(1, 1000000) i";
+
+using PgConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using PgResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+PgConnPtr connectLibpq() {
+  const char *keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+  const char *values[] = {server.host.c_str(),
+                          server.port.c_str(),
+                          server.user.c_str(),
+                          server.password.c_str(),
+                          server.db.c_str(),
+                          "disable",
+                          nullptr};
+  PgConnPtr conn(PQconnectdbParams(keys, values, 0), PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return PgConnPtr(nullptr, PQfinish);
+  }
+  return conn;
+}
+
+// Touches every cell as a renderer would, so no mode is measured lazily.
+std::size_t touchRows(const PGresult *res) {
+  std::size_t bytes = 0;
+  const int rows = PQntuples(res);
+  const int cols = PQnfields(res);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(res, r, c) == 0) {
+        bytes += static_cast<std::size_t>(PQgetlength(res, r, c)) +
+                 static_cast<unsigned char>(PQgetvalue(res, r, c)[0]);
+      }
+    }
+  }
+  return bytes;
+}
+
+bool runSimple(PGconn *conn, const char *sql) {
+  PgResultPtr res(PQexec(conn, sql), PQclear);
+  return PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+void BM_LibpqWhole(benchmark::State &state) {
+  PgConnPtr conn = connectLibpq();
+  if (!conn) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    PgResultPtr res(PQexec(conn.get(), kReadQuery), PQclear);
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != kRows) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    benchmark::DoNotOptimize(touchRows(res.get()));
+  }
+}
+
+void BM_LibpqSingleRow(benchmark::State &state) {
+  PgConnPtr conn = connectLibpq();
+  if (!conn) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (PQsendQueryParams(conn.get(), kReadQuery, 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
+        PQsetSingleRowMode(conn.get()) == 0) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    std::int64_t rows = 0;
+    std::size_t bytes = 0;
+    while (PGresult *raw = PQgetResult(conn.get())) {
+      PgResultPtr res(raw, PQclear);
+      rows += PQntuples(res.get());
+      bytes += touchRows(res.get());
+    }
+    benchmark::DoNotOptimize(bytes);
+    if (rows != kRows) {
+      state.SkipWithError("query failed");
+      break;
+    }
+  }
+}
+
+void BM_LibpqCursor(benchmark::State &state) {
+  PgConnPtr conn = connectLibpq();
+  if (!conn) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string fetch = "FETCH " + std::to_string(state.range(0)) + " FROM vex_bench_rows";
+  const std::string declare =
+      std::string("DECLARE vex_bench_rows NO SCROLL CURSOR FOR ") + kReadQuery;
+  for (auto _ : state) {
+    if (!runSimple(conn.get(), "BEGIN") || !runSimple(conn.get(), declare.c_str())) {
+      state.SkipWithError("declare failed");
+      break;
+    }
+    std::int64_t rows = 0;
+    std::size_t bytes = 0;
+    for (;;) {
+      PgResultPtr res(PQexec(conn.get(), fetch.c_str()), PQclear);
+      if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) == 0) {
+        break;
+      }
+      rows += PQntuples(res.get());
+      bytes += touchRows(res.get());
+    }
+    benchmark::DoNotOptimize(bytes);
+    runSimple(conn.get(), "COMMIT");
+    if (rows != kRows) {
+      state.SkipWithError("query failed");
+      break;
+    }
+  }
+}
+
 // Keeps the real time of each benchmark for the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -146,6 +275,20 @@ int main(int argc, char **argv) {
       ->UseRealTime();
   const long atStart = peakRssKb(RUSAGE_SELF);
   benchmark::RegisterBenchmark("PostgresDBManager::Execute", BM_Manager)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("libpq/whole result", BM_LibpqWhole)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("libpq/single-row mode", BM_LibpqSingleRow)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("libpq/cursor batches", BM_LibpqCursor)
+      ->Arg(1000)
+      ->Arg(10000)
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "backend/platform/encoded_rows.h"
 #include "backend/platform/result.h"
 #include "backend/platform/value.h"
 #include "backend/service/postgres/pg_classify.h"
@@ -73,5 +75,19 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
 // UTF-8 and as bytes otherwise. Fails only when a JSON cell cannot be decoded.
 Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> columns,
                                   const PgTypeCache &types);
+
+// Buffers a renderer keeps across cells, so that a cell costs no allocation
+// once they have grown.
+struct PgRenderScratch {
+  std::string text;
+  Bytes bytes;
+};
+
+// Writes one delivered cell (not NULL) of column straight into rows, without
+// a Value in between: the same bytes, and the same measure, as the cell
+// normalizePostgresRowValues renders, written by EncodedRows::Cell. Fails
+// only when a JSON cell cannot be decoded, leaving the row unfinished.
+Status writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
+                         const PgTypeCache &types, PgRenderScratch &scratch);
 
 } // namespace vex

@@ -140,15 +140,13 @@ std::string midnightText(const CivilDay &day, char sep) {
 
 std::string infinityText(const Infinity &inf) { return inf.negative ? "-infinity" : "infinity"; }
 
-std::string timestampText(const Instant &in, bool withOffset) {
+void appendTimestampText(std::string &out, const Instant &in, bool withOffset) {
   Wall w = wallOf(in);
-  std::string out;
   appendWall(out, w.micros, ' ');
   if (withOffset) {
     out.push_back(' ');
     appendOffset(out, w.offset);
   }
-  return out;
 }
 
 namespace {
@@ -181,19 +179,22 @@ void appendClock(std::string &out, std::uint64_t micros) {
 
 } // namespace
 
-std::string timeOfDayText(const TimeOfDay &t) {
-  std::string out;
+void appendTimeOfDayText(std::string &out, const TimeOfDay &t) {
   appendClock(out, static_cast<std::uint64_t>(t.micros));
-  return out;
 }
 
-std::string intervalText(const Interval &iv) {
-  std::string out;
+void appendIntervalText(std::string &out, const Interval &iv) {
+  const auto appendCount = [&out](std::int64_t n, std::string_view unit) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+    out.append(unit);
+  };
   if (iv.months != 0) {
-    out += std::to_string(iv.months) + " mon ";
+    appendCount(iv.months, " mon ");
   }
   if (iv.days != 0) {
-    out += std::to_string(iv.days) + " day ";
+    appendCount(iv.days, " day ");
   }
   std::uint64_t a = static_cast<std::uint64_t>(iv.micros);
   if (iv.micros < 0) {
@@ -201,8 +202,18 @@ std::string intervalText(const Interval &iv) {
     a = ~a + 1; // the magnitude, INT64_MIN included
   }
   appendClock(out, a);
+}
+
+namespace {
+
+template <class T, class... A>
+std::string textOf(void (*append)(std::string &, const T &, A...), const T &v, A... args) {
+  std::string out;
+  append(out, v, args...);
   return out;
 }
+
+} // namespace
 
 std::string addressText(const NetPrefix &p) {
   char buf[64];
@@ -381,8 +392,8 @@ struct OwnText {
   std::string operator()(const Instant &i) const { return rfc3339Text(i); }
   std::string operator()(const CivilDay &d) const { return midnightText(d, 'T'); }
   std::string operator()(const Infinity &i) const { return infinityText(i); }
-  std::string operator()(const Interval &i) const { return intervalText(i); }
-  std::string operator()(const TimeOfDay &t) const { return timeOfDayText(t); }
+  std::string operator()(const Interval &i) const { return textOf(appendIntervalText, i); }
+  std::string operator()(const TimeOfDay &t) const { return textOf(appendTimeOfDayText, t); }
   std::string operator()(const NetPrefix &p) const { return prefixText(p); }
   std::string operator()(const HwAddr &h) const { return hwAddrText(h); }
   std::string operator()(const BitString &b) const { return b.bits; }
@@ -416,7 +427,7 @@ std::string anyRangeBoundToString(const Decoded &d) {
     return n->text;
   }
   if (const auto *i = std::get_if<Instant>(&d.v)) {
-    return timestampText(*i, false);
+    return textOf(appendTimestampText, *i, false);
   }
   if (const auto *day = std::get_if<CivilDay>(&d.v)) {
     return midnightText(*day, ' ');

@@ -15,10 +15,10 @@ namespace vex::pg {
 void appendDay(std::string &out, std::int64_t days);
 std::string infinityText(const Infinity &inf);
 // "YYYY-MM-DD HH:MM:SS[.f]", the offset after a space with withOffset;
-// timestamptz instants on the local clock.
-std::string timestampText(const Instant &in, bool withOffset);
-std::string timeOfDayText(const TimeOfDay &t);
-std::string intervalText(const Interval &iv);
+// timestamptz instants on the local clock. The append* writers add to out.
+void appendTimestampText(std::string &out, const Instant &in, bool withOffset);
+void appendTimeOfDayText(std::string &out, const TimeOfDay &t);
+void appendIntervalText(std::string &out, const Interval &iv);
 std::string addressText(const NetPrefix &p);
 std::string prefixText(const NetPrefix &p);
 std::string hwAddrText(const HwAddr &hw);

@@ -134,6 +134,9 @@ public:
   }
 
   Status OnRow(const PgRowView &row) override {
+    if (EncodedRows *encoded = rows_->encoder()) {
+      return encodeRow(*encoded, row);
+    }
     cells_.clear();
     cells_.reserve(static_cast<std::size_t>(row.size()));
     for (int i = 0; i < row.size(); ++i) {
@@ -160,12 +163,35 @@ public:
   }
 
 private:
+  // Each cell straight from libpq's text into the answer's encoding, with
+  // no Value and no copy of the text in between.
+  Status encodeRow(EncodedRows &encoded, const PgRowView &row) {
+    const auto cells = static_cast<std::size_t>(row.size());
+    encoded.BeginRow(cells);
+    for (std::size_t i = 0; i < cells; ++i) {
+      const int column = static_cast<int>(i);
+      if (row.isNull(column)) {
+        encoded.Null();
+      } else if (i >= columnTypes_.size()) {
+        encoded.Text(row.text(column));
+      } else if (Status st = writePostgresCell(encoded, row.text(column), columnTypes_[i], types_,
+                                               scratch_);
+                 !st) {
+        // The row is left unfinished: nothing of this result is kept.
+        rows_->Clear();
+        return st;
+      }
+    }
+    return rows_->EndRowCounted();
+  }
+
   const ContextPtr ctx_;
   const PgTypeMap &types_;
   DBResult result_;
   std::optional<ResultRows> rows_;
   std::vector<PgColumnType> columnTypes_;
   Row cells_;
+  PgRenderScratch scratch_;
 };
 
 // Arguments as text parameters; the server infers their types.

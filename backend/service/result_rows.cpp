@@ -31,6 +31,18 @@ Status ResultRows::Add(Row &row) {
   return OkStatus();
 }
 
+Status ResultRows::AddAll(std::vector<Row> &rows) {
+  Status st = OkStatus();
+  for (Row &row : rows) {
+    if (st.ok()) {
+      st = Add(row);
+    }
+    row = Row();
+  }
+  rows = {};
+  return st;
+}
+
 Status ResultRows::EndRowCounted() { return counted(out_.encoded->EndRow()); }
 
 std::size_t ResultRows::size() const { return RowCount(out_); }

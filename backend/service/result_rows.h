@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "backend/platform/context.h"
 #include "backend/platform/encoded_rows.h"
@@ -36,6 +37,11 @@ public:
   // may be refilled by the next read. Past the memory bound every row is
   // dropped and the bound's error answered.
   Status Add(Row &row);
+
+  // Takes every row of rows, in order, freeing each as it goes; rows is
+  // empty afterwards. For an engine that reads a whole page before it can
+  // make its rows.
+  Status AddAll(std::vector<Row> &rows);
 
   // The encoder, when rows are encoded: an engine may then write a row cell
   // by cell (BeginRow ... EndRowCounted) instead of building a Row.

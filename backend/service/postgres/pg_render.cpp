@@ -297,10 +297,12 @@ template <class T> bool readWhole(std::string_view s, T &v) {
 
 // One delivered cell of a column, through its reader and its rule. Returns
 // as soon as out holds the cell: the delivered text may live in the cell
-// being replaced.
+// being replaced. False, with the reason in failure, only for a JSON text
+// that does not decode: no Status per cell, which costs more to make than
+// most cells.
 template <class Out>
-Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCache &types,
-                  PgRenderScratch &scratch, Out &out) {
+bool renderCell(std::string_view text, const PgColumnType &col, const PgTypeCache &types,
+                PgRenderScratch &scratch, Out &out, Error &failure) {
   // Numbers and booleans read here as decodeAs reads them; only the default
   // rule places them as such, every other rule keeps their text.
   const bool byDefault = col.rule == PgRenderRule::Other;
@@ -311,21 +313,21 @@ Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCa
     } else {
       out.keep();
     }
-    return OkStatus();
+    return true;
   case PgDecoder::Float8:
     if (double v = 0; byDefault && readWhole(text, v)) {
       out.float64(v);
     } else {
       out.keep();
     }
-    return OkStatus();
+    return true;
   case PgDecoder::Float4:
     if (float v = 0; byDefault && readWhole(text, v)) {
       out.float32(v);
     } else {
       out.keep();
     }
-    return OkStatus();
+    return true;
   case PgDecoder::Bool:
     if (byDefault && (text == "t" || text == "true")) {
       out.boolean(true);
@@ -334,19 +336,19 @@ Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCa
     } else {
       out.keep();
     }
-    return OkStatus();
+    return true;
   case PgDecoder::Text:
   case PgDecoder::Numeric:
   case PgDecoder::Bits:
     // A numeric or bit string that reads comes back from its rule as the
     // same text, and one that does not stays as delivered.
     out.keep();
-    return OkStatus();
+    return true;
   case PgDecoder::Uuid:
     // The rule would write the same canonical text back.
     if (col.rule == PgRenderRule::Uuid && isCanonicalUuid(text)) {
       out.keep();
-      return OkStatus();
+      return true;
     }
     break;
   case PgDecoder::Bytea:
@@ -358,20 +360,21 @@ Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCa
       } else {
         placeBytes(scratch.bytes, out);
       }
-      return OkStatus();
+      return true;
     }
     break;
   case PgDecoder::Json: {
     Result<PgJson> j = unmarshalJSONExact(text);
     if (!j.ok()) {
-      return Error::Wrap("failed to decode " + col.typeName + " value: ", j.error());
+      failure = Error::Wrap("failed to decode " + col.typeName + " value: ", j.error());
+      return false;
     }
     floatsWhereExact(*j);
     Decoded d{std::move(j).value()};
     if (!applyRule(col.rule, d, out, scratch.text)) {
       out.keep();
     }
-    return OkStatus();
+    return true;
   }
   default:
     break;
@@ -381,7 +384,7 @@ Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCa
   if (!d || !applyRule(col.rule, *d, out, scratch.text)) {
     out.keep();
   }
-  return OkStatus();
+  return true;
 }
 
 } // namespace
@@ -404,6 +407,7 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
 Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> columns,
                                   const PgTypeCache &types) {
   PgRenderScratch scratch;
+  Error failure;
   std::size_t n = std::min(row.size(), columns.size());
   for (std::size_t i = 0; i < n; ++i) {
     Value &cell = row[i];
@@ -413,17 +417,17 @@ Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> column
       continue;
     }
     ValueOut out{cell};
-    if (Status st = renderCell(cell.asText(), col, types, scratch, out); !st) {
-      return st;
+    if (!renderCell(cell.asText(), col, types, scratch, out, failure)) {
+      return failure;
     }
   }
   return OkStatus();
 }
 
-Status writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
-                         const PgTypeCache &types, PgRenderScratch &scratch) {
+bool writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
+                       const PgTypeCache &types, PgRenderScratch &scratch, Error &failure) {
   EncodedOut out{rows, text};
-  return renderCell(text, column, types, scratch, out);
+  return renderCell(text, column, types, scratch, out, failure);
 }
 
 } // namespace vex

@@ -25,6 +25,7 @@
 
 #include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
+#include "backend/service/result_rows.h"
 #include "support/test_env.h"
 
 namespace vex {
@@ -247,6 +248,43 @@ TEST_F(PgManagerTest, ResultPastTheMemoryBoundFails) {
   EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
   EXPECT_TRUE(big.results.empty());
   EXPECT_EQ(small.resultCode, kRCOk) << small.message;
+}
+
+// Rows written straight into the answer's encoding fail as rows kept as
+// cells do: past the memory bound, or when the server fails in a later row,
+// the answer is an error with no rows, and the connection serves the next
+// call.
+TEST_F(PgManagerTest, FailuresLeaveNoRowsInEitherForm) {
+  auto m = mustOpen();
+  ASSERT_TRUE(m);
+  struct Case {
+    const char *name;
+    std::size_t memoryLimit; // 0: none
+    const char *sql;
+    const char *error; // the start of the message
+  };
+  const Case cases[] = {
+      {"past the memory bound", 64 * 1024,
+       "SELECT g, repeat('x', 50) FROM generate_series(1, 200000) g", "result too large"},
+      {"a later row fails", 0,
+       "SELECT 10 / (5000 - g), 'some text' FROM generate_series(1, 9000) g",
+       "ERROR: division by zero"},
+  };
+  for (const Case &c : cases) {
+    for (bool encoded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (encoded ? ", encoded" : ", cells"));
+      const ContextPtr ctx = encoded ? WithEncodedRows(bg()) : bg();
+      SetResultMemoryLimit(c.memoryLimit);
+      DBResult r = m->Execute(ctx, c.sql, {});
+      SetResultMemoryLimit(0);
+      EXPECT_EQ(r.resultCode, kRCError);
+      EXPECT_EQ(r.message.rfind(c.error, 0), 0u) << r.message;
+      EXPECT_EQ(RowCount(r), 0u);
+      DBResult next = m->Execute(ctx, "SELECT 1", {});
+      EXPECT_EQ(next.resultCode, kRCOk) << next.message;
+      EXPECT_EQ(RowCount(next), 1u);
+    }
+  }
 }
 
 TEST_F(PgManagerTest, QueryColumnsAndValues) {

@@ -1534,13 +1534,68 @@ Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config, cons
               nodes.push_back({dial, cellText(rows.columns[2].type, cells[2]),
                                cellTexts(rows.columns[3].type, cells[3]), false});
             });
+  // Selects the keyspace on one connection; a failure ends the open.
+  auto useKeyspace = [&](Connection &c, const ContextPtr &on) -> Status {
+    if (config.keyspace.empty()) {
+      return OkStatus();
+    }
+    std::string body;
+    Writer w(body);
+    w.longStr("USE \"" + config.keyspace + "\"");
+    writeQueryParams(w, config.consistency, QueryParams{});
+    auto r = s.roundTrip(c, on, kOpQuery, body, config.requestTimeout);
+    if (!r.ok()) {
+      return r.error();
+    }
+    if (r->opcode == kOpError) {
+      Reader er(r->body->data(), r->body->size(), r->at);
+      return decodeServerError(er);
+    }
+    return OkStatus();
+  };
+
+  // The peers are opened side by side, so a node that never answers costs
+  // the open one connect limit, not one each, and keeps no other node
+  // waiting. They get the connect limit at most, and never more than nine
+  // tenths of what is left of the caller's deadline: a silent peer is given
+  // up in time for the session to be handed over without it.
+  auto peerEnd = Clock::now() + config.connectTimeout;
+  if (const auto deadline = ctx->Deadline()) {
+    const auto now = Clock::now();
+    if (*deadline > now) {
+      peerEnd = std::min(peerEnd, now + (*deadline - now) * 9 / 10);
+    }
+  }
+  const ContextPtr peerCtx = Context::WithDeadline(ctx, peerEnd);
+  std::vector<std::optional<Error>> fatal(nodes.size());
+  std::vector<std::thread> openers;
   for (std::size_t i = 1; i < nodes.size(); ++i) {
-    auto c = s.connect(nodes[i].address, ctx);
-    if (c.ok()) {
+    openers.emplace_back([&, i] {
+      auto c = s.connect(nodes[i].address, peerCtx);
+      if (!c.ok()) {
+        // Only a refusal by the node itself ends the open; an unreachable
+        // peer is left out.
+        if (c.error().kind() == ErrorKind::kEngine) {
+          fatal[i] = c.error();
+        }
+        return;
+      }
       (*c)->datacenter = nodes[i].datacenter;
-    } else if (c.error().kind() == ErrorKind::kEngine) {
+      if (auto u = useKeyspace(**c, peerCtx); !u.ok()) {
+        fatal[i] = u.error();
+      }
+    });
+  }
+  if (auto u = useKeyspace(*control, ctx); !u.ok()) {
+    fatal[0] = u.error();
+  }
+  for (auto &t : openers) {
+    t.join();
+  }
+  for (auto &f : fatal) {
+    if (f) {
       session->Close();
-      return c.error();
+      return *f;
     }
   }
   {
@@ -1552,29 +1607,6 @@ Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config, cons
       }
     }
     std::erase_if(s.conns, [](const std::shared_ptr<Connection> &c) { return c->dead(); });
-  }
-  if (!config.keyspace.empty()) {
-    std::vector<std::shared_ptr<Connection>> all;
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      all = s.conns;
-    }
-    for (auto &c : all) {
-      std::string body;
-      Writer w(body);
-      w.longStr("USE \"" + config.keyspace + "\"");
-      writeQueryParams(w, config.consistency, QueryParams{});
-      auto r = s.roundTrip(*c, ctx, kOpQuery, body, config.requestTimeout);
-      if (!r.ok()) {
-        session->Close();
-        return r.error();
-      }
-      if (r->opcode == kOpError) {
-        Reader er(r->body->data(), r->body->size(), r->at);
-        session->Close();
-        return decodeServerError(er);
-      }
-    }
   }
   return session;
 }

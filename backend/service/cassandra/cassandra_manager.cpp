@@ -404,7 +404,9 @@ Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &c
     bool late = false;
   };
   auto slot = std::make_shared<Slot>();
-  auto ctx = Context::WithCancel(Context::Background());
+  // The opener sees the deadline too, so it gives up on silent peers in time
+  // to hand the session over without them.
+  auto ctx = Context::WithTimeout(Context::Background(), deadline);
   std::thread([slot, config, ctx] {
     auto r = cql::Session::Open(config, ctx);
     std::lock_guard<std::mutex> lock(slot->mu);

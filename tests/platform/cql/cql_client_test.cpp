@@ -358,6 +358,74 @@ TEST(CqlClient, OneConnectionPerNodePreferringTheLocalDatacenter) {
   EXPECT_EQ(n3.Connections(), 1);
 }
 
+TEST(CqlClient, PeersOpenSideBySideWithinTheOpensDeadline) {
+  enum class Peer { Healthy, Silent, WrongPassword };
+  struct Case {
+    const char *name;
+    std::vector<Peer> peers;
+    std::chrono::milliseconds connectLimit, deadline;
+    bool opens;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      // One after another, two silent peers would take two connect limits.
+      {"two silent peers cost one connect limit",
+       {Peer::Silent, Peer::Healthy, Peer::Silent},
+       milliseconds(1000),
+       milliseconds(10000),
+       true},
+      // A connect limit longer than the deadline still hands the session over.
+      {"a silent peer is given up before the deadline",
+       {Peer::Silent, Peer::Healthy},
+       milliseconds(5000),
+       milliseconds(2000),
+       true},
+      {"a peer refusing the password ends the open",
+       {Peer::Healthy, Peer::WrongPassword},
+       milliseconds(1000),
+       milliseconds(10000),
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CqlFakeOptions o;
+    o.user = "u";
+    o.password = "pw";
+    std::vector<std::unique_ptr<CqlFakeServer>> nodes;
+    nodes.push_back(std::make_unique<CqlFakeServer>(o));
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      CqlFakeOptions po = o;
+      po.address = "127.0.0." + std::to_string(i + 2);
+      po.port = nodes[0]->port();
+      po.silent = c.peers[i] == Peer::Silent;
+      if (c.peers[i] == Peer::WrongPassword) {
+        po.password = "other";
+      }
+      nodes.push_back(std::make_unique<CqlFakeServer>(po));
+      nodes[0]->AddPeer(po.address, "dc1");
+    }
+    auto cfg = configFor(*nodes[0]);
+    cfg.user = "u";
+    cfg.password = SecretBytes(std::string_view("pw"));
+    cfg.connectTimeout = c.connectLimit;
+    const auto start = std::chrono::steady_clock::now();
+    auto s = Session::Open(cfg, Context::WithTimeout(Context::Background(), c.deadline));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(s.ok(), c.opens) << (s.ok() ? "" : s.error().message());
+    if (!c.opens) {
+      EXPECT_EQ(ServerErrorCodeOf(s.error()), kBadCredentials) << s.error().message();
+      continue;
+    }
+    EXPECT_LT(took, std::min(c.deadline, c.connectLimit + milliseconds(700)));
+    const auto seen = (*s)->Nodes();
+    ASSERT_EQ(seen.size(), c.peers.size() + 1);
+    EXPECT_TRUE(seen[0].up);
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      EXPECT_EQ(seen[i + 1].up, c.peers[i] == Peer::Healthy) << seen[i + 1].address;
+    }
+  }
+}
+
 // Three nodes on one port, each owning one token, and statements keyed by
 // a text (k) and by a text and an int (a, b), whose every request records
 // the key and the node that served it.

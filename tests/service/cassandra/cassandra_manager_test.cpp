@@ -216,6 +216,29 @@ TEST(CassandraSession, ConnectLimitAgainstASilentServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(2500));
 }
 
+TEST(CassandraSession, SilentPeersDoNotHoldTheOpen) {
+  CqlFakeServer f;
+  CqlFakeOptions o;
+  o.port = f.port();
+  o.silent = true;
+  o.address = "127.0.0.2";
+  CqlFakeServer silent2(o);
+  o.address = "127.0.0.3";
+  CqlFakeServer silent3(o);
+  f.AddPeer("127.0.0.2", "dc1");
+  f.AddPeer("127.0.0.3", "dc1");
+  // Twice the connect limit of 1 s is the open's deadline; opened one after
+  // another, the two peers would use it up.
+  const auto start = std::chrono::steady_clock::now();
+  auto m = connect(paramsFor(f, R"({"connectTimeoutSecs":1})"));
+  ASSERT_TRUE(m);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+  EXPECT_EQ(
+      m->Execute(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {})
+          .resultCode,
+      kRCOk);
+}
+
 TEST(CassandraSession, ASessionThatArrivesAfterTheDeadlineIsClosed) {
   CqlFakeOptions o;
   o.startupDelay = std::chrono::milliseconds(1500);

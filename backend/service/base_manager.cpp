@@ -15,6 +15,7 @@
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 
 namespace vex {
@@ -208,18 +209,19 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     }
     SqlDriverRows &r = **rows;
     result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), classify_);
+    const auto adjust = rowAdjuster(result.columns);
     Row row;
-    HeldRowsCounter held;
+    ResultRows collected(ctx, result);
     std::optional<Error> err;
     while (r.Next(row)) {
       normalizeBaseRowValues(row);
-      if (Status st = held.Add(row); !st.ok()) {
+      if (adjust) {
+        adjust(row);
+      }
+      if (Status st = collected.Add(row); !st.ok()) {
         err = st.error();
-        result.results = {};
         break;
       }
-      result.results.push_back(std::move(row));
-      row = Row();
     }
     if (!err) {
       err = r.Err();
@@ -239,7 +241,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     release();
     return ErrorResult(err.message());
   }
-  const auto n = static_cast<std::int64_t>(result.results.size());
+  const auto n = static_cast<std::int64_t>(RowCount(result));
   LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
   release();
   result.resultCode = kRCOk;
@@ -336,17 +338,15 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     DBResult result;
     result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classify_);
-    HeldRowsCounter held;
+    ResultRows collected(ctx, result);
     std::optional<Error> tooLarge;
     while (rows->Next()) {
       Row &row = rows->row();
       normalizeBaseRowValues(row);
-      if (Status st = held.Add(row); !st.ok()) {
+      if (Status st = collected.Add(row); !st.ok()) {
         tooLarge = st.error();
-        result.results = {};
         break;
       }
-      result.results.push_back(std::move(row));
     }
     if (auto err = tooLarge ? tooLarge : rows->Err()) {
       (void)rows->Close();
@@ -354,7 +354,7 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
       return ErrorResult(err->message());
     }
     (void)rows->Close();
-    const auto n = static_cast<std::int64_t>(result.results.size());
+    const auto n = static_cast<std::int64_t>(collected.size());
     LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
     result.resultCode = kRCOk;
     result.stats = statsOf(start, n);

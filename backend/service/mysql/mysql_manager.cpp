@@ -10,6 +10,7 @@
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/service/query_log.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
 #include "backend/service/twin_uuid.h"
@@ -505,7 +506,7 @@ DBResult queryReadOnly(const ContextPtr &ctx, SqlConn &conn, const std::string &
   if (!tx.ok()) {
     return ErrorResult(tx.error().message());
   }
-  DBResult r = queryMySQLRows(uuid, sql, [&] { return (*tx)->Query(ctx, sql, args); });
+  DBResult r = queryMySQLRows(ctx, uuid, sql, [&] { return (*tx)->Query(ctx, sql, args); });
   if (r.resultCode == kRCError) {
     (void)(*tx)->Rollback();
     return r;
@@ -579,11 +580,12 @@ public:
       }
       return r;
     }
-    const std::vector<CellRule> rules = rulesFor(r.columns);
-    for (Row &row : r.results) {
-      applyRules(row, rules);
-    }
     return r;
+  }
+
+protected:
+  std::function<void(Row &)> rowAdjuster(const std::vector<ColumnMetadata> &columns) override {
+    return [rules = rulesFor(columns)](Row &row) { applyRules(row, rules); };
   }
 
 private:
@@ -794,7 +796,7 @@ void mysqlRunKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &poo
   workCtx->Cancel();
 }
 
-DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
+DBResult queryMySQLRows(const ContextPtr &ctx, const std::string &uuid, std::string_view sql,
                         const std::function<Result<SqlRows>()> &run) {
   const auto start = Clock::now();
   LogSQLStart(uuid, sql);
@@ -806,17 +808,15 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
   DBResult result;
   result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
   const std::vector<CellRule> rules = rulesFor(result.columns);
-  HeldRowsCounter held;
+  ResultRows collected(ctx, result);
   std::optional<Error> err;
   while (rows->Next()) {
     Row &row = rows->row();
     applyRules(row, rules);
-    if (Status st = held.Add(row); !st.ok()) {
+    if (Status st = collected.Add(row); !st.ok()) {
       err = st.error();
-      result.results = {};
       break;
     }
-    result.results.push_back(std::move(row));
   }
   if (!err) {
     err = rows->Err();
@@ -829,7 +829,7 @@ DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
     LogSQLResult(uuid, sql, 0, 0, since(start), &*err);
     return ErrorResult(err->message());
   }
-  const auto n = static_cast<std::int64_t>(result.results.size());
+  const auto n = static_cast<std::int64_t>(collected.size());
   result.resultCode = kRCOk;
   result.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
   LogSQLResult(uuid, sql, 0, n, since(start), nullptr);
@@ -901,7 +901,7 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
       return queryReadOnly(w, *conn, uuid, sql, args);
     }
     if (query) {
-      return queryMySQLRows(uuid, sql, [&] { return conn->Query(w, sql, args); });
+      return queryMySQLRows(w, uuid, sql, [&] { return conn->Query(w, sql, args); });
     }
     return execOn(w, *conn, uuid, sql, args);
   });

@@ -141,8 +141,9 @@ R runMySQLKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
 }
 
 // A query's rows as a DBResult with the MySQL columns and values, logged
-// under uuid; run starts the query.
-DBResult queryMySQLRows(const std::string &uuid, std::string_view sql,
+// under uuid; run starts the query. ctx says how the rows are kept (see
+// result_rows.h).
+DBResult queryMySQLRows(const ContextPtr &ctx, const std::string &uuid, std::string_view sql,
                         const std::function<Result<SqlRows>()> &run);
 
 } // namespace vex

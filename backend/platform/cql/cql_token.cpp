@@ -13,6 +13,11 @@ constexpr std::uint64_t kC2 = 0x4cf5ad432745937fULL;
 
 std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
 
+// One half's key word before it joins its hash word.
+std::uint64_t scramble(std::uint64_t k, std::uint64_t first, int r, std::uint64_t second) {
+  return rotl(k * first, r) * second;
+}
+
 std::uint64_t fmix(std::uint64_t k) {
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdULL;
@@ -45,19 +50,11 @@ std::int64_t Murmur3Token(const std::uint8_t *data, std::size_t size) {
   std::uint64_t h1 = 0, h2 = 0;
   const std::size_t blocks = size / 16;
   for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint64_t k1 = littleEndian64(data + i * 16);
-    std::uint64_t k2 = littleEndian64(data + i * 16 + 8);
-    k1 *= kC1;
-    k1 = rotl(k1, 31);
-    k1 *= kC2;
-    h1 ^= k1;
+    h1 ^= scramble(littleEndian64(data + i * 16), kC1, 31, kC2);
     h1 = rotl(h1, 27);
     h1 += h2;
     h1 = h1 * 5 + 0x52dce729;
-    k2 *= kC2;
-    k2 = rotl(k2, 33);
-    k2 *= kC1;
-    h2 ^= k2;
+    h2 ^= scramble(littleEndian64(data + i * 16 + 8), kC2, 33, kC1);
     h2 = rotl(h2, 31);
     h2 += h1;
     h2 = h2 * 5 + 0x38495ab5;
@@ -69,19 +66,13 @@ std::int64_t Murmur3Token(const std::uint8_t *data, std::size_t size) {
     k2 ^= signedByte(tail[i - 1]) << (8 * (i - 9));
   }
   if (rest > 8) {
-    k2 *= kC2;
-    k2 = rotl(k2, 33);
-    k2 *= kC1;
-    h2 ^= k2;
+    h2 ^= scramble(k2, kC2, 33, kC1);
   }
   for (std::size_t i = std::min<std::size_t>(rest, 8); i > 0; --i) {
     k1 ^= signedByte(tail[i - 1]) << (8 * (i - 1));
   }
   if (rest > 0) {
-    k1 *= kC1;
-    k1 = rotl(k1, 31);
-    k1 *= kC2;
-    h1 ^= k1;
+    h1 ^= scramble(k1, kC1, 31, kC2);
   }
   h1 ^= size;
   h2 ^= size;

@@ -1,7 +1,5 @@
 #include "backend/platform/cql/cql_client.h"
 
-#include "backend/platform/cql/cql_token.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -24,6 +22,8 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+
+#include "backend/platform/cql/cql_token.h"
 
 namespace vex::cql {
 
@@ -1724,7 +1724,8 @@ std::optional<std::int64_t> routingToken(const Prepared &stmt,
     writeValue(w, values[i]);
     Reader r(reinterpret_cast<const std::uint8_t *>(cell.data()), cell.size());
     const std::int32_t n = r.i32();
-    if (n < 0) {
+    // A component of a composite key carries a 16-bit length.
+    if (n < 0 || (stmt.pkIndexes.size() > 1 && n > 0xFFFF)) {
       return std::nullopt;
     }
     components.emplace_back(cell.begin() + 4, cell.end());

@@ -576,8 +576,8 @@ TEST_F(CqlRouting, ADownOwnerHandsItsKeysToTheNextNode) {
 }
 
 TEST_F(CqlRouting, WithoutARoutingKeyOrATokenMapRequestsGoRoundRobin) {
-  auto spread = [&](Session &s, const QueryParams &p) {
-    auto prepared = s.Prepare(Context::Background(), kByKey);
+  auto spread = [&](Session &s, const QueryParams &p, const char *query = kByKey) {
+    auto prepared = s.Prepare(Context::Background(), query);
     EXPECT_TRUE(prepared.ok());
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -600,6 +600,10 @@ TEST_F(CqlRouting, WithoutARoutingKeyOrATokenMapRequestsGoRoundRobin) {
   QueryParams nullKey;
   nullKey.values = {std::monostate{}};
   EXPECT_EQ(spread(*s, nullKey), even);
+  // Nor does a composite key whose component outgrows its 16-bit length.
+  QueryParams longKey;
+  longKey.values = {std::int32_t{7}, std::string(70000, 'x')};
+  EXPECT_EQ(spread(*s, longKey, kByPair), even);
   s.reset();
 
   // Nodes that tell no tokens leave no ring to route by.

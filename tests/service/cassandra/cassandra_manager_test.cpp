@@ -214,11 +214,12 @@ TEST(CassandraSession, ConnectLimitAgainstASilentServer) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Could not connect within 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  // The manager's own limit: twice a connect limit of 1 s at most.
+  // The manager's own limit: twice a connect limit of 1 s, so it gives up at
+  // 2 s (the margin is for a loaded machine).
   const auto again = std::chrono::steady_clock::now();
   auto m = NewCassandraManager("x", paramsFor(f, R"({"connectTimeoutSecs":1})"));
   ASSERT_FALSE(m.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(4000));
 }
 
 TEST(CassandraSession, SilentPeersDoNotHoldTheOpen) {

@@ -119,9 +119,6 @@ public:
   // Engines supply their own.
   std::string GetVersion(const ContextPtr &) override { return {}; }
   bool IsConnected() override { return conn() != nullptr; }
-  ParamPlaceholderStyle PlaceholderStyle() override {
-    return ParamPlaceholderStyle::PlaceholderQuestion;
-  }
 
   // The pool, or null once closed.
   std::shared_ptr<SqlPool> conn() const;

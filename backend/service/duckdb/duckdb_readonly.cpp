@@ -792,10 +792,6 @@ std::string duckDBReadOnlyManager::GetVersion(const ContextPtr &ctx) {
 
 bool duckDBReadOnlyManager::IsConnected() { return !closed_.load() && primary_->IsConnected(); }
 
-ParamPlaceholderStyle duckDBReadOnlyManager::PlaceholderStyle() {
-  return primary_->PlaceholderStyle();
-}
-
 Result<std::shared_ptr<duckDBReadOnlyManager>>
 NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary) {
   if (!primary) {

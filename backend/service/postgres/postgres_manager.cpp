@@ -374,10 +374,6 @@ std::shared_ptr<PgPool> PostgresDBManager::pool() const {
 
 bool PostgresDBManager::IsConnected() { return pool() != nullptr; }
 
-ParamPlaceholderStyle PostgresDBManager::PlaceholderStyle() {
-  return ParamPlaceholderStyle::PlaceholderDollar;
-}
-
 bool PostgresDBManager::Close() {
   std::shared_ptr<PgPool> pool;
   {

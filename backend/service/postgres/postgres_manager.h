@@ -47,7 +47,6 @@ public:
   // read.
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
-  ParamPlaceholderStyle PlaceholderStyle() override;
 
   const std::string &uuid() const { return log_->uuid(); }
   bool readonly() const { return readonly_; }

@@ -83,7 +83,6 @@ TEST_F(DuckDBManagerTest, OpensFilesAndMemory) {
   EXPECT_TRUE(fs::is_directory(dir_ + "/a/b"));
   EXPECT_EQ(fs::status(dir_ + "/a/b").permissions() & fs::perms::all, fs::perms(0755 & ~mask));
   EXPECT_TRUE(m->IsConnected());
-  EXPECT_EQ(m->PlaceholderStyle(), ParamPlaceholderStyle::PlaceholderQuestion);
   // No network and no httpfs: the ETag setting fails and the source opens.
   EXPECT_EQ(m->GetVersion(bg).rfind("DuckDB v", 0), 0u);
   MustRun(*m, "CREATE TABLE t (x INT)");

@@ -142,6 +142,12 @@ TYPED_TEST(SqlDriverRules, ArgumentCountMustEqualThePlaceholdersBeforeAnythingRu
   const Case cases[] = {
       {"query too few", true, "SELECT ?, ?", {Value(1)}, "expected 2 arguments, got 1"},
       {"query too many", true, "SELECT 1", {Value(1)}, "expected 0 arguments, got 1"},
+      {"query none given", true, "SELECT ?", {}, "expected 1 arguments, got 0"},
+      {"exec none given",
+       false,
+       "INSERT INTO " + this->table_ + " VALUES (?)",
+       {},
+       "expected 1 arguments, got 0"},
       {"exec too many",
        false,
        "INSERT INTO " + this->table_ + " VALUES (?)",

@@ -689,6 +689,9 @@ public:
     if (!args.empty()) {
       return queryPrepared(sql, args);
     }
+    if (Status st = checkNoPlaceholders(sql); !st.ok()) {
+      return st.error();
+    }
     if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
       return LastError();
     }
@@ -711,6 +714,9 @@ public:
     }
     if (!args.empty()) {
       return execPrepared(sql, args);
+    }
+    if (Status st = checkNoPlaceholders(sql); !st.ok()) {
+      return st.error();
     }
     if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
       return LastError();
@@ -888,6 +894,30 @@ private:
       ResultPtr res(mysql_store_result(m_.get()));
     }
     return DrainResults();
+  }
+
+  // A text without arguments goes over the text protocol, where a
+  // placeholder only meets a syntax error once the server reads it. The
+  // server's own count, from a prepare that runs nothing, refuses it first,
+  // as a call with too few arguments is refused; only a text that may hold
+  // one pays for the round trip. A text the server does not prepare (several
+  // statements, a statement kind it cannot prepare) runs as before and gets
+  // the server's own answer.
+  Status checkNoPlaceholders(std::string_view sql) {
+    if (sql.find('?') == std::string_view::npos) {
+      return OkStatus();
+    }
+    StmtPtr st(mysql_stmt_init(m_.get()));
+    if (!st) {
+      return LastError();
+    }
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+      return OkStatus();
+    }
+    if (const unsigned long want = mysql_stmt_param_count(st.get()); want != 0) {
+      return argCountError(want, 0);
+    }
+    return OkStatus();
   }
 
   Result<StmtPtr> prepareAndRun(std::string_view sql, const std::vector<Value> &args) {

@@ -26,18 +26,18 @@ template <std::size_t N> bool Has(const std::array<std::string_view, N> &keys, s
 }
 
 // Encodes the chosen fields of r under DBResult's own keys, order and
-// omission rules; "results" is the batch [first, last) of r's rows, left out
-// when the batch is empty. Nothing is copied.
-template <std::size_t N>
+// omission rules; "results" is the batch of `rows` rows writeRows writes,
+// left out when it holds none.
+template <std::size_t N, class WriteRows>
 void EncodeResultPart(CborWriter &w, const DBResult &r, const std::array<std::string_view, N> &keys,
-                      std::size_t first, std::size_t last) {
+                      std::size_t rows, const WriteRows &writeRows) {
   constexpr auto fs = DBResult::fields();
   auto present = [&](const auto &f) {
     const std::string_view key = f.key;
     if (!Has(keys, key))
       return false;
     if (key == "results")
-      return last > first;
+      return rows > 0;
     return f.presence == kAlways || !IsEmptyField(r.*(f.member));
   };
   std::size_t n = 0;
@@ -51,9 +51,8 @@ void EncodeResultPart(CborWriter &w, const DBResult &r, const std::array<std::st
                 return;
               w.Text(f.key);
               if (std::string_view(f.key) == "results") {
-                w.ArrayHeader(last - first);
-                for (std::size_t i = first; i < last; ++i)
-                  EncodeCbor(w, r.results[i]);
+                w.ArrayHeader(rows);
+                writeRows(w);
               } else {
                 EncodeCbor(w, r.*(f.member));
               }
@@ -63,51 +62,49 @@ void EncodeResultPart(CborWriter &w, const DBResult &r, const std::array<std::st
       fs);
 }
 
-} // namespace
-
-std::size_t rowJsonSize(const Row &row) {
-  std::size_t n = 2 + (row.empty() ? 0 : row.size() - 1);
-  for (const auto &cell : row)
-    n += JsonSize(cell);
-  return n;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> splitRowBatches(const std::vector<Row> &rows,
-                                                                 std::size_t limit) {
-  std::vector<std::pair<std::size_t, std::size_t>> batches;
-  std::size_t begin = 0;
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t rowSize = rowJsonSize(rows[i]);
-    if (i > begin && size + rowSize > limit) {
-      batches.emplace_back(begin, i);
-      begin = i;
-      size = 0;
-    }
-    size += rowSize;
+// The metadata line, then one line per batch: batch(k, w) writes the rows
+// of batch k, whose row count batchRows(k) tells.
+template <class BatchRows, class WriteBatch>
+void writeAnswerLines(LineSink &out, std::string_view requestId, const DBResult &result,
+                      std::size_t batches, const BatchRows &batchRows,
+                      const WriteBatch &writeBatch) {
+  const auto total = static_cast<std::int64_t>(batches) + 1;
+  writeResponseEncoded(out, Response{requestId, true, {}, {}, {}, 1, total}, [&](CborWriter &w) {
+    EncodeResultPart(w, result, kMetaKeys, 0, [](CborWriter &) {});
+  });
+  for (std::size_t k = 0; k < batches; ++k) {
+    writeResponseEncoded(
+        out, Response{requestId, true, {}, {}, {}, static_cast<std::int64_t>(k) + 2, total},
+        [&](CborWriter &w) {
+          EncodeResultPart(w, result, kRowKeys, batchRows(k),
+                           [&](CborWriter &rw) { writeBatch(k, rw); });
+        });
   }
-  if (begin < rows.size() || batches.empty())
-    batches.emplace_back(begin, rows.size());
-  return batches;
 }
+
+} // namespace
 
 void writeQueryAnswer(LineSink &out, std::string_view requestId, const DBResult &result) {
   if (result.resultCode == kRCError) {
     writeResponse(out, requestId, false, result.message, result.errorCode);
     return;
   }
-  const auto batches = splitRowBatches(result.results);
-  const auto total = static_cast<std::int64_t>(batches.size()) + 1;
-  writeResponseEncoded(out, Response{requestId, true, {}, {}, {}, 1, total},
-                       [&](CborWriter &w) { EncodeResultPart(w, result, kMetaKeys, 0, 0); });
-  for (std::size_t k = 0; k < batches.size(); ++k) {
-    const auto [first, last] = batches[k];
-    writeResponseEncoded(
-        out, Response{requestId, true, {}, {}, {}, static_cast<std::int64_t>(k) + 2, total},
-        [&, first = first, last = last](CborWriter &w) {
-          EncodeResultPart(w, result, kRowKeys, first, last);
-        });
+  if (const EncodedRows *rows = result.encoded.get()) {
+    writeAnswerLines(
+        out, requestId, result, rows->batchCount(),
+        [&](std::size_t k) { return rows->batch(k).rows; },
+        [&](std::size_t k, CborWriter &w) { w.Raw(rows->batch(k).bytes); });
+    return;
   }
+  const auto batches = splitRowBatches(result.results);
+  writeAnswerLines(
+      out, requestId, result, batches.size(),
+      [&](std::size_t k) { return batches[k].second - batches[k].first; },
+      [&](std::size_t k, CborWriter &w) {
+        for (std::size_t i = batches[k].first; i < batches[k].second; ++i) {
+          EncodeCbor(w, result.results[i]);
+        }
+      });
 }
 
 } // namespace vex

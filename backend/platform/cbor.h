@@ -30,6 +30,12 @@ public:
   void Time(const TimePoint &t);
   void Write(const Value &v);
 
+  // Appends bytes that already are one or more encoded items.
+  void Raw(std::string_view encoded) { out_.append(encoded.data(), encoded.size()); }
+  // Cuts the output back to its first n bytes.
+  void Truncate(std::size_t n) { out_.resize(n); }
+  std::size_t size() const { return out_.size(); }
+
   const std::string &bytes() const { return out_; }
   std::string take() { return std::move(out_); }
   void clear() { out_.clear(); }

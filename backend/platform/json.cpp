@@ -434,6 +434,8 @@ std::size_t DecimalDigits(std::uint64_t m) {
   return n;
 }
 
+} // namespace
+
 std::size_t JsonStringSize(std::string_view s) {
   std::size_t n = 2;
   for (unsigned char c : s) {
@@ -445,6 +447,8 @@ std::size_t JsonStringSize(std::string_view s) {
   }
   return n;
 }
+
+namespace {
 
 void AppendNode(std::string &out, const JsonNode &n) {
   switch (n.kind) {

@@ -49,6 +49,9 @@ Result<std::string> ToJsonText(const Value &v);
 // so that such a row never counts zero bytes.
 std::size_t JsonSize(const Value &v);
 
+// Length in bytes of the JSON string literal for s, quotes included.
+std::size_t JsonStringSize(std::string_view s);
+
 // Appends the JSON string literal for s (quotes and escapes included).
 void AppendJsonString(std::string &out, std::string_view s);
 

@@ -14,6 +14,7 @@
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 
 namespace vex {
@@ -209,18 +210,19 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     }
     SqlDriverRows &r = **rows;
     result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), hooks_.classify);
+    const auto adjust = rowAdjuster(result.columns);
     Row row;
-    HeldRowsCounter held;
+    ResultRows collected(ctx, result);
     std::optional<Error> err;
     while (r.Next(row)) {
       normalizeBaseRowValues(row);
-      if (Status st = held.Add(row); !st.ok()) {
+      if (adjust) {
+        adjust(row);
+      }
+      if (Status st = collected.Add(row); !st.ok()) {
         err = st.error();
-        result.results = {};
         break;
       }
-      result.results.push_back(std::move(row));
-      row = Row();
     }
     if (!err) {
       err = r.Err();
@@ -243,7 +245,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     release();
     return ErrorResult(hooks_.errorText(err));
   }
-  const auto n = static_cast<std::int64_t>(result.results.size());
+  const auto n = static_cast<std::int64_t>(RowCount(result));
   log_.Returned(span, n);
   release();
   result.resultCode = kRCOk;
@@ -340,17 +342,15 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     DBResult result;
     result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), hooks_.classify);
-    HeldRowsCounter held;
+    ResultRows collected(ctx, result);
     std::optional<Error> tooLarge;
     while (rows->Next()) {
       Row &row = rows->row();
       normalizeBaseRowValues(row);
-      if (Status st = held.Add(row); !st.ok()) {
+      if (Status st = collected.Add(row); !st.ok()) {
         tooLarge = st.error();
-        result.results = {};
         break;
       }
-      result.results.push_back(std::move(row));
     }
     if (auto err = tooLarge ? tooLarge : rows->Err()) {
       (void)rows->Close();
@@ -358,7 +358,7 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
       return ErrorResult(hooks_.errorText(*err));
     }
     (void)rows->Close();
-    const auto n = static_cast<std::int64_t>(result.results.size());
+    const auto n = static_cast<std::int64_t>(collected.size());
     log_.Returned(span, n);
     result.resultCode = kRCOk;
     result.stats = statsOf(start, n);

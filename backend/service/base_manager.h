@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,12 @@ public:
 
   const std::shared_ptr<SqlTx> &tx() const { return tx_; }
   const std::string &uuid() const { return log_.uuid(); }
+
+protected:
+  // The engine's own treatment of a query's cells beyond the shared
+  // normalisation: made once from the columns, applied to every row before it
+  // is kept. None by default.
+  virtual std::function<void(Row &)> rowAdjuster(const std::vector<ColumnMetadata> &) { return {}; }
 
 private:
   // Runs one statement; rows affected, or the error.

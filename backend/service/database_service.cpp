@@ -11,6 +11,7 @@
 #include "backend/platform/text.h"
 #include "backend/service/params.h"
 #include "backend/service/query_log.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 
 namespace vex {
@@ -128,8 +129,8 @@ void applyPageLimit(DBResult &r, std::int64_t pageSize) {
   if (!r.stats) {
     r.stats = QueryStats{};
   }
-  if (r.results.size() > static_cast<std::uint64_t>(pageSize)) {
-    r.results.resize(static_cast<std::size_t>(pageSize));
+  if (RowCount(r) > static_cast<std::uint64_t>(pageSize)) {
+    TruncateRows(r, static_cast<std::size_t>(pageSize));
     r.stats->rowCount = pageSize;
     r.stats->hasNext = true;
   } else {
@@ -138,16 +139,21 @@ void applyPageLimit(DBResult &r, std::int64_t pageSize) {
 }
 
 std::shared_ptr<DatabaseService> NewDatabaseService() {
-  return std::make_shared<DatabaseService>();
+  DatabaseServiceOptions options;
+  options.encodeAnswerRows = true;
+  return std::make_shared<DatabaseService>(std::move(options));
 }
 
 DatabaseService::DatabaseService(DatabaseServiceOptions options) : options_(std::move(options)) {}
 
 // ------------------------------------------------------------ call scopes
 
-DatabaseService::CallScope::CallScope(DatabaseService &svc, std::string requestId, std::string uuid)
+DatabaseService::CallScope::CallScope(DatabaseService &svc, std::string requestId, std::string uuid,
+                                      bool answerRows)
     : svc_(svc), requestId_(std::move(requestId)),
-      ctx_(Context::WithCancel(Context::Background())) {
+      ctx_(answerRows && svc.options_.encodeAnswerRows
+               ? WithEncodedRows(Context::Background())
+               : Context::WithCancel(Context::Background())) {
   svc_.runningQueries_.Put(requestId_, RunningCall{ctx_, std::move(uuid)});
 }
 
@@ -384,7 +390,7 @@ DatabaseService::guard(const std::string &uuid, const std::string &requestId) {
   if (!mgr->IsConnected()) {
     return ErrorResult(kNotConnected);
   }
-  return Guarded{std::move(mgr), std::make_unique<CallScope>(*this, requestId, uuid)};
+  return Guarded{std::move(mgr), std::make_unique<CallScope>(*this, requestId, uuid, true)};
 }
 
 DBResult DatabaseService::executePaged(const std::shared_ptr<DBManager> &mgr, const ContextPtr &ctx,

@@ -66,6 +66,9 @@ struct DatabaseServiceOptions {
   Clock::duration testTimeout = std::chrono::seconds(30);
   // How long each rollback of a closing data source may take.
   Clock::duration closeRollbackLimit = std::chrono::seconds(5);
+  // Rows of the statement calls (not of counts) are encoded as they are read,
+  // for an answer that goes straight to the host; off, they come as cells.
+  bool encodeAnswerRows = false;
 };
 
 class DatabaseService {
@@ -139,7 +142,10 @@ public:
   // that "CancelQuery", and the close of its data source, can cancel it.
   class CallScope {
   public:
-    CallScope(DatabaseService &svc, std::string requestId, std::string uuid);
+    // answerRows: the call's rows go straight into an answer (see
+    // encodeAnswerRows).
+    CallScope(DatabaseService &svc, std::string requestId, std::string uuid,
+              bool answerRows = false);
     ~CallScope();
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
@@ -216,6 +222,7 @@ private:
   ConcurrentMap<std::string, std::shared_ptr<std::mutex>> connectLocks_;
 };
 
+// The service of the sidecar process: answer rows encoded as they are read.
 std::shared_ptr<DatabaseService> NewDatabaseService();
 
 // Cuts a result read with LIMIT pageSize + 1 to the page and sets "hasNext"

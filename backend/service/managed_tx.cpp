@@ -242,7 +242,7 @@ DBResult DatabaseService::ExecuteInTransaction(const std::string &transactionId,
     r.transactionId = transactionId;
     return r;
   }
-  CallScope scope(*this, requestId, entry->dsUuid);
+  CallScope scope(*this, requestId, entry->dsUuid, true);
   const Clock::time_point start = Clock::now();
   Step s =
       runStep(*entry->tx, scope.ctx(), sql, statements, paginationMode, pageSize, offset, start);

@@ -8,11 +8,13 @@
 // initializers naming only some fields stays -Wextra clean.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend/platform/encoded_rows.h"
 #include "backend/platform/json.h"
 #include "backend/platform/record.h"
 #include "backend/platform/secret_bytes.h"
@@ -274,6 +276,9 @@ struct DBResult {
   std::optional<QueryStats> stats{};
   std::string transactionId{};
   ST statementType{};
+  // The rows encoded as they were read, in place of results, when the call
+  // asked for them so (see result_rows.h); never part of the record itself.
+  std::shared_ptr<EncodedRows> encoded{};
   static constexpr auto fields() {
     using S = DBResult;
     return std::make_tuple(

@@ -21,6 +21,7 @@
 #include "backend/service/cassandra/cql_classify.h"
 #include "backend/service/cassandra/cql_values.h"
 #include "backend/service/query_log.h"
+#include "backend/service/result_rows.h"
 
 namespace vex {
 
@@ -921,23 +922,28 @@ DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
     return ErrorResult(e.message());
   }
   if (page->isRows) {
-    LogSQLResult(uuid_, sql, -1, static_cast<std::int64_t>(page->rows.size()), took, nullptr);
+    const auto n = static_cast<std::int64_t>(page->rows.size());
+    LogSQLResult(uuid_, sql, -1, n, took, nullptr);
     DBResult r;
     r.resultCode = kRCOk;
     r.columns = std::move(page->columns);
-    r.results = std::move(page->rows);
-    r.stats = QueryStats{};
-    r.stats->executionTimeMs = ms;
-    r.stats->rowCount = static_cast<std::int64_t>(r.results.size());
-    if (paged) {
-      r.stats->hasNext = page->hasNext;
-    }
     // A conditional statement answers one row with [applied]; false means
     // the condition failed and nothing changed.
+    const auto &rows = page->rows;
     if (kind != CQLStatementKind::Query && !r.columns.empty() && r.columns[0].name == "[applied]" &&
-        r.results.size() == 1 && !r.results[0].empty() &&
-        r.results[0][0].kind() == Value::Kind::Bool && !r.results[0][0].asBool()) {
+        rows.size() == 1 && !rows[0].empty() && rows[0][0].kind() == Value::Kind::Bool &&
+        !rows[0][0].asBool()) {
       r.message = "Not applied: the statement's condition was not met, so nothing changed.";
+    }
+    ResultRows collected(ctx, r);
+    if (Status st = collected.AddAll(page->rows); !st.ok()) {
+      return ErrorResult(st.error().message());
+    }
+    r.stats = QueryStats{};
+    r.stats->executionTimeMs = ms;
+    r.stats->rowCount = n;
+    if (paged) {
+      r.stats->hasNext = page->hasNext;
     }
     return r;
   }

@@ -11,6 +11,7 @@
 #include "backend/platform/text.h"
 #include "backend/service/aws_config.h"
 #include "backend/service/query_log.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/schema_tree.h"
 
 namespace vex {
@@ -483,9 +484,12 @@ DBResult CloudWatchLogsManager::run(const ContextPtr &ctx, const std::string &te
       DBResult r;
       r.resultCode = kRCOk;
       r.columns = std::move(fresh->columns);
-      r.results = std::move(fresh->rows);
-      r.stats = QueryStats{.executionTimeMs = ElapsedMs(started),
-                           .rowCount = static_cast<std::int64_t>(r.results.size())};
+      const auto n = static_cast<std::int64_t>(fresh->rows.size());
+      ResultRows collected(ctx, r);
+      if (Status st = collected.AddAll(fresh->rows); !st.ok()) {
+        return ErrorResult(st.error().message());
+      }
+      r.stats = QueryStats{.executionTimeMs = ElapsedMs(started), .rowCount = n};
       return r;
     }
     result = fresh;
@@ -499,7 +503,13 @@ DBResult CloudWatchLogsManager::run(const ContextPtr &ctx, const std::string &te
   DBResult r;
   r.resultCode = kRCOk;
   r.columns = result->columns;
-  r.results.assign(result->rows.begin() + start, result->rows.begin() + end);
+  ResultRows collected(ctx, r);
+  for (auto i = start; i < end; ++i) {
+    Row row = result->rows[static_cast<std::size_t>(i)];
+    if (Status st = collected.Add(row); !st.ok()) {
+      return ErrorResult(st.error().message());
+    }
+  }
   r.stats = QueryStats{.executionTimeMs = ElapsedMs(started),
                        .rowCount = end - start,
                        .hasNext = total - start > size,

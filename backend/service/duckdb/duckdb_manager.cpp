@@ -16,6 +16,7 @@
 #include "backend/service/duckdb/duckdb_driver.h"
 #include "backend/service/duckdb/duckdb_types.h"
 #include "backend/service/duckdb/duckdb_values.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/statement_log.h"
 // Last: its macros route every C API call through the loaded library.
@@ -112,15 +113,13 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
   }
   DBResult result;
   result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyDuckDBType);
-  HeldRowsCounter held;
+  ResultRows collected(ctx, result);
   std::optional<Error> tooLarge;
   while (rows->Next()) {
-    if (Status st = held.Add(rows->row()); !st.ok()) {
+    if (Status st = collected.Add(rows->row()); !st.ok()) {
       tooLarge = st.error();
-      result.results = {};
       break;
     }
-    result.results.push_back(std::move(rows->row()));
   }
   if (auto err = tooLarge ? tooLarge : rows->Err()) {
     (void)rows->Close();
@@ -128,7 +127,7 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
     return ErrorResult(err->message());
   }
   (void)rows->Close();
-  const auto n = static_cast<std::int64_t>(result.results.size());
+  const auto n = static_cast<std::int64_t>(collected.size());
   log.Returned(span, n);
   result.resultCode = kRCOk;
   QueryStats stats;

@@ -512,12 +512,14 @@ DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
 
   DBResult r;
   r.resultCode = kRCOk;
-  ddbRows(items, tableKeys(ddbTableOf(stmt)), r.columns, r.results);
-  LogSQLResult(uuid_, sql, -1, static_cast<std::int64_t>(r.results.size()), timer.Elapsed(),
-               nullptr);
-  r.stats = QueryStats{.executionTimeMs = timer.Ms(),
-                       .rowCount = static_cast<std::int64_t>(r.results.size()),
-                       .hasNext = hasNext};
+  ResultRows rows(ctx, r);
+  if (Status st = ddbRows(items, tableKeys(ddbTableOf(stmt)), r.columns, rows); !st.ok()) {
+    return fail(st.error());
+  }
+  items = {};
+  const auto n = static_cast<std::int64_t>(rows.size());
+  LogSQLResult(uuid_, sql, -1, n, timer.Elapsed(), nullptr);
+  r.stats = QueryStats{.executionTimeMs = timer.Ms(), .rowCount = n, .hasNext = hasNext};
   return r;
 }
 

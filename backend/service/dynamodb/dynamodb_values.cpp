@@ -339,8 +339,8 @@ bool ddbPlain(const JsonNode &attr, std::string &out) {
   return true;
 }
 
-void ddbRows(const std::vector<JsonNode> &items, const std::vector<std::string> &keyNames,
-             std::vector<ColumnMetadata> &columns, std::vector<Row> &rows) {
+Status ddbRows(const std::vector<JsonNode> &items, const std::vector<std::string> &keyNames,
+               std::vector<ColumnMetadata> &columns, ResultRows &rows) {
   // name -> recorded type; an empty optional is "seen, only nulls so far".
   std::map<std::string, std::optional<std::string>> seen;
   for (const auto &item : items) {
@@ -382,19 +382,21 @@ void ddbRows(const std::vector<JsonNode> &items, const std::vector<std::string> 
     c.nullable = std::find(keyNames.begin(), keyNames.end(), name) == keyNames.end();
     columns.push_back(std::move(c));
   }
-  rows.clear();
-  rows.reserve(items.size());
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < order.size(); ++i) {
     index[order[i]] = i;
   }
+  Row row;
   for (const auto &item : items) {
-    Row row(order.size());
+    row.assign(order.size(), Value());
     for (const auto &[name, attr] : item.members) {
       row[index[name]] = ddbCell(attr);
     }
-    rows.push_back(std::move(row));
+    if (Status st = rows.Add(row); !st.ok()) {
+      return st;
+    }
   }
+  return OkStatus();
 }
 
 std::vector<JsonNode> ddbParameters(const std::vector<Value> &args) {

@@ -12,6 +12,7 @@
 #include "backend/platform/json.h"
 #include "backend/platform/value.h"
 #include "backend/service/records.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/schema_tree.h"
 
 namespace vex {
@@ -27,9 +28,10 @@ std::string ddbTableOf(std::string_view text);
 std::vector<ColumnInfo> ddbTableColumns(const JsonNode &table);
 
 // The result columns and rows of a read's items; keyNames puts the table's
-// key attributes first.
-void ddbRows(const std::vector<JsonNode> &items, const std::vector<std::string> &keyNames,
-             std::vector<ColumnMetadata> &columns, std::vector<Row> &rows);
+// key attributes first. Each row goes to rows as it is made; fails only
+// when the rows pass the result memory bound.
+Status ddbRows(const std::vector<JsonNode> &items, const std::vector<std::string> &keyNames,
+               std::vector<ColumnMetadata> &columns, ResultRows &rows);
 Value ddbCell(const JsonNode &attr);
 // The compact JSON text of an attribute value's plain form; false when a
 // number in it is no valid JSON number.

@@ -9,6 +9,7 @@
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
 #include "backend/service/twin_uuid.h"
@@ -568,11 +569,12 @@ public:
     if (r.resultCode == kRCError) {
       return r;
     }
-    const std::vector<CellRule> rules = rulesFor(r.columns);
-    for (Row &row : r.results) {
-      applyRules(row, rules);
-    }
     return r;
+  }
+
+protected:
+  std::function<void(Row &)> rowAdjuster(const std::vector<ColumnMetadata> &columns) override {
+    return [rules = rulesFor(columns)](Row &row) { applyRules(row, rules); };
   }
 
 private:
@@ -795,17 +797,15 @@ DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::str
   DBResult result;
   result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
   const std::vector<CellRule> rules = rulesFor(result.columns);
-  HeldRowsCounter held;
+  ResultRows collected(ctx, result);
   std::optional<Error> err;
   while (rows->Next()) {
     Row &row = rows->row();
     applyRules(row, rules);
-    if (Status st = held.Add(row); !st.ok()) {
+    if (Status st = collected.Add(row); !st.ok()) {
       err = st.error();
-      result.results = {};
       break;
     }
-    result.results.push_back(std::move(row));
   }
   if (!err) {
     err = rows->Err();
@@ -818,7 +818,7 @@ DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::str
     log.Failed(span, *err);
     return ErrorResult(err->message());
   }
-  const auto n = static_cast<std::int64_t>(result.results.size());
+  const auto n = static_cast<std::int64_t>(collected.size());
   result.resultCode = kRCOk;
   result.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
   log.Returned(span, n);

@@ -142,7 +142,8 @@ R runMySQLKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
 }
 
 // A query's rows as a DBResult with the MySQL columns and values, logged in
-// log; run starts the query under ctx.
+// log; run starts the query. ctx says how the rows are kept (see
+// result_rows.h).
 DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::string_view sql,
                         const std::function<Result<SqlRows>()> &run);
 

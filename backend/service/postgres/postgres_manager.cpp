@@ -13,6 +13,7 @@
 #include "backend/service/postgres/pg_catalog.h"
 #include "backend/service/postgres/pg_twin_guard.h"
 #include "backend/service/query_log.h"
+#include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/twin_uuid.h"
 
@@ -64,9 +65,8 @@ Result<PgCommandOutcome> traced(const StatementLog &log, PgSession &session, con
 }
 
 // The outcome entry of a query that traced ran.
-void logReturned(const StatementLog &log, std::string_view sql, std::size_t rows) {
-  log.Returned(StatementSpan{.sql = sql, .start = Clock::now(), .logged = true},
-               static_cast<std::int64_t>(rows));
+void logReturned(const StatementLog &log, std::string_view sql, std::int64_t rows) {
+  log.Returned(StatementSpan{.sql = sql, .start = Clock::now(), .logged = true}, rows);
 }
 
 Status commitOutcome(const Result<PgCommandOutcome> &out) {
@@ -124,67 +124,62 @@ private:
   bool open_ = false;
 };
 
-// Collects a query's columns and its rows, rendered as they arrive.
+// Collects a query's columns and its rows, rendered as they arrive; ctx
+// says how the rows are kept (see result_rows.h).
 class RenderSink final : public PgRowSink {
 public:
-  explicit RenderSink(const PgTypeMap &types) : types_(types) {}
+  RenderSink(const ContextPtr &ctx, const PgTypeMap &types) : ctx_(ctx), types_(types) {}
 
   Status OnFields(std::span<const PgField> fields) override {
-    columns.clear();
+    result_ = DBResult();
+    rows_.emplace(ctx_, result_);
     columnTypes_.clear();
-    rows.clear();
-    held_ = HeldRowsCounter();
     for (const PgField &f : fields) {
       PgColumnType ct = describePostgresColumn(f.typeOid, types_);
-      columns.push_back(ColumnMetadata{.name = f.name,
-                                       .columnType = ct.columnType,
-                                       .sqlTypeName = ct.sqlTypeName,
-                                       .nullable = false,
-                                       .attnum = f.tableColumn,
-                                       .tableOid = std::to_string(f.tableOid)});
+      result_.columns.push_back(ColumnMetadata{.name = f.name,
+                                               .columnType = ct.columnType,
+                                               .sqlTypeName = ct.sqlTypeName,
+                                               .nullable = false,
+                                               .attnum = f.tableColumn,
+                                               .tableOid = std::to_string(f.tableOid)});
       columnTypes_.push_back(std::move(ct));
     }
     return OkStatus();
   }
 
   Status OnRow(const PgRowView &row) override {
-    Row cells;
-    cells.reserve(static_cast<std::size_t>(row.size()));
+    cells_.clear();
+    cells_.reserve(static_cast<std::size_t>(row.size()));
     for (int i = 0; i < row.size(); ++i) {
       if (row.isNull(i)) {
-        cells.emplace_back();
+        cells_.emplace_back();
       } else {
-        cells.emplace_back(row.text(i));
+        cells_.emplace_back(row.text(i));
       }
     }
-    if (Status st = normalizePostgresRowValues(cells, columnTypes_, types_); !st) {
+    if (Status st = normalizePostgresRowValues(cells_, columnTypes_, types_); !st) {
       return st;
     }
-    if (Status st = held_.Add(cells); !st.ok()) {
-      rows = {};
-      return st;
-    }
-    rows.push_back(std::move(cells));
-    return OkStatus();
+    return rows_->Add(cells_);
   }
 
+  std::int64_t rowCount() const { return static_cast<std::int64_t>(RowCount(result_)); }
+
   DBResult Take(Clock::time_point start) {
-    DBResult r;
+    DBResult r = std::move(result_);
     r.resultCode = kRCOk;
     r.stats = QueryStats{.executionTimeMs = ElapsedMs(start),
-                         .rowCount = static_cast<std::int64_t>(rows.size())};
-    r.columns = std::move(columns);
-    r.results = std::move(rows);
+                         .rowCount = static_cast<std::int64_t>(RowCount(r))};
     return r;
   }
 
-  std::vector<ColumnMetadata> columns;
-  std::vector<Row> rows;
-
 private:
+  const ContextPtr ctx_;
   const PgTypeMap &types_;
+  DBResult result_;
+  std::optional<ResultRows> rows_;
   std::vector<PgColumnType> columnTypes_;
-  HeldRowsCounter held_;
+  Row cells_;
 };
 
 // Arguments as text parameters; the server infers their types.
@@ -301,7 +296,7 @@ DBResult runTwinStatement(const StatementLog &log, PgSession &session, const Con
     return ErrorResult(begin.error().message());
   }
   Reset reset{session};
-  RenderSink sink(session.types());
+  RenderSink sink(ctx, session.types());
   // One statement only, whatever the text holds: the extended protocol
   // takes no second one that could end the transaction. A write among them
   // meets the server's own read-only refusal.
@@ -312,7 +307,7 @@ DBResult runTwinStatement(const StatementLog &log, PgSession &session, const Con
   if (!query) {
     return executed(start, out->rowsAffected);
   }
-  logReturned(log, sql, sink.rows.size());
+  logReturned(log, sql, sink.rowCount());
   return sink.Take(start);
 }
 
@@ -442,7 +437,7 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
   }
 
   if (query) {
-    RenderSink sink(session.types());
+    RenderSink sink(ctx, session.types());
     auto out = traced(*log_, session, ctx, sql, PgProtocol::Extended, withParams, &sink);
     if (!out) {
       return ErrorResult(out.error().message());
@@ -450,7 +445,7 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     if (Status st = tx.Commit(ctx); !st) {
       return ErrorResult(st.error().message());
     }
-    logReturned(*log_, sql, sink.rows.size());
+    logReturned(*log_, sql, sink.rowCount());
     return sink.Take(start);
   }
 
@@ -736,13 +731,13 @@ DBResult postgresManagedTx::QueryRows(const ContextPtr &ctx, const std::string &
   if (TxState st = State(); st != TxState::kOpen) {
     return ErrorResult(st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
   }
-  RenderSink sink(session().types());
+  RenderSink sink(ctx, session().types());
   auto out = traced(*log_, session(), ctx, sql, PgProtocol::Extended, nullptr, &sink);
   noteState();
   if (!out) {
     return ErrorResult(out.error().message());
   }
-  logReturned(*log_, sql, sink.rows.size());
+  logReturned(*log_, sql, sink.rowCount());
   return sink.Take(start);
 }
 

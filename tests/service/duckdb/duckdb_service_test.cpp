@@ -49,7 +49,7 @@ protected:
 
   std::string dir_;
   std::optional<std::string> oldHome_;
-  std::shared_ptr<DatabaseService> svc_ = NewDatabaseService();
+  std::shared_ptr<DatabaseService> svc_ = std::make_shared<DatabaseService>();
 };
 
 TEST_F(DuckDBServiceTest, FileSourceAddFileAndTwin) {

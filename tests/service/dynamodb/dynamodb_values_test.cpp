@@ -107,8 +107,10 @@ TEST(DdbRows, ColumnTypesAndOrder) {
       J(R"({"a":{"N":"1"},"b":{"NULL":true},"pk":{"S":"q"}})"),
       J(R"({"b":{"S":"y"},"n":{"NULL":true}})")};
   std::vector<ColumnMetadata> cols;
-  std::vector<Row> rows;
-  ddbRows(items, {"pk", "sk"}, cols, rows);
+  DBResult r;
+  ResultRows collected(Context::Background(), r);
+  ASSERT_TRUE(ddbRows(items, {"pk", "sk"}, cols, collected).ok());
+  const std::vector<Row> &rows = r.results;
   ASSERT_EQ(cols.size(), 6u);
   const char *names[] = {"pk", "sk", "a", "b", "n", "z"};
   const char *types[] = {"S", "N", "mixed", "S", "NULL", "S"};

@@ -1,0 +1,69 @@
+#include "backend/service/result_rows.h"
+
+namespace vex {
+
+ResultRows::ResultRows(const ContextPtr &ctx, DBResult &out) : out_(out) {
+  out_.results.clear();
+  if (ctx != nullptr && ctx->HasMark(kEncodedRowsMark)) {
+    out_.encoded = std::make_shared<EncodedRows>();
+  } else {
+    out_.encoded.reset();
+  }
+}
+
+Status ResultRows::counted(std::uint64_t bytes) {
+  if (Status st = held_.AddBytes(bytes); !st.ok()) {
+    Clear();
+    return st;
+  }
+  return OkStatus();
+}
+
+Status ResultRows::Add(Row &row) {
+  if (out_.encoded) {
+    return counted(out_.encoded->Add(row));
+  }
+  if (Status st = counted(HeldBytes(row)); !st.ok()) {
+    return st;
+  }
+  out_.results.push_back(std::move(row));
+  row = Row();
+  return OkStatus();
+}
+
+Status ResultRows::AddAll(std::vector<Row> &rows) {
+  Status st = OkStatus();
+  for (Row &row : rows) {
+    if (st.ok()) {
+      st = Add(row);
+    }
+    row = Row();
+  }
+  rows = {};
+  return st;
+}
+
+Status ResultRows::EndRowCounted() { return counted(out_.encoded->EndRow()); }
+
+std::size_t ResultRows::size() const { return RowCount(out_); }
+
+void ResultRows::Clear() {
+  out_.results = {};
+  if (out_.encoded) {
+    out_.encoded->Clear();
+  }
+}
+
+std::size_t RowCount(const DBResult &r) {
+  return r.encoded ? r.encoded->rowCount() : r.results.size();
+}
+
+void TruncateRows(DBResult &r, std::size_t n) {
+  if (r.encoded) {
+    r.encoded->Truncate(n);
+  } else if (r.results.size() > n) {
+    r.results.resize(n);
+  }
+}
+
+} // namespace vex

@@ -123,10 +123,6 @@ template <class M> Result<std::shared_ptr<Connector>> AsConnector(Result<std::sh
 
 // What the constructors of some engines receive instead of the whole record.
 
-// "redisMode" trimmed and lower-cased: "cluster" and "sentinel" are
-// themselves, anything else standalone.
-RedisTopology redisTopologyFromParams(const ConnectParams &params);
-
 // The cloud settings of a "cloud-file" source: "cloud" when present; else,
 // from the older "s3", a provider "aws-s3" record with its profile and access
 // key id (its secret key id is not carried); else none.

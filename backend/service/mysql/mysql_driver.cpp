@@ -689,11 +689,8 @@ public:
     if (!args.empty()) {
       return queryPrepared(sql, args);
     }
-    if (Status st = checkNoPlaceholders(sql); !st.ok()) {
+    if (Status st = sendText(sql); !st.ok()) {
       return st.error();
-    }
-    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
-      return LastError();
     }
     if (mysql_field_count(m_.get()) == 0) {
       if (Status st = DrainResults(); !st.ok()) {
@@ -715,11 +712,8 @@ public:
     if (!args.empty()) {
       return execPrepared(sql, args);
     }
-    if (Status st = checkNoPlaceholders(sql); !st.ok()) {
+    if (Status st = sendText(sql); !st.ok()) {
       return st.error();
-    }
-    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
-      return LastError();
     }
     SqlExecResult out;
     for (;;) {
@@ -916,6 +910,17 @@ private:
     }
     if (const unsigned long want = mysql_stmt_param_count(st.get()); want != 0) {
       return argCountError(want, 0);
+    }
+    return OkStatus();
+  }
+
+  // Sends a text without arguments over the text protocol.
+  Status sendText(std::string_view sql) {
+    if (Status st = checkNoPlaceholders(sql); !st.ok()) {
+      return st;
+    }
+    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
+      return LastError();
     }
     return OkStatus();
   }

@@ -444,26 +444,11 @@ std::optional<std::string> twinRefusalOf(const std::vector<TwinToken> &tokens) {
 
 // ------------------------------------------------------------ running
 
-// The server's id of a pooled connection.
-Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, SqlConn &conn) {
+// The server's id of the connection under a pooled connection or a
+// transaction (SqlConn or SqlTx).
+template <class Holder> Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, Holder &holder) {
   std::uint64_t id = 0;
-  Status st = conn.Raw(ctx, [&](SqlDriverConn &c) -> Status {
-    auto *my = dynamic_cast<MySQLConn *>(&c);
-    if (my == nullptr) {
-      return Error("not a MySQL connection");
-    }
-    id = my->ServerThreadID();
-    return OkStatus();
-  });
-  if (!st.ok()) {
-    return st.error();
-  }
-  return id;
-}
-
-Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, SqlTx &tx) {
-  std::uint64_t id = 0;
-  Status st = tx.Raw(ctx, [&](SqlDriverConn &c) -> Status {
+  Status st = holder.Raw(ctx, [&](SqlDriverConn &c) -> Status {
     auto *my = dynamic_cast<MySQLConn *>(&c);
     if (my == nullptr) {
       return Error("not a MySQL connection");

@@ -101,10 +101,9 @@ duckDBQueryer duckDBConnQueryer(SqlConn &conn) {
   };
 }
 
-DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const std::string &uuid,
+DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const StatementLog &log,
                      const std::string &sql, const std::vector<Value> &args) {
   const auto start = Clock::now();
-  const StatementLog log(uuid);
   const StatementSpan span = log.Start(ctx, sql);
   auto rows = queryer(ctx, sql, args);
   if (!rows.ok()) {
@@ -151,7 +150,7 @@ DBResult DuckDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (!db) {
     return ErrorResult(std::string(kSqlPoolClosed));
   }
-  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), uuid(), sql, args);
+  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), statementLog(), sql, args);
 }
 
 Result<DatabaseInfo> DuckDBManager::GetDatabaseInfo(const ContextPtr &ctx) {

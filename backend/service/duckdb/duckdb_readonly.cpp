@@ -774,7 +774,7 @@ DBResult duckDBReadOnlyManager::Execute(const ContextPtr &ctx, const std::string
   if (auto st = checkAgainstSource(ctx, *conn, *verdict, args); !st.ok()) {
     return ErrorResult(st.error().message());
   }
-  return queryDuckDB(ctx, duckDBConnQueryer(*conn), uuid_, verdict->admitted, args);
+  return queryDuckDB(ctx, duckDBConnQueryer(*conn), StatementLog(uuid_), verdict->admitted, args);
 }
 
 DBResult duckDBReadOnlyManager::ExecuteUpdates(const ContextPtr &,

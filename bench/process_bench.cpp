@@ -56,6 +56,7 @@ struct Figures {
   double cpu = 0;  // seconds, user + system
   long peakKb = 0;
   std::int64_t lines = 0;
+  std::int64_t bytes = 0; // of the answer lines
   bool ok = false;
 };
 
@@ -128,10 +129,15 @@ json Call(vex::host::HostClient &c, const std::string &action, const json &data)
 
 // Lines of one query answer, counted without decoding the chunks.
 bool QueryLines(vex::host::HostClient &c, const std::string &id, const json &data,
-                std::int64_t &lines, std::int64_t &rows, bool &hasNext) {
+                std::int64_t &lines, std::int64_t &bytes, std::int64_t &rows, bool &hasNext) {
   vex::bench::AnswerHead head;
   if (!vex::bench::readQueryAnswer(
-          c, id, data, kTimeout, [&](std::string &&) { ++lines; }, head)) {
+          c, id, data, kTimeout,
+          [&](std::string &&line) {
+            ++lines;
+            bytes += static_cast<std::int64_t>(line.size()) + 1;
+          },
+          head)) {
     return false;
   }
   rows += head.rowCount;
@@ -162,7 +168,7 @@ Figures Sidecar(const std::string &binary, const Engine &e, const std::string &d
     if (paged) {
       q["virtualOffset"] = offset;
     }
-    if (!QueryLines(c, "q" + std::to_string(offset), q, f.lines, rows, hasNext)) {
+    if (!QueryLines(c, "q" + std::to_string(offset), q, f.lines, f.bytes, rows, hasNext)) {
       return f;
     }
     offset += kPage;
@@ -223,6 +229,7 @@ Figures Client(const Engine &e) {
   ssize_t n = 0;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
     f.lines += std::count(buf, buf + n, '\n');
+    f.bytes += n;
   }
   close(fds[0]);
   int status = 0;
@@ -289,7 +296,12 @@ std::vector<Engine> Engines(const std::string &dir) {
     Engine e;
     e.name = "duckdb";
     const std::string path = dir + "/t.duckdb";
-    e.connect = {{"type", "duckdb"}, {"path", path}};
+    // No extension is fetched: with no network DuckDB would spend the
+    // connect retrying the download of httpfs, which the C API reader never
+    // asks for.
+    e.connect = {
+        {"type", "duckdb"},
+        {"path", path + "?autoinstall_known_extensions=false&autoload_known_extensions=false"}};
     // The table of duckdb_bench, whose C API reader is the client here.
     e.setup = {
         "CREATE TABLE t AS SELECT i AS id, 'customer-' || i AS name, (i * 0.25)::DECIMAL(12,2) "
@@ -399,8 +411,8 @@ int main(int argc, char **argv) {
   std::printf("%lld rows x 5 columns, best of %d alternating rounds; CPU = user + system; "
               "ratios against the client\n",
               static_cast<long long>(kRows), kRounds);
-  std::printf("%-9s %-22s %9s %9s %10s %7s %7s\n", "engine", "side", "wall s", "CPU s", "peak MiB",
-              "wall x", "CPU x");
+  std::printf("%-9s %-22s %9s %9s %10s %7s %7s %10s\n", "engine", "side", "wall s", "CPU s",
+              "peak MiB", "wall x", "CPU x", "out MiB");
   for (const Engine &e : Engines(dir)) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), e.name) == wanted.end()) {
       continue;
@@ -421,8 +433,9 @@ int main(int argc, char **argv) {
     }
     Drop(e, dir);
     auto row = [&](const char *side, const Figures &f) {
-      std::printf("%-9s %-22s %9.3f %9.3f %10.1f %7.2f %7.2f%s\n", e.name.c_str(), side, f.wall,
-                  f.cpu, static_cast<double>(f.peakKb) / 1024.0, f.wall / cli.wall, f.cpu / cli.cpu,
+      std::printf("%-9s %-22s %9.3f %9.3f %10.1f %7.2f %7.2f %10.1f%s\n", e.name.c_str(), side,
+                  f.wall, f.cpu, static_cast<double>(f.peakKb) / 1024.0, f.wall / cli.wall,
+                  f.cpu / cli.cpu, static_cast<double>(f.bytes) / (1024.0 * 1024.0),
                   f.ok ? "" : "  FAILED");
     };
     row(e.cli[0] == VEX_DUCKDB_BENCH_BIN ? "C API, cells to text" : e.cli[0].c_str(), cli);

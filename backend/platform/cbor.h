@@ -35,6 +35,7 @@ public:
   // Cuts the output back to its first n bytes.
   void Truncate(std::size_t n) { out_.resize(n); }
   std::size_t size() const { return out_.size(); }
+  void Reserve(std::size_t n) { out_.reserve(n); }
 
   const std::string &bytes() const { return out_; }
   std::string take() { return std::move(out_); }

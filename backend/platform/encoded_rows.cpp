@@ -1,14 +1,21 @@
 #include "backend/platform/encoded_rows.h"
 
+#include <algorithm>
+
 #include "backend/platform/json.h"
 
 namespace vex {
 
 namespace {
 
-// A block takes no new batch once it holds this much; the batch being
-// written may carry it past.
+// Blocks after the first are allocated whole, and a block takes no new
+// batch once fewer than kBlockSlack bytes are left in it, so a batch rarely
+// makes its block grow (a string that grows doubles, and the doubled half
+// would be held for nothing). The first block grows by itself and hands over
+// early, so a small result never holds a whole block.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kBlockSlack = std::size_t{16} << 10;
+constexpr std::size_t kFirstBlockBytes = std::size_t{64} << 10;
 
 // The argument of the item head at s[at], and the offset just past the head.
 std::uint64_t HeadArg(std::string_view s, std::size_t &at) {
@@ -171,10 +178,12 @@ std::size_t EncodedRows::finishRow(std::size_t json) {
   Span *open = &batches_.back();
   if (rowOpensBatch(open->rows, open->json, json, limit_)) {
     open->end = rowStart_;
-    if (rowStart_ >= kBlockBytes) {
+    const std::size_t full = blocks_.size() == 1 ? kFirstBlockBytes : kBlockBytes - kBlockSlack;
+    if (rowStart_ >= full) {
       // The row opens the batch of a fresh block; only its own bytes move.
       const std::string_view row = std::string_view(current().bytes()).substr(rowStart_);
       CborWriter next;
+      next.Reserve(std::max(kBlockBytes, row.size() + kBlockSlack));
       next.Raw(row);
       current().Truncate(rowStart_);
       blocks_.push_back(std::move(next));

@@ -1,19 +1,13 @@
 #include "backend/platform/aws/http.h"
 
 #include <algorithm>
-#include <mutex>
-
-#include <curl/curl.h>
 
 #include "backend/platform/text.h"
 
+#include "backend/platform/aws/curl_api.h"
+
 namespace vex::aws {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t OnBody(char *data, size_t size, size_t n, void *user) {
   static_cast<std::string *>(user)->append(data, size * n);
@@ -40,17 +34,20 @@ size_t OnHeader(char *data, size_t size, size_t n, void *user) {
   return size * n;
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Easy = std::unique_ptr<CURL, decltype(curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(curl_multi_cleanup)>;
+using Slist = std::unique_ptr<curl_slist, decltype(curl_slist_free_all)>;
 
 class CurlTransport final : public HttpTransport {
 public:
-  explicit CurlTransport(CurlTransportOptions opts) : opts_(std::move(opts)) { GlobalInit(); }
+  explicit CurlTransport(CurlTransportOptions opts) : opts_(std::move(opts)) {}
 
   Result<HttpResponse> Send(const ContextPtr &ctx, const HttpRequest &req) override {
     if (auto err = ctx->Err()) {
       return *err;
+    }
+    if (Status loaded = LoadLibcurl(); !loaded.ok()) {
+      return loaded.error();
     }
     Easy easy(curl_easy_init(), curl_easy_cleanup);
     Multi multi(curl_multi_init(), curl_multi_cleanup);

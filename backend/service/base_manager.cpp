@@ -14,7 +14,6 @@
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
-#include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 
@@ -96,9 +95,8 @@ Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
 
 // ---------------------------------------------------------------- sqlManagedTx
 
-sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid,
-                           ColumnTypeClassifier classify)
-    : tx_(std::move(tx)), uuid_(std::move(uuid)), classify_(classify) {}
+sqlManagedTx::sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, SqlEngineHooks hooks)
+    : tx_(std::move(tx)), log_(std::move(uuid)), hooks_(hooks) {}
 
 sqlManagedTx::~sqlManagedTx() = default;
 
@@ -131,8 +129,7 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
   if (TrimSpace(sql).empty()) {
     return std::int64_t{0};
   }
-  LogSQLStart(uuid_, sql);
-  const auto start = Clock::now();
+  const StatementSpan span = log_.Start(ctx, sql);
   std::optional<SqlExecResult> out;
   Status st = tx_->Raw(ctx, [&](SqlDriverConn &c) -> Status {
     // Another request may have ended the transaction while this one waited.
@@ -155,12 +152,12 @@ Result<std::int64_t> sqlManagedTx::execOne(const ContextPtr &ctx, const std::str
     if (err.Is(ErrorKind::kTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
-    LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &err);
+    log_.Failed(span, err);
     release();
     return err;
   }
   const std::int64_t n = out->rowsAffected.value_or(0);
-  LogSQLResult(uuid_, sql, n, 0, ElapsedNs(start), nullptr);
+  log_.Executed(span, n);
   release();
   return n;
 }
@@ -187,13 +184,17 @@ Result<std::int64_t> sqlManagedTx::ExecStatements(const ContextPtr &ctx,
 
 DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) {
   if (state_.load() != TxState::kOpen) {
-    return ErrorResult(endedError().message());
+    return ErrorResult(hooks_.errorText(endedError()));
   }
   if (closing_.load()) {
-    return ErrorResult(std::string(kSqlTxDone));
+    const Error err(ErrorKind::kTxDone, std::string(kSqlTxDone));
+    if (hooks_.logFailedTxQueries) {
+      log_.Failed(StatementSpan{.sql = sql, .start = Clock::now(), .logged = true}, err);
+    }
+    return ErrorResult(hooks_.errorText(err));
   }
   const auto start = Clock::now();
-  LogSQLStart(uuid_, sql);
+  const StatementSpan span = log_.Start(ctx, sql);
   DBResult result;
   Status st = tx_->Raw(ctx, [&](SqlDriverConn &c) -> Status {
     if (state_.load() != TxState::kOpen) {
@@ -208,7 +209,7 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
       return rows.error();
     }
     SqlDriverRows &r = **rows;
-    result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), classify_);
+    result.columns = columnMetadataFromSQLColumnTypes(r.Columns(), hooks_.classify);
     const auto adjust = rowAdjuster(result.columns);
     Row row;
     ResultRows collected(ctx, result);
@@ -238,11 +239,14 @@ DBResult sqlManagedTx::QueryRows(const ContextPtr &ctx, const std::string &sql) 
     if (err.Is(ErrorKind::kTxDone) && state_.load() != TxState::kOpen) {
       err = endedError();
     }
+    if (hooks_.logFailedTxQueries) {
+      log_.Failed(span, err);
+    }
     release();
-    return ErrorResult(err.message());
+    return ErrorResult(hooks_.errorText(err));
   }
   const auto n = static_cast<std::int64_t>(RowCount(result));
-  LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
+  log_.Returned(span, n);
   release();
   result.resultCode = kRCOk;
   result.stats = statsOf(start, n);
@@ -287,7 +291,7 @@ Status sqlManagedTx::Rollback(const ContextPtr &ctx) {
 // ---------------------------------------------------------------- BaseManager
 
 BaseManager::BaseManager(std::shared_ptr<SqlPool> conn, std::string uuid, bool readonly)
-    : conn_(std::move(conn)), uuid_(std::move(uuid)), readonly_(readonly) {}
+    : conn_(std::move(conn)), log_(std::move(uuid)), readonly_(readonly) {}
 
 std::shared_ptr<SqlPool> BaseManager::conn() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -319,7 +323,7 @@ Result<std::shared_ptr<ManagedTransaction>> BaseManager::BeginManagedTx(const Co
     return tx.error();
   }
   return std::shared_ptr<ManagedTransaction>(
-      std::make_shared<sqlManagedTx>(std::move(*tx), uuid_, classify_));
+      std::make_shared<sqlManagedTx>(std::move(*tx), uuid(), hooks_));
 }
 
 DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
@@ -330,14 +334,14 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     return ErrorResult(std::string(kSqlPoolClosed));
   }
   if (IsQuery(sql)) {
-    LogSQLStart(uuid_, sql);
+    const StatementSpan span = log_.Start(ctx, sql);
     auto rows = pool->Query(ctx, sql, args);
     if (!rows.ok()) {
-      LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &rows.error());
-      return ErrorResult(rows.error().message());
+      log_.Failed(span, rows.error());
+      return ErrorResult(hooks_.errorText(rows.error()));
     }
     DBResult result;
-    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classify_);
+    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), hooks_.classify);
     ResultRows collected(ctx, result);
     std::optional<Error> tooLarge;
     while (rows->Next()) {
@@ -350,26 +354,25 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     if (auto err = tooLarge ? tooLarge : rows->Err()) {
       (void)rows->Close();
-      LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(start), &*err);
-      return ErrorResult(err->message());
+      log_.Failed(span, *err);
+      return ErrorResult(hooks_.errorText(*err));
     }
     (void)rows->Close();
     const auto n = static_cast<std::int64_t>(collected.size());
-    LogSQLResult(uuid_, sql, 0, n, ElapsedNs(start), nullptr);
+    log_.Returned(span, n);
     result.resultCode = kRCOk;
     result.stats = statsOf(start, n);
     return result;
   }
 
-  LogSQLStart(uuid_, sql);
-  const auto callStart = Clock::now();
+  const StatementSpan span = log_.Start(ctx, sql);
   auto res = pool->Exec(ctx, sql, args);
   if (!res.ok()) {
-    LogSQLResult(uuid_, sql, 0, 0, ElapsedNs(callStart), &res.error());
-    return ErrorResult(res.error().message());
+    log_.Failed(span, res.error());
+    return ErrorResult(hooks_.errorText(res.error()));
   }
   const std::int64_t n = res->rowsAffected.value_or(0);
-  LogSQLResult(uuid_, sql, n, 0, ElapsedNs(callStart), nullptr);
+  log_.Executed(span, n);
   DBResult result;
   result.resultCode = kRCOkExecution;
   result.message = kExecutionSucceeded;
@@ -400,17 +403,19 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
   }
 
   const auto start = Clock::now();
+  std::vector<StatementSpan> spans;
+  spans.reserve(texts.size());
   for (const auto &t : texts) {
-    LogSQLStart(uuid_, t);
+    spans.push_back(log_.Start(ctx, t));
   }
   auto pool = conn();
   auto begun =
       pool ? pool->Begin(ctx) : Result<std::shared_ptr<SqlTx>>(Error(std::string(kSqlPoolClosed)));
   if (!begun.ok()) {
-    for (const auto &t : texts) {
-      LogSQLResult(uuid_, t, 0, 0, std::chrono::nanoseconds(0), &begun.error());
+    for (const auto &span : spans) {
+      log_.Failed(span, begun.error());
     }
-    return ErrorResult(begun.error().message());
+    return ErrorResult(hooks_.errorText(begun.error()));
   }
   std::shared_ptr<SqlTx> tx = std::move(*begun);
 
@@ -418,7 +423,8 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
   bool endedByStatement = false;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string &t = texts[i];
-    const auto stmtStart = Clock::now();
+    StatementSpan &span = spans[i];
+    span.start = Clock::now();
     std::optional<SqlExecResult> out;
     bool inTx = true;
     Status st = tx->Raw(ctx, [&](SqlDriverConn &c) -> Status {
@@ -434,13 +440,13 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
       return OkStatus();
     });
     if (!st.ok()) {
-      LogSQLResult(uuid_, t, 0, 0, ElapsedNs(stmtStart), &st.error());
+      log_.Failed(span, st.error());
       (void)tx->Rollback();
-      return ErrorResult(st.error().message());
+      return ErrorResult(hooks_.errorText(st.error()));
     }
     const std::int64_t n = out->rowsAffected.value_or(0);
     total += n;
-    LogSQLResult(uuid_, t, n, 0, ElapsedNs(stmtStart), nullptr);
+    log_.Executed(span, n);
     if (!inTx) {
       // The statement ended the transaction: a COMMIT of the list's own, or
       // DDL that the engine commits implicitly (MySQL). What ran so far is
@@ -450,7 +456,7 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
         Status reopened = tx->Raw(ctx, [](SqlDriverConn &c) { return c.Begin({}); });
         if (!reopened.ok()) {
           (void)tx->Rollback();
-          return ErrorResult(reopened.error().message());
+          return ErrorResult(hooks_.errorText(reopened.error()));
         }
         continue;
       }
@@ -463,7 +469,7 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
     // there is nothing left to commit.
     (void)tx->Rollback();
   } else if (Status st = tx->Commit(); !st.ok()) {
-    return ErrorResult(st.error().message());
+    return ErrorResult(hooks_.errorText(st.error()));
   }
   DBResult r;
   r.resultCode = kRCOkExecution;

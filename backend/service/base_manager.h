@@ -4,12 +4,15 @@
 // connection layer (backend/platform/sql/). It runs single statements and
 // statement lists, opens managed transactions and turns the layer's rows into
 // DBResult. An engine derives from BaseManager, writes GetDatabaseInfo and
-// overrides only what differs: a body of DBManager, or the type classifier
-// hook that names its columns' kinds; its managed transactions build on
-// sqlManagedTx.
+// overrides only what differs: a body of DBManager, or one of the hooks of
+// SqlEngineHooks (the type classifier that names its columns' kinds, the text
+// the host sees for a failure, the query-log entries); its managed
+// transactions build on sqlManagedTx.
 //
-// Every statement is written to the query log under the manager's uuid: a
-// start entry just before it runs, an outcome entry once it is known.
+// Every statement is written to the query log under the manager's uuid
+// through its StatementLog (statement_log.h), which the engine's own
+// statement paths reach by statementLog(): a start entry just before it
+// runs, an outcome entry once it is known.
 
 #include <atomic>
 #include <cstdint>
@@ -26,11 +29,30 @@
 #include "backend/platform/value.h"
 #include "backend/service/managers.h"
 #include "backend/service/records.h"
+#include "backend/service/statement_log.h"
 
 namespace vex {
 
 // Names the kind of a column from its type name as the driver reports it.
 using ColumnTypeClassifier = VexmarinColumnType (*)(std::string_view typeName);
+
+// The text the host sees for a failure.
+using ErrorTextHook = std::string (*)(const Error &err);
+
+// The engine's own text, unchanged.
+inline std::string engineErrorText(const Error &err) { return err.message(); }
+
+// What an engine changes of the shared SQL manager; its managed transactions
+// get the same.
+struct SqlEngineHooks {
+  ColumnTypeClassifier classify = classifyType;
+  ErrorTextHook errorText = engineErrorText;
+  // Whether a managed transaction's query that fails gets an outcome entry in
+  // the query log beside its start entry. Once asked for, it is written
+  // whenever the transaction was open when the query came, even when the
+  // query was refused before it started.
+  bool logFailedTxQueries = false;
+};
 
 // A managed transaction over one transaction of the generic layer.
 //
@@ -42,8 +64,7 @@ using ColumnTypeClassifier = VexmarinColumnType (*)(std::string_view typeName);
 // refused with a text that says so; the rollback succeeds.
 class sqlManagedTx : public ManagedTransaction {
 public:
-  sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid,
-               ColumnTypeClassifier classify = classifyType);
+  sqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, SqlEngineHooks hooks = {});
   ~sqlManagedTx() override;
 
   TxState State() override { return state_.load(); }
@@ -59,7 +80,7 @@ public:
   Status Rollback(const ContextPtr &ctx) override;
 
   const std::shared_ptr<SqlTx> &tx() const { return tx_; }
-  const std::string &uuid() const { return uuid_; }
+  const std::string &uuid() const { return log_.uuid(); }
 
 protected:
   // The engine's own treatment of a query's cells beyond the shared
@@ -77,8 +98,8 @@ private:
   void release();
 
   const std::shared_ptr<SqlTx> tx_;
-  const std::string uuid_;
-  const ColumnTypeClassifier classify_;
+  const StatementLog log_;
+  const SqlEngineHooks hooks_;
   std::atomic<TxState> state_{TxState::kOpen};
   // A rollback was asked for; read by statements on their own turn.
   std::atomic<bool> closing_{false};
@@ -105,27 +126,26 @@ public:
   // Engines supply their own.
   std::string GetVersion(const ContextPtr &) override { return {}; }
   bool IsConnected() override { return conn() != nullptr; }
-  ParamPlaceholderStyle PlaceholderStyle() override {
-    return ParamPlaceholderStyle::PlaceholderQuestion;
-  }
 
   // The pool, or null once closed.
   std::shared_ptr<SqlPool> conn() const;
-  const std::string &uuid() const { return uuid_; }
+  const std::string &uuid() const { return log_.uuid(); }
   bool readonly() const { return readonly_; }
 
 protected:
-  // The hook an engine with type names of its own sets; the shared names of
-  // classifyType otherwise. Read by Execute and the managed transactions.
-  void setColumnTypeClassifier(ColumnTypeClassifier classify) { classify_ = classify; }
-  ColumnTypeClassifier columnTypeClassifier() const { return classify_; }
+  // Set by an engine in its constructor, before the manager is shared; read
+  // by the bodies here and handed to the managed transactions.
+  void setHooks(const SqlEngineHooks &hooks) { hooks_ = hooks; }
+  const SqlEngineHooks &hooks() const { return hooks_; }
+  // The query-log entries of the engine's own statement paths.
+  const StatementLog &statementLog() const { return log_; }
 
 private:
   mutable std::mutex mu_; // guards conn_
   std::shared_ptr<SqlPool> conn_;
-  const std::string uuid_;
+  const StatementLog log_;
   const bool readonly_;
-  ColumnTypeClassifier classify_ = classifyType; // set before the manager is shared
+  SqlEngineHooks hooks_;
 };
 
 // One ColumnMetadata per column, in result order, classified by classify of

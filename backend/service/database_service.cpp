@@ -236,14 +236,22 @@ bool DatabaseService::Close(const std::string &uuid) {
   return ok;
 }
 
-void DatabaseService::storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr) {
+void DatabaseService::storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr,
+                                   std::string_view type) {
   auto old = managers_.Get(uuid);
+  // The entry first: a call that finds the manager finds its entry too.
+  entries_.Put(uuid, options_.engines->Find(AsciiLower(type)));
   managers_.Put(uuid, mgr);
   // The callers closed the old manager already; one that still reports
   // itself connected must not be dropped with its connections open.
   if (old && *old && *old != mgr && (*old)->IsConnected()) {
     (*old)->Close();
   }
+}
+
+ParamPlaceholderStyle DatabaseService::placeholdersOf(const std::string &uuid) const {
+  auto entry = entries_.Get(uuid);
+  return entry && *entry ? (*entry)->placeholders : EngineEntry().placeholders;
 }
 
 Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string &uuid,
@@ -274,7 +282,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBShadow(const std::s
     if (!built.ok()) {
       return built.error();
     }
-    storeManager(base, std::move(built).value());
+    storeManager(base, std::move(built).value(), params.type);
   }
   auto primary = std::dynamic_pointer_cast<duckDBBacked>(connector(base));
   if (!primary || !options_.engines->duckDBReadOnly) {
@@ -301,7 +309,7 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
       built = newManager(uuid, params);
     }
     if (built.ok()) {
-      storeManager(uuid, built.value());
+      storeManager(uuid, built.value(), params.type);
     }
   }
   writeTxEvents(events);
@@ -429,7 +437,7 @@ DBResult DatabaseService::ExecuteWithPaginationParams(const std::string &uuid,
     return std::move(*err);
   }
   auto &ok = std::get<Guarded>(g);
-  RewrittenParams rw = RewriteParams(sql, params, ok.mgr->PlaceholderStyle());
+  RewrittenParams rw = RewriteParams(sql, params, placeholdersOf(uuid));
   return executePaged(ok.mgr, ok.scope->ctx(), rw.sql, pageSize, offset, paginationMode, rw.args);
 }
 

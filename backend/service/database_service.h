@@ -191,7 +191,11 @@ private:
   bool closeLocked(const std::string &uuid, std::vector<TxEvent> &events);
   bool closeManagerLocked(const std::string &uuid, std::vector<TxEvent> &events);
   void cancelCallsOf(const std::string &uuid);
-  void storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr);
+  // Keeps mgr under uuid with the registry entry of its type word.
+  void storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr, std::string_view type);
+  // How the statements of uuid's engine write bound parameters, from its
+  // registry entry.
+  ParamPlaceholderStyle placeholdersOf(const std::string &uuid) const;
 
   Result<std::shared_ptr<Connector>> newManager(const std::string &uuid,
                                                 const ConnectParams &params);
@@ -208,6 +212,9 @@ private:
 
   const DatabaseServiceOptions options_;
   ConcurrentMap<std::string, std::shared_ptr<Connector>> managers_;
+  // The registry entry each manager in managers_ was built from; the entries
+  // live as long as options_.engines.
+  ConcurrentMap<std::string, const EngineEntry *> entries_;
   ConcurrentMap<std::string, RunningCall> runningQueries_;
   ConcurrentMap<std::string, OpenTransaction> openTransactions_;
   // One mutex per base uuid, created on first use and kept (a few bytes per

@@ -1,11 +1,7 @@
 #include "backend/service/engine_registry.h"
 
-#include <cctype>
-
-#include "backend/platform/text.h"
 #include "backend/service/cassandra/cassandra_manager.h"
 #include "backend/service/cloudwatch/cloudwatch_manager.h"
-#include "backend/service/database_service.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
@@ -15,6 +11,7 @@
 #include "backend/service/postgres/postgres_manager.h"
 #include "backend/service/redis/redis_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
+#include "backend/service/twin_uuid.h"
 
 namespace vex {
 
@@ -95,12 +92,12 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
            return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
          })},
         {"scylladb", EngineEntry()
-                          .Twin(ReadOnlySession)
-                          .Test(TestAsIs)
-                          .Placeholders(PlaceholderCQL)
-                          .Build([](const std::string &u, const ConnectParams &p) {
-                            return AsConnector(NewCassandraManager(u, p));
-                          })},
+                         .Twin(ReadOnlySession)
+                         .Test(TestAsIs)
+                         .Placeholders(PlaceholderCQL)
+                         .Build([](const std::string &u, const ConnectParams &p) {
+                           return AsConnector(NewCassandraManager(u, p));
+                         })},
         {"sqlite", EngineEntry()
                        .Twin(ReadOnlySession)
                        .Test(TestReadOnly)
@@ -117,25 +114,6 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
     return r;
   }();
   return registry;
-}
-
-RedisTopology redisTopologyFromParams(const ConnectParams &params) {
-  std::string_view mode = params.redisMode;
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!mode.empty() && isSpace(mode.front())) {
-    mode.remove_prefix(1);
-  }
-  while (!mode.empty() && isSpace(mode.back())) {
-    mode.remove_suffix(1);
-  }
-  const std::string lower = AsciiLower(mode);
-  if (lower == kRedisTopologyCluster) {
-    return kRedisTopologyCluster;
-  }
-  if (lower == kRedisTopologySentinel) {
-    return kRedisTopologySentinel;
-  }
-  return kRedisTopologyStandalone;
 }
 
 std::optional<CloudConnection> cloudSettingsFromParams(const ConnectParams &params) {

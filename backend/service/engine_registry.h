@@ -12,7 +12,8 @@
 // throw-away manager from the request; TestReadOnly: the same with readonly set),
 // `fileBacked` (its path names a database file that must exist before a test,
 // ":memory:" and an empty path excepted), `placeholders` (how its statements
-// write bound parameters, what its managers answer from PlaceholderStyle()),
+// write bound parameters, stated here alone: the service rewrites named
+// parameters into this style for the source and its twin),
 // `library` (the client library under the engine, for people reading the
 // table) and `build` (its constructor; empty while the engine is not part of
 // the program, which answers "unsupported data source type" while the other
@@ -121,10 +122,6 @@ template <class M> Result<std::shared_ptr<Connector>> AsConnector(Result<std::sh
 }
 
 // What the constructors of some engines receive instead of the whole record.
-
-// "redisMode" trimmed and lower-cased: "cluster" and "sentinel" are
-// themselves, anything else standalone.
-RedisTopology redisTopologyFromParams(const ConnectParams &params);
 
 // The cloud settings of a "cloud-file" source: "cloud" when present; else,
 // from the older "s3", a provider "aws-s3" record with its profile and access

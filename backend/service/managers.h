@@ -115,7 +115,6 @@ public:
   virtual DBResult ExecuteUpdates(const ContextPtr &ctx,
                                   const std::vector<std::string> &statements) = 0;
   virtual Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) = 0;
-  virtual ParamPlaceholderStyle PlaceholderStyle() = 0;
 };
 
 // Engines that page by offset themselves (Cassandra and ScyllaDB, DynamoDB,

@@ -378,9 +378,11 @@ void CqlFakeServer::OnRows(const std::string &query, CqlFakeTable table) {
   On(query, [shared](const CqlFakeRequest &) { return CqlFakeResponse::Rows(shared); });
 }
 
-void CqlFakeServer::SetMarkers(const std::string &query, std::vector<CqlFakeColumn> markers) {
+void CqlFakeServer::SetMarkers(const std::string &query, std::vector<CqlFakeColumn> markers,
+                               std::vector<std::uint16_t> partitionKey) {
   std::lock_guard<std::mutex> lock(mu_);
   markers_[trim(query)] = std::move(markers);
+  partitionKeys_[trim(query)] = std::move(partitionKey);
 }
 
 void CqlFakeServer::ForgetPrepared() {
@@ -388,9 +390,10 @@ void CqlFakeServer::ForgetPrepared() {
   preparedIds_.clear();
 }
 
-void CqlFakeServer::AddPeer(const std::string &address, const std::string &datacenter) {
+void CqlFakeServer::AddPeer(const std::string &address, const std::string &datacenter,
+                            std::vector<std::string> tokens) {
   std::lock_guard<std::mutex> lock(mu_);
-  peers_.emplace_back(address, datacenter);
+  peers_.push_back({address, datacenter, std::move(tokens)});
 }
 
 void CqlFakeServer::OnBatch(CqlFakeHandler handler) {
@@ -628,6 +631,7 @@ void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode, 
     }
   }
   CqlFakeRequest req;
+  req.node = options_.address;
   {
     std::lock_guard<std::mutex> lock(c->stateMu);
     req.keyspace = c->keyspace;
@@ -646,6 +650,7 @@ void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode, 
     ++prepares_;
     const std::string q = trim(cur.longStr());
     std::vector<CqlFakeColumn> markers;
+    std::vector<std::uint16_t> partitionKey;
     bool known = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -653,6 +658,7 @@ void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode, 
       auto m = markers_.find(q);
       if (m != markers_.end()) {
         markers = m->second;
+        partitionKey = partitionKeys_[q];
       } else if (handlers_.count(q) == 0) {
         known = false;
       }
@@ -671,7 +677,10 @@ void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode, 
     b += id;
     putI32(b, 0); // flags: per-column table specs
     putI32(b, static_cast<std::int64_t>(markers.size()));
-    putI32(b, 0); // no partition key indexes
+    putI32(b, static_cast<std::int64_t>(partitionKey.size()));
+    for (const std::uint16_t i : partitionKey) {
+      putU16(b, i);
+    }
     putColumns(b, req.keyspace.empty() ? "ks" : req.keyspace, "t", markers);
     putI32(b, 0x0004); // result metadata: none, each page carries its own
     putI32(b, 0);
@@ -754,9 +763,21 @@ void CqlFakeServer::handle(const std::shared_ptr<Conn> &c, std::uint8_t opcode, 
   respond(c, stream, req, resp);
 }
 
+namespace {
+
+CqlCell textSet(const std::vector<std::string> &texts) {
+  std::vector<CqlCell> items;
+  for (const auto &t : texts) {
+    items.push_back(CellText(t));
+  }
+  return CellList(items);
+}
+
+} // namespace
+
 CqlFakeResponse CqlFakeServer::route(const CqlFakeRequest &r) {
   CqlFakeHandler h;
-  std::vector<std::pair<std::string, std::string>> peers;
+  std::vector<Peer> peers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = handlers_.find(r.query);
@@ -792,26 +813,6 @@ CqlFakeResponse CqlFakeServer::route(const CqlFakeRequest &r) {
   if (q == "SELECT version FROM system.versions WHERE key = 'local'" &&
       !options_.scyllaVersion.empty()) {
     return one("version", CqlText(), CellText(options_.scyllaVersion));
-  }
-  if (q == "SELECT peer, rpc_address, data_center FROM system.peers" ||
-      q == "SELECT data_center FROM system.peers") {
-    CqlFakeTable t;
-    t.keyspace = "system";
-    t.name = "peers";
-    const bool full = q.find("peer,") != std::string::npos;
-    if (full) {
-      t.columns = {{"peer", CqlInet()}, {"rpc_address", CqlInet()}, {"data_center", CqlText()}};
-    } else {
-      t.columns = {{"data_center", CqlText()}};
-    }
-    for (auto &[addr, dc] : peers) {
-      if (full) {
-        t.rows.push_back({CellInet(addr), CellInet(addr), CellText(dc)});
-      } else {
-        t.rows.push_back({CellText(dc)});
-      }
-    }
-    return CqlFakeResponse::Rows(t);
   }
   // The full system rows an independent driver reads for its topology, any
   // columns of them.
@@ -883,7 +884,7 @@ CqlFakeResponse CqlFakeServer::route(const CqlFakeRequest &r) {
                CellInet(options_.address), CellInet(options_.address),
                std::string("\x01\x02\x03\x04\x05\x06\x47\x08\x89\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16),
                std::string("\x11\x02\x03\x04\x05\x06\x47\x08\x89\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16),
-               CellList({CellText("0")})}};
+               textSet(options_.tokens)}};
     return CqlFakeResponse::Rows(t);
   }
   if (q.rfind("SELECT * FROM system.peers", 0) == 0 && q.find("peers_v2") == std::string::npos) {
@@ -894,6 +895,16 @@ CqlFakeResponse CqlFakeServer::route(const CqlFakeRequest &r) {
         {"peer", CqlInet()},           {"data_center", CqlText()},     {"rack", CqlText()},
         {"rpc_address", CqlInet()},    {"release_version", CqlText()}, {"host_id", CqlUuid()},
         {"schema_version", CqlUuid()}, {"tokens", CqlSet(CqlText())}};
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const Peer &p = peers[i];
+      std::string hostId(16, '\x21');
+      hostId[15] = static_cast<char>(i + 1);
+      t.rows.push_back(
+          {CellInet(p.address), CellText(p.datacenter), CellText("rack1"), CellInet(p.address),
+           CellText(options_.releaseVersion), hostId,
+           std::string("\x11\x02\x03\x04\x05\x06\x47\x08\x89\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16),
+           textSet(p.tokens)});
+    }
     return CqlFakeResponse::Rows(t);
   }
   if (q.find("system.peers_v2") != std::string::npos) {

@@ -87,6 +87,7 @@ struct CqlFakeRequest {
   std::string pagingState;
   std::uint16_t consistency = 0;
   bool prepared = false;
+  std::string node; // the address of the node that serves it
 };
 
 struct CqlFakeResponse {
@@ -129,7 +130,10 @@ struct CqlFakeOptions {
   std::string datacenter = "dc1";
   std::string releaseVersion = "4.1.5";
   std::string clusterName = "Fake Cluster";
-  std::string scyllaVersion;  // non-empty: system.versions answers it
+  std::string scyllaVersion; // non-empty: system.versions answers it
+  // The node's tokens in system.local, decimal texts of the Murmur3
+  // partitioner.
+  std::vector<std::string> tokens = {"0"};
   bool silentStartup = false; // STARTUP is read and never answered
   std::chrono::milliseconds startupDelay{0};
   bool silent = false; // nothing is ever answered
@@ -148,12 +152,15 @@ public:
 
   void On(const std::string &query, CqlFakeHandler handler);
   void OnRows(const std::string &query, CqlFakeTable table);
-  // Bind markers of a prepared statement: (name, type) in order.
-  void SetMarkers(const std::string &query, std::vector<CqlFakeColumn> markers);
+  // Bind markers of a prepared statement: (name, type) in order, and which
+  // of them hold the partition key's components.
+  void SetMarkers(const std::string &query, std::vector<CqlFakeColumn> markers,
+                  std::vector<std::uint16_t> partitionKey = {});
   // Every prepared id is forgotten: the next EXECUTE answers Unprepared.
   void ForgetPrepared();
   // A row of system.peers.
-  void AddPeer(const std::string &address, const std::string &datacenter);
+  void AddPeer(const std::string &address, const std::string &datacenter,
+               std::vector<std::string> tokens = {});
   // The answer of every BATCH.
   void OnBatch(CqlFakeHandler handler);
 
@@ -188,8 +195,13 @@ private:
   mutable std::mutex mu_; // guards everything below
   std::map<std::string, CqlFakeHandler> handlers_;
   std::map<std::string, std::vector<CqlFakeColumn>> markers_;
+  std::map<std::string, std::vector<std::uint16_t>> partitionKeys_;
   std::map<std::string, std::string> preparedIds_; // id -> query
-  std::vector<std::pair<std::string, std::string>> peers_;
+  struct Peer {
+    std::string address, datacenter;
+    std::vector<std::string> tokens;
+  };
+  std::vector<Peer> peers_;
   CqlFakeHandler batchHandler_;
   std::vector<std::string> queries_;
   std::vector<std::vector<std::string>> batches_;

@@ -3,6 +3,8 @@
 // limit, kept-alive connections, "100 Continue").
 
 #include "backend/mcp_bridge.h"
+#include "backend/mcp_json_scan.h"
+#include "backend/mcp_origin.h"
 
 #include <gtest/gtest.h>
 

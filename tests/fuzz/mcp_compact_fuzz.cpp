@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/mcp_bridge.h"
+#include "backend/mcp_json_scan.h"
 #include "backend/platform/json.h"
 #include "fuzz/fuzz_check.h"
 

@@ -441,6 +441,50 @@ TEST_F(BaseManagerTest, FailedStatementLeavesTheTransactionOpen) {
                    "[T] Error: no such table: nope\n");
 }
 
+// An engine that sets every hook: its classifier names the columns, its error
+// text is what the host sees (the log keeps the engine's own), and a failed
+// query in its managed transactions gets an outcome entry.
+class hookedSQLManager final : public BaseManager {
+public:
+  hookedSQLManager(std::shared_ptr<SqlPool> pool, std::string uuid)
+      : BaseManager(std::move(pool), std::move(uuid), false) {
+    setHooks({.classify = [](std::string_view) -> VexmarinColumnType { return kColumnTypeJSON; },
+              .errorText = [](const Error &e) { return "engine: " + e.message(); },
+              .logFailedTxQueries = true});
+  }
+  Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &) override { return DatabaseInfo{}; }
+};
+
+TEST_F(BaseManagerTest, EngineHooksReachEveryBody) {
+  mgr_ = std::make_unique<hookedSQLManager>(pool_, uuid_);
+  DBResult sel = Exec("SELECT id FROM t");
+  ASSERT_EQ(sel.resultCode, kRCOk) << sel.message;
+  ASSERT_EQ(sel.columns.size(), 1u);
+  EXPECT_EQ(sel.columns[0].columnType, kColumnTypeJSON);
+  EXPECT_EQ(Exec("SELECT * FROM nope").message, "engine: no such table: nope");
+  EXPECT_EQ(mgr_->ExecuteUpdates(Context::Background(), {"INSERT INTO nope VALUES (1)"}).message,
+            "engine: no such table: nope");
+
+  auto tx = Begin();
+  ASSERT_TRUE(tx);
+  DBResult inside = tx->QueryRows(Context::Background(), "SELECT id FROM t");
+  ASSERT_EQ(inside.columns.size(), 1u);
+  EXPECT_EQ(inside.columns[0].columnType, kColumnTypeJSON);
+  EXPECT_EQ(tx->QueryRows(Context::Background(), "SELECT * FROM nope").message,
+            "engine: no such table: nope");
+  EXPECT_TRUE(tx->Rollback(Context::Background()).ok());
+  EXPECT_EQ(Log(), "[T] \n> SELECT id FROM t\n"
+                   "[T] finished - returned 0 rows\n"
+                   "[T] \n> SELECT * FROM nope\n"
+                   "[T] Error: no such table: nope\n"
+                   "[T] \n> INSERT INTO nope VALUES (1)\n"
+                   "[T] Error: no such table: nope\n"
+                   "[T] \n> SELECT id FROM t\n"
+                   "[T] finished - returned 0 rows\n"
+                   "[T] \n> SELECT * FROM nope\n"
+                   "[T] Error: no such table: nope\n");
+}
+
 // cancel_call() cancels the context of the statement that calls it, so the
 // statement is interrupted while it runs.
 void CancelCall(sqlite3_context *c, int, sqlite3_value **) {

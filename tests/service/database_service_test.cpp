@@ -156,8 +156,6 @@ TEST_F(ServiceTest, CursorManagersPageThemselves) {
 }
 
 TEST_F(ServiceTest, ParametersAreRewrittenForTheEngineThenPaged) {
-  engines_.prepare = [](FakeDB &db) { db.style = ParamPlaceholderStyle::PlaceholderDollar; };
-  Restart();
   auto db = Connect("p1", "postgres");
   std::vector<ParamValue> params{{"a", "x'; DROP TABLE t; --", false, false}};
   DBResult r = svc_->ExecuteWithPaginationParams("p1", "SELECT * FROM t WHERE a = :a", "r1", 10, 0,
@@ -168,6 +166,34 @@ TEST_F(ServiceTest, ParametersAreRewrittenForTheEngineThenPaged) {
                       "11 OFFSET 0");
   ASSERT_EQ(call.args.size(), 1u);
   EXPECT_EQ(call.args[0], Value("x'; DROP TABLE t; --"));
+}
+
+TEST_F(ServiceTest, PlaceholdersAreTheRegistryEntrysOwnTwinsIncluded) {
+  // "//" starts a comment in CQL only, so the three styles differ here.
+  const std::string sql = "SELECT * FROM t WHERE a = :a // :b\n";
+  const std::vector<ParamValue> params{{"a", "1", false, false}, {"b", "2", false, false}};
+  struct Case {
+    const char *uuid;
+    const char *type;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"p1", "postgres", "SELECT * FROM t WHERE a = $1 // $2\n"},
+      {"p1-ro", "postgres", "SELECT * FROM t WHERE a = $1 // $2\n"},
+      {"m1", "mysql", "SELECT * FROM t WHERE a = ? // ?\n"},
+      {"s1", "sqlite", "SELECT * FROM t WHERE a = ? // ?\n"},
+      {"d1", "duckdb", "SELECT * FROM t WHERE a = ? // ?\n"},
+      {"d1-ro", "duckdb", "SELECT * FROM t WHERE a = ? // ?\n"},
+      {"c1", "cassandra", "SELECT * FROM t WHERE a = ? // :b\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uuid);
+    auto db = Connect(c.uuid, c.type);
+    ASSERT_TRUE(db);
+    DBResult r = svc_->ExecuteWithPaginationParams(c.uuid, sql, "r1", 0, 0, "", params);
+    ASSERT_NE(r.resultCode, "ERROR") << r.message;
+    EXPECT_EQ(db->Calls().back().sql, c.want);
+  }
 }
 
 TEST_F(ServiceTest, StatementListsGoToTheManager) {

@@ -153,7 +153,6 @@ public:
   std::function<std::string(const ContextPtr &)> onVersion;
   // Each BeginManagedTx hands out a new FakeTx, prepared by this when set.
   std::function<void(FakeTx &)> prepareTx;
-  ParamPlaceholderStyle style = ParamPlaceholderStyle::PlaceholderQuestion;
 
   std::string name;
   std::shared_ptr<Journal> journal;
@@ -216,7 +215,6 @@ public:
     return onVersion ? onVersion(ctx) : "fake 1.0";
   }
   bool IsConnected() override { return connected.load(); }
-  ParamPlaceholderStyle PlaceholderStyle() override { return style; }
 
 protected:
   void record(const std::string &sql, const std::vector<Value> &args) {

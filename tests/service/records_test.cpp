@@ -319,9 +319,6 @@ public:
     return ErrorResult("x");
   }
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &) override { return DatabaseInfo{}; }
-  ParamPlaceholderStyle PlaceholderStyle() override {
-    return ParamPlaceholderStyle::PlaceholderQuestion;
-  }
   std::shared_ptr<SqlPool> duckDB() override { return nullptr; }
 };
 

@@ -23,6 +23,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "backend/platform/cql/cql_token.h"
+
 namespace vex::cql {
 
 namespace {
@@ -896,9 +898,12 @@ struct Session::Impl {
   ClusterConfig config;
   int wake = -1; // eventfd that interrupts the I/O thread's poll
 
-  std::mutex mu; // guards conns, nodes and stopping
+  std::mutex mu; // guards conns, nodes, ring and stopping
   std::vector<std::shared_ptr<Connection>> conns;
   std::vector<NodeInfo> nodes;
+  // Empty when the cluster's partitioner is not known here or no node told
+  // its tokens: every request then goes by round robin.
+  TokenRing ring;
   bool stopping = false;
   std::thread io;
   std::atomic<std::uint64_t> next{0};
@@ -925,9 +930,10 @@ struct Session::Impl {
   Result<Reply> roundTrip(Connection &c, const ContextPtr &ctx, std::uint8_t opcode,
                           const std::string &body, std::chrono::milliseconds limit);
   Status startup(Connection &c, const ContextPtr &ctx);
-  std::shared_ptr<Connection> pick(const Connection *avoid);
+  std::shared_ptr<Connection> pick(const Connection *avoid, std::optional<std::int64_t> token);
   Result<Reply> request(const ContextPtr &ctx, std::uint8_t opcode, const std::string &body,
-                        std::shared_ptr<Connection> *used);
+                        std::shared_ptr<Connection> *used,
+                        std::optional<std::int64_t> token = std::nullopt);
 };
 
 void Session::Impl::startHandshake(Connection &c) {
@@ -1237,19 +1243,36 @@ Status Session::Impl::startup(Connection &c, const ContextPtr &ctx) {
   }
 }
 
-// Round robin over the live connections, the local datacenter's first.
-std::shared_ptr<Connection> Session::Impl::pick(const Connection *avoid) {
+// With a token: the first live node of the local datacenter in ring order
+// from the token's owner. Walking the ring so finds the owner itself, and
+// when it is down or remote the node after it, which is the next replica of
+// simple replication and, per datacenter, of network-topology replication
+// (racks aside). Otherwise, and when no such node is up: round robin over the
+// live connections, the local datacenter's first.
+std::shared_ptr<Connection> Session::Impl::pick(const Connection *avoid,
+                                                std::optional<std::int64_t> token) {
   std::lock_guard<std::mutex> lock(mu);
+  auto usable = [&](const std::shared_ptr<Connection> &c) {
+    return c.get() != avoid && c->state != Connection::State::Connecting && !c->dead();
+  };
+  auto isLocal = [&](const Connection &c) {
+    return config.localDatacenter.empty() || c.datacenter == config.localDatacenter;
+  };
+  if (token && !ring.Empty()) {
+    for (const std::string &node : ring.ReplicasOf(*token)) {
+      for (auto &c : conns) {
+        if (c->address() == node && usable(c) && isLocal(*c)) {
+          return c;
+        }
+      }
+    }
+  }
   std::vector<std::shared_ptr<Connection>> local, remote;
   for (auto &c : conns) {
-    if (c.get() == avoid || c->state == Connection::State::Connecting || c->dead()) {
+    if (!usable(c)) {
       continue;
     }
-    if (config.localDatacenter.empty() || c->datacenter == config.localDatacenter) {
-      local.push_back(c);
-    } else {
-      remote.push_back(c);
-    }
+    (isLocal(*c) ? local : remote).push_back(c);
   }
   auto &from = local.empty() ? remote : local;
   if (from.empty()) {
@@ -1259,10 +1282,11 @@ std::shared_ptr<Connection> Session::Impl::pick(const Connection *avoid) {
 }
 
 Result<Reply> Session::Impl::request(const ContextPtr &ctx, std::uint8_t opcode,
-                                     const std::string &body, std::shared_ptr<Connection> *used) {
+                                     const std::string &body, std::shared_ptr<Connection> *used,
+                                     std::optional<std::int64_t> token) {
   const Connection *avoid = nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<Connection> c = (used && *used) ? *used : pick(avoid);
+    std::shared_ptr<Connection> c = (used && *used) ? *used : pick(avoid, token);
     if (!c) {
       return Error(ErrorKind::kBrokenConnection, "no hosts available in the pool", kNoHostsCode);
     }
@@ -1391,6 +1415,23 @@ std::string cellText(const Type &t, const CellRef &c) {
 
 bool isUnspecified(const std::string &a) { return a.empty() || a == "0.0.0.0" || a == "::"; }
 
+// The texts of a set or list of texts (the tokens column).
+std::vector<std::string> cellTexts(const Type &t, const CellRef &c) {
+  std::vector<std::string> out;
+  if (c.length < 4 || (t.code != TypeCode::Set && t.code != TypeCode::List)) {
+    return out;
+  }
+  Reader r(c.data, static_cast<std::size_t>(c.length));
+  const std::int32_t n = r.i32();
+  for (std::int32_t i = 0; i < n && r.ok(); ++i) {
+    std::string s = r.longStr();
+    if (r.ok()) {
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config, const ContextPtr &ctx) {
@@ -1464,65 +1505,108 @@ Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config, cons
       return true;
     });
   };
-  readTable("SELECT data_center FROM system.local WHERE key = 'local'",
-            [&](const Rows &rows, const std::vector<CellRef> &cells) {
-              control->datacenter = cellText(rows.columns[0].type, cells[0]);
-            });
-  nodes.push_back({control->address(), control->datacenter, true});
-  std::vector<std::pair<std::string, std::string>> peers;
-  readTable("SELECT peer, rpc_address, data_center FROM system.peers",
+  std::string partitioner;
+  NodeInfo self{control->address(), {}, {}, true};
+  readTable("SELECT data_center, partitioner, tokens FROM system.local WHERE key = 'local'",
             [&](const Rows &rows, const std::vector<CellRef> &cells) {
               if (rows.columns.size() < 3) {
+                return;
+              }
+              self.datacenter = cellText(rows.columns[0].type, cells[0]);
+              partitioner = cellText(rows.columns[1].type, cells[1]);
+              self.tokens = cellTexts(rows.columns[2].type, cells[2]);
+            });
+  control->datacenter = self.datacenter;
+  nodes.push_back(std::move(self));
+  readTable("SELECT peer, rpc_address, data_center, tokens FROM system.peers",
+            [&](const Rows &rows, const std::vector<CellRef> &cells) {
+              if (rows.columns.size() < 4) {
                 return;
               }
               std::string addr = cellText(rows.columns[1].type, cells[1]);
               if (isUnspecified(addr)) {
                 addr = cellText(rows.columns[0].type, cells[0]);
               }
-              if (!isUnspecified(addr)) {
-                peers.emplace_back(dialText(addr, port), cellText(rows.columns[2].type, cells[2]));
+              const std::string dial = dialText(addr, port);
+              if (isUnspecified(addr) || dial == control->address()) {
+                return;
               }
+              nodes.push_back({dial, cellText(rows.columns[2].type, cells[2]),
+                               cellTexts(rows.columns[3].type, cells[3]), false});
             });
-  for (auto &[dial, dc] : peers) {
-    if (dial == control->address()) {
-      continue;
+  // Selects the keyspace on one connection; a failure ends the open.
+  auto useKeyspace = [&](Connection &c, const ContextPtr &on) -> Status {
+    if (config.keyspace.empty()) {
+      return OkStatus();
     }
-    nodes.push_back({dial, dc, false});
-    auto c = s.connect(dial, ctx);
-    if (c.ok()) {
-      (*c)->datacenter = dc;
-    } else if (c.error().kind() == ErrorKind::kEngine) {
+    std::string body;
+    Writer w(body);
+    w.longStr("USE \"" + config.keyspace + "\"");
+    writeQueryParams(w, config.consistency, QueryParams{});
+    auto r = s.roundTrip(c, on, kOpQuery, body, config.requestTimeout);
+    if (!r.ok()) {
+      return r.error();
+    }
+    if (r->opcode == kOpError) {
+      Reader er(r->body->data(), r->body->size(), r->at);
+      return decodeServerError(er);
+    }
+    return OkStatus();
+  };
+
+  // The peers are opened side by side, so a node that never answers costs
+  // the open one connect limit, not one each, and keeps no other node
+  // waiting. They get the connect limit at most, and never more than nine
+  // tenths of what is left of the caller's deadline: a silent peer is given
+  // up in time for the session to be handed over without it.
+  auto peerEnd = Clock::now() + config.connectTimeout;
+  if (const auto deadline = ctx->Deadline()) {
+    const auto now = Clock::now();
+    if (*deadline > now) {
+      peerEnd = std::min(peerEnd, now + (*deadline - now) * 9 / 10);
+    }
+  }
+  const ContextPtr peerCtx = Context::WithDeadline(ctx, peerEnd);
+  std::vector<std::optional<Error>> fatal(nodes.size());
+  std::vector<std::thread> openers;
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    openers.emplace_back([&, i] {
+      auto c = s.connect(nodes[i].address, peerCtx);
+      if (!c.ok()) {
+        // Only a refusal by the node itself ends the open; an unreachable
+        // peer is left out.
+        if (c.error().kind() == ErrorKind::kEngine) {
+          fatal[i] = c.error();
+        }
+        return;
+      }
+      (*c)->datacenter = nodes[i].datacenter;
+      if (auto u = useKeyspace(**c, peerCtx); !u.ok()) {
+        fatal[i] = u.error();
+      }
+    });
+  }
+  if (auto u = useKeyspace(*control, ctx); !u.ok()) {
+    fatal[0] = u.error();
+  }
+  for (auto &t : openers) {
+    t.join();
+  }
+  for (auto &f : fatal) {
+    if (f) {
       session->Close();
-      return c.error();
+      return *f;
     }
   }
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.nodes = nodes;
+    if (partitioner == kMurmur3Partitioner) {
+      for (const NodeInfo &n : nodes) {
+        s.ring.Add(n.address, n.tokens);
+      }
+    }
     std::erase_if(s.conns, [](const std::shared_ptr<Connection> &c) { return c->dead(); });
-  }
-  if (!config.keyspace.empty()) {
-    std::vector<std::shared_ptr<Connection>> all;
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      all = s.conns;
-    }
-    for (auto &c : all) {
-      std::string body;
-      Writer w(body);
-      w.longStr("USE \"" + config.keyspace + "\"");
-      writeQueryParams(w, config.consistency, QueryParams{});
-      auto r = s.roundTrip(*c, ctx, kOpQuery, body, config.requestTimeout);
-      if (!r.ok()) {
-        session->Close();
-        return r.error();
-      }
-      if (r->opcode == kOpError) {
-        Reader er(r->body->data(), r->body->size(), r->at);
-        session->Close();
-        return decodeServerError(er);
-      }
-    }
   }
   return session;
 }
@@ -1579,7 +1663,7 @@ Result<std::shared_ptr<const Prepared>> decodePrepared(const Reply &r, std::stri
     return truncated("prepared result");
   }
   for (std::int32_t i = 0; i < pkCount; ++i) {
-    rd.u16();
+    p->pkIndexes.push_back(rd.u16());
   }
   if (auto s = readColumns(rd, flags, count, p->markers); !s.ok()) {
     return s.error();
@@ -1621,6 +1705,36 @@ Result<std::shared_ptr<const Prepared>> Session::Prepare(const ContextPtr &ctx,
   return p;
 }
 
+namespace {
+
+// The token of the partition key bound in values, when the statement names
+// its key's markers and each is bound to a value that is not null.
+std::optional<std::int64_t> routingToken(const Prepared &stmt,
+                                         const std::vector<BoundValue> &values) {
+  if (stmt.pkIndexes.empty()) {
+    return std::nullopt;
+  }
+  std::vector<Bytes> components;
+  for (const std::uint16_t i : stmt.pkIndexes) {
+    if (i >= values.size()) {
+      return std::nullopt;
+    }
+    std::string cell;
+    Writer w(cell);
+    writeValue(w, values[i]);
+    Reader r(reinterpret_cast<const std::uint8_t *>(cell.data()), cell.size());
+    const std::int32_t n = r.i32();
+    // A component of a composite key carries a 16-bit length.
+    if (n < 0 || (stmt.pkIndexes.size() > 1 && n > 0xFFFF)) {
+      return std::nullopt;
+    }
+    components.emplace_back(cell.begin() + 4, cell.end());
+  }
+  return Murmur3Token(RoutingKeyOf(components));
+}
+
+} // namespace
+
 Result<QueryResult> Session::Execute(const ContextPtr &ctx,
                                      const std::shared_ptr<const Prepared> &stmt,
                                      const QueryParams &params) {
@@ -1629,12 +1743,13 @@ Result<QueryResult> Session::Execute(const ContextPtr &ctx,
   }
   std::shared_ptr<const Prepared> current = stmt;
   std::shared_ptr<Connection> on;
+  const std::optional<std::int64_t> token = routingToken(*stmt, params.values);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string body;
     Writer w(body);
     w.shortBytes(current->id);
     writeQueryParams(w, params.consistency.value_or(impl_->config.consistency), params);
-    auto r = impl_->request(ctx, kOpExecute, body, &on);
+    auto r = impl_->request(ctx, kOpExecute, body, &on, token);
     if (!r.ok()) {
       return r.error();
     }

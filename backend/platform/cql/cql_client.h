@@ -112,6 +112,9 @@ struct ClusterConfig {
   std::string user;
   SecretBytes password;
   // Nodes of this datacenter are preferred; empty: plain round robin.
+  // A prepared statement whose partition key is bound goes to a node that
+  // owns the key's token first (Murmur3 partitioner only), the local
+  // datacenter's owner when there is one.
   std::string localDatacenter;
   std::shared_ptr<const TLSOptions> tls;
   // Frames whose body is longer close their connection.
@@ -171,12 +174,16 @@ struct Prepared {
   std::string query;
   Bytes id;
   std::vector<ColumnSpec> markers;
+  // Which markers hold the partition key's components, in key order; empty
+  // when the node named none.
+  std::vector<std::uint16_t> pkIndexes;
   std::vector<ColumnSpec> resultColumns;
 };
 
 struct NodeInfo {
   std::string address; // dial text
   std::string datacenter;
+  std::vector<std::string> tokens;
   bool up = false;
 };
 

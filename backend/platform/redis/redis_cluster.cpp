@@ -1,12 +1,13 @@
 #include "backend/platform/redis/redis_cluster.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "backend/platform/text.h"
 
 namespace vex::redis {
 
@@ -25,14 +26,6 @@ std::array<std::uint16_t, 256> crcTable() {
     t[static_cast<std::size_t>(i)] = c;
   }
   return t;
-}
-
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char &c : u) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return u;
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -92,7 +85,7 @@ int CommandKeyIndex(const Argv &argv) {
       "MONITOR", "PING",   "PUBLISH",      "PUBSUB",   "RANDOMKEY", "READONLY", "READWRITE",
       "ROLE",    "SAVE",   "SCAN",         "SCRIPT",   "SELECT",    "SLOWLOG",  "SWAPDB",
       "TIME",    "WAIT",   "SPUBLISH",     "SUBSCRIBE"};
-  std::string name = upper(argv[0]);
+  std::string name = AsciiUpper(argv[0]);
   if (std::find(keyless.begin(), keyless.end(), name) != keyless.end()) {
     return -1;
   }
@@ -105,7 +98,7 @@ int CommandKeyIndex(const Argv &argv) {
   }
   if (name == "XREAD" || name == "XREADGROUP") {
     for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
-      if (upper(argv[i]) == "STREAMS") {
+      if (AsciiUpper(argv[i]) == "STREAMS") {
         return static_cast<int>(i + 1);
       }
     }

@@ -405,7 +405,9 @@ Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &c
     bool late = false;
   };
   auto slot = std::make_shared<Slot>();
-  auto ctx = Context::WithCancel(Context::Background());
+  // The opener sees the deadline too, so it gives up on silent peers in time
+  // to hand the session over without them.
+  auto ctx = Context::WithTimeout(Context::Background(), deadline);
   std::thread([slot, config, ctx] {
     auto r = cql::Session::Open(config, ctx);
     std::lock_guard<std::mutex> lock(slot->mu);
@@ -911,9 +913,15 @@ DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
     return executed(kSTDML, took.count() / 1000000);
   }
   cqlSessionSource src(held->session, sql, args, cqlResumeCap(sql, args));
+  DBResult r;
+  ResultRows collected(ctx, r);
+  // A whole read hands its rows over page by page, so no more than one
+  // server page is ever held as cells; a conditional statement's one row
+  // is read below first.
+  ResultRows *sink = kind == CQLStatementKind::Query ? &collected : nullptr;
   Result<cqlPage> page = paged ? cqlReadPage(ctx, src, cursors_, held->keyspace, sql,
                                              argsJSON(args), pageSize, offset, options_.fetchSize)
-                               : cqlReadAll(ctx, src, options_.fetchSize, kCqlMaxUnpagedRows);
+                               : cqlReadAll(ctx, src, options_.fetchSize, kCqlMaxUnpagedRows, sink);
   const auto took = ElapsedNs(start);
   const std::int64_t ms = took.count() / 1000000;
   if (!page.ok()) {
@@ -922,9 +930,8 @@ DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
     return ErrorResult(e.message());
   }
   if (page->isRows) {
-    const auto n = static_cast<std::int64_t>(page->rows.size());
+    const auto n = static_cast<std::int64_t>(page->rows.size() + collected.size());
     LogSQLResult(uuid_, sql, -1, n, took, nullptr);
-    DBResult r;
     r.resultCode = kRCOk;
     r.columns = std::move(page->columns);
     // A conditional statement answers one row with [applied]; false means
@@ -935,7 +942,6 @@ DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
         !rows[0][0].asBool()) {
       r.message = "Not applied: the statement's condition was not met, so nothing changed.";
     }
-    ResultRows collected(ctx, r);
     if (Status st = collected.AddAll(page->rows); !st.ok()) {
       return ErrorResult(st.error().message());
     }

@@ -94,9 +94,6 @@ public:
   DBResult ExecuteUpdates(const ContextPtr &ctx,
                           const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
-  ParamPlaceholderStyle PlaceholderStyle() override {
-    return ParamPlaceholderStyle::PlaceholderCQL;
-  }
   DBResult ExecutePage(const ContextPtr &ctx, const std::string &sql, std::int64_t pageSize,
                        std::int64_t offset, const std::vector<Value> &args) override;
   bool IsReadOnly(const std::string &sql) override;

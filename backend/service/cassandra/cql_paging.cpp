@@ -91,7 +91,7 @@ bool cancelled(const ContextPtr &ctx) { return ctx->Done(); }
 } // namespace
 
 Result<cqlPage> cqlReadAll(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
-                           std::int64_t rowLimit) {
+                           std::int64_t rowLimit, ResultRows *rows) {
   cqlPage page;
   Bytes state;
   for (;;) {
@@ -105,7 +105,11 @@ Result<cqlPage> cqlReadAll(const ContextPtr &ctx, cqlPageSource &src, std::int64
     if (!f->isRows) {
       return cqlPage{};
     }
-    if (static_cast<std::int64_t>(page.rows.size() + f->rows.size()) > rowLimit) {
+    const std::size_t held = rows != nullptr ? rows->size() : page.rows.size();
+    if (static_cast<std::int64_t>(held + f->rows.size()) > rowLimit) {
+      if (rows != nullptr) {
+        rows->Clear();
+      }
       return Error("The result has more than " + std::to_string(rowLimit) +
                    " rows, so none were returned. Narrow the statement and run it again.");
     }
@@ -113,7 +117,13 @@ Result<cqlPage> cqlReadAll(const ContextPtr &ctx, cqlPageSource &src, std::int64
     if (!f->columns.empty() || page.columns.empty()) {
       page.columns = std::move(f->columns);
     }
-    std::move(f->rows.begin(), f->rows.end(), std::back_inserter(page.rows));
+    if (rows != nullptr) {
+      if (Status st = rows->AddAll(f->rows); !st.ok()) {
+        return st.error();
+      }
+    } else {
+      std::move(f->rows.begin(), f->rows.end(), std::back_inserter(page.rows));
+    }
     if (f->next.empty()) {
       return page;
     }

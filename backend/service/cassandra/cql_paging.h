@@ -16,6 +16,7 @@
 #include "backend/platform/result.h"
 #include "backend/platform/value.h"
 #include "backend/service/records.h"
+#include "backend/service/result_rows.h"
 
 namespace vex {
 
@@ -85,8 +86,10 @@ Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlC
                                  const std::string &keyspace, const std::string &sql,
                                  const std::string &argsJSON, std::int64_t pageSize,
                                  std::int64_t offset, std::int64_t fetchSize);
+// With rows, each fetched page's rows are handed to it as they arrive and the
+// answer's rows stay empty; the limit counts them all the same.
 Result<cqlPage> cqlReadAll(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
-                           std::int64_t rowLimit);
+                           std::int64_t rowLimit, ResultRows *rows = nullptr);
 Result<cqlPage> cqlPageOfFullRead(const ContextPtr &ctx, cqlPageSource &src, std::int64_t fetchSize,
                                   std::int64_t offset, std::int64_t pageSize);
 

@@ -322,10 +322,6 @@ std::string CloudWatchLogsManager::GetVersion(const ContextPtr &) {
 
 bool CloudWatchLogsManager::IsReadOnly(const std::string &) { return true; }
 
-ParamPlaceholderStyle CloudWatchLogsManager::PlaceholderStyle() {
-  return ParamPlaceholderStyle::PlaceholderQuestion;
-}
-
 DBResult CloudWatchLogsManager::ExecuteUpdates(const ContextPtr &,
                                                const std::vector<std::string> &) {
   return ErrorResult(kOnlyQueries);

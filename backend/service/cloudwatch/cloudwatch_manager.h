@@ -96,7 +96,6 @@ public:
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
   bool IsReadOnly(const std::string &sql) override;
-  ParamPlaceholderStyle PlaceholderStyle() override;
 
   // The texts the result cache holds, oldest first.
   std::vector<std::string> cachedKeysForTesting();

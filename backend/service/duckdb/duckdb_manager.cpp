@@ -16,9 +16,9 @@
 #include "backend/service/duckdb/duckdb_driver.h"
 #include "backend/service/duckdb/duckdb_types.h"
 #include "backend/service/duckdb/duckdb_values.h"
-#include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
+#include "backend/service/statement_log.h"
 // Last: its macros route every C API call through the loaded library.
 #include "backend/service/duckdb/duckdb_api.h"
 
@@ -50,10 +50,6 @@ constexpr char kETagSQL[] = "SET GLOBAL unsafe_disable_etag_checks = true";
 
 std::int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::chrono::nanoseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
 const std::string *textOf(const Value &v) {
@@ -105,13 +101,13 @@ duckDBQueryer duckDBConnQueryer(SqlConn &conn) {
   };
 }
 
-DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const std::string &uuid,
+DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const StatementLog &log,
                      const std::string &sql, const std::vector<Value> &args) {
   const auto start = Clock::now();
-  LogSQLStart(uuid, sql);
+  const StatementSpan span = log.Start(ctx, sql);
   auto rows = queryer(ctx, sql, args);
   if (!rows.ok()) {
-    LogSQLResult(uuid, sql, 0, 0, since(start), &rows.error());
+    log.Failed(span, rows.error());
     return ErrorResult(rows.error().message());
   }
   DBResult result;
@@ -126,12 +122,12 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
   }
   if (auto err = tooLarge ? tooLarge : rows->Err()) {
     (void)rows->Close();
-    LogSQLResult(uuid, sql, 0, 0, since(start), &*err);
+    log.Failed(span, *err);
     return ErrorResult(err->message());
   }
   (void)rows->Close();
   const auto n = static_cast<std::int64_t>(collected.size());
-  LogSQLResult(uuid, sql, 0, n, since(start), nullptr);
+  log.Returned(span, n);
   result.resultCode = kRCOk;
   QueryStats stats;
   stats.executionTimeMs = millisSince(start);
@@ -142,7 +138,7 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
 
 DuckDBManager::DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid)
     : BaseManager(std::move(pool), std::move(uuid), false) {
-  setColumnTypeClassifier(classifyDuckDBType);
+  setHooks({.classify = classifyDuckDBType});
 }
 
 DBResult DuckDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
@@ -154,7 +150,7 @@ DBResult DuckDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (!db) {
     return ErrorResult(std::string(kSqlPoolClosed));
   }
-  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), uuid(), sql, args);
+  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), statementLog(), sql, args);
 }
 
 Result<DatabaseInfo> DuckDBManager::GetDatabaseInfo(const ContextPtr &ctx) {

@@ -24,6 +24,7 @@
 #include "backend/service/managers.h"
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
+#include "backend/service/statement_log.h"
 
 namespace vex {
 
@@ -82,10 +83,10 @@ Status checkAndOrCreateDbDirectory(const std::string &path);
 // setting is httpfs's, so DuckDB fetches that extension to run it.
 Status disableDuckDBETagChecks(const std::shared_ptr<SqlPool> &db);
 
-// One query with its query-log entries (under uuid), rendered rows and
+// One query with its query-log entries (in log), rendered rows and
 // DuckDB's column metadata; "ERROR" with DuckDB's text when the query, a
 // row or the end of the result fails, the rows read so far dropped.
-DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const std::string &uuid,
+DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const StatementLog &log,
                      const std::string &sql, const std::vector<Value> &args);
 
 // Every builtin function whose name is a plain identifier, in order.

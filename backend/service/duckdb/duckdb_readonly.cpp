@@ -774,7 +774,7 @@ DBResult duckDBReadOnlyManager::Execute(const ContextPtr &ctx, const std::string
   if (auto st = checkAgainstSource(ctx, *conn, *verdict, args); !st.ok()) {
     return ErrorResult(st.error().message());
   }
-  return queryDuckDB(ctx, duckDBConnQueryer(*conn), uuid_, verdict->admitted, args);
+  return queryDuckDB(ctx, duckDBConnQueryer(*conn), StatementLog(uuid_), verdict->admitted, args);
 }
 
 DBResult duckDBReadOnlyManager::ExecuteUpdates(const ContextPtr &,
@@ -791,10 +791,6 @@ std::string duckDBReadOnlyManager::GetVersion(const ContextPtr &ctx) {
 }
 
 bool duckDBReadOnlyManager::IsConnected() { return !closed_.load() && primary_->IsConnected(); }
-
-ParamPlaceholderStyle duckDBReadOnlyManager::PlaceholderStyle() {
-  return primary_->PlaceholderStyle();
-}
 
 Result<std::shared_ptr<duckDBReadOnlyManager>>
 NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary) {

@@ -115,7 +115,6 @@ public:
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
-  ParamPlaceholderStyle PlaceholderStyle() override;
 
   const std::string &uuid() const { return uuid_; }
 

@@ -409,10 +409,6 @@ bool DynamoDBManager::IsReadOnly(const std::string &sql) {
   return classifyPartiQL(sql) == PartiQLStatementKind::Read;
 }
 
-ParamPlaceholderStyle DynamoDBManager::PlaceholderStyle() {
-  return ParamPlaceholderStyle::PlaceholderQuestion;
-}
-
 DBResult DynamoDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
                                   const std::vector<Value> &args) {
   return run(ctx, sql, args, 0, 0, false);

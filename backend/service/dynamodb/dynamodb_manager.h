@@ -91,7 +91,6 @@ public:
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
   bool IsReadOnly(const std::string &sql) override;
-  ParamPlaceholderStyle PlaceholderStyle() override;
 
   Result<TableInfo> describe(const ContextPtr &ctx);
   std::vector<std::string> tableKeys(const std::string &table);

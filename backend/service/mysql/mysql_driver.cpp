@@ -689,8 +689,8 @@ public:
     if (!args.empty()) {
       return queryPrepared(sql, args);
     }
-    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
-      return LastError();
+    if (Status st = sendText(sql); !st.ok()) {
+      return st.error();
     }
     if (mysql_field_count(m_.get()) == 0) {
       if (Status st = DrainResults(); !st.ok()) {
@@ -712,8 +712,8 @@ public:
     if (!args.empty()) {
       return execPrepared(sql, args);
     }
-    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
-      return LastError();
+    if (Status st = sendText(sql); !st.ok()) {
+      return st.error();
     }
     SqlExecResult out;
     for (;;) {
@@ -888,6 +888,41 @@ private:
       ResultPtr res(mysql_store_result(m_.get()));
     }
     return DrainResults();
+  }
+
+  // A text without arguments goes over the text protocol, where a
+  // placeholder only meets a syntax error once the server reads it. The
+  // server's own count, from a prepare that runs nothing, refuses it first,
+  // as a call with too few arguments is refused; only a text that may hold
+  // one pays for the round trip. A text the server does not prepare (several
+  // statements, a statement kind it cannot prepare) runs as before and gets
+  // the server's own answer.
+  Status checkNoPlaceholders(std::string_view sql) {
+    if (sql.find('?') == std::string_view::npos) {
+      return OkStatus();
+    }
+    StmtPtr st(mysql_stmt_init(m_.get()));
+    if (!st) {
+      return LastError();
+    }
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+      return OkStatus();
+    }
+    if (const unsigned long want = mysql_stmt_param_count(st.get()); want != 0) {
+      return argCountError(want, 0);
+    }
+    return OkStatus();
+  }
+
+  // Sends a text without arguments over the text protocol.
+  Status sendText(std::string_view sql) {
+    if (Status st = checkNoPlaceholders(sql); !st.ok()) {
+      return st;
+    }
+    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
+      return LastError();
+    }
+    return OkStatus();
   }
 
   Result<StmtPtr> prepareAndRun(std::string_view sql, const std::vector<Value> &args) {

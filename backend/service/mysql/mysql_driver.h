@@ -3,8 +3,10 @@
 // The MySQL driver of the generic SQL connection layer, over MariaDB
 // Connector/C; it serves MySQL and MariaDB servers alike.
 //
-// Statements without arguments go over the text protocol, statements with
-// arguments as server-side prepared statements. Either way a row comes out
+// Statements without arguments go over the text protocol (a text with a "?"
+// is first prepared, and refused when the server counts placeholders in it),
+// statements with arguments as server-side prepared statements. Either way a
+// row comes out
 // the same: integer columns as 64-bit integers (unsigned BIGINT as an
 // unsigned one), FLOAT and DOUBLE as 32- and 64-bit floating-point numbers,
 // NULL as null, DECIMAL, dates and times as text in the server's own form,

@@ -9,7 +9,6 @@
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
-#include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
@@ -20,10 +19,6 @@ namespace {
 
 constexpr char kExecutionSucceeded[] = "Execution succeeded.";
 constexpr char kReadOnlySession[] = "SET SESSION TRANSACTION READ ONLY";
-
-std::chrono::nanoseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-}
 
 std::int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -449,10 +444,11 @@ std::optional<std::string> twinRefusalOf(const std::vector<TwinToken> &tokens) {
 
 // ------------------------------------------------------------ running
 
-// The server's id of a pooled connection.
-Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, SqlConn &conn) {
+// The server's id of the connection under a pooled connection or a
+// transaction (SqlConn or SqlTx).
+template <class Holder> Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, Holder &holder) {
   std::uint64_t id = 0;
-  Status st = conn.Raw(ctx, [&](SqlDriverConn &c) -> Status {
+  Status st = holder.Raw(ctx, [&](SqlDriverConn &c) -> Status {
     auto *my = dynamic_cast<MySQLConn *>(&c);
     if (my == nullptr) {
       return Error("not a MySQL connection");
@@ -466,29 +462,13 @@ Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, SqlConn &conn) {
   return id;
 }
 
-Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, SqlTx &tx) {
-  std::uint64_t id = 0;
-  Status st = tx.Raw(ctx, [&](SqlDriverConn &c) -> Status {
-    auto *my = dynamic_cast<MySQLConn *>(&c);
-    if (my == nullptr) {
-      return Error("not a MySQL connection");
-    }
-    id = my->ServerThreadID();
-    return OkStatus();
-  });
-  if (!st.ok()) {
-    return st.error();
-  }
-  return id;
-}
-
-DBResult execOn(const ContextPtr &ctx, SqlConn &conn, const std::string &uuid,
+DBResult execOn(const ContextPtr &ctx, SqlConn &conn, const StatementLog &log,
                 const std::string &sql, const std::vector<Value> &args) {
   const auto start = Clock::now();
-  LogSQLStart(uuid, sql);
+  const StatementSpan span = log.Start(ctx, sql);
   auto res = conn.Exec(ctx, sql, args);
   if (!res.ok()) {
-    LogSQLResult(uuid, sql, 0, 0, since(start), &res.error());
+    log.Failed(span, res.error());
     return ErrorResult(res.error().message());
   }
   const std::int64_t n = res->rowsAffected.value_or(0);
@@ -496,17 +476,17 @@ DBResult execOn(const ContextPtr &ctx, SqlConn &conn, const std::string &uuid,
   r.resultCode = kRCOkExecution;
   r.message = kExecutionSucceeded;
   r.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
-  LogSQLResult(uuid, sql, n, 0, since(start), nullptr);
+  log.Executed(span, n);
   return r;
 }
 
-DBResult queryReadOnly(const ContextPtr &ctx, SqlConn &conn, const std::string &uuid,
+DBResult queryReadOnly(const ContextPtr &ctx, SqlConn &conn, const StatementLog &log,
                        const std::string &sql, const std::vector<Value> &args) {
   auto tx = conn.Begin(ctx, SqlTxOptions{.readOnly = true});
   if (!tx.ok()) {
     return ErrorResult(tx.error().message());
   }
-  DBResult r = queryMySQLRows(ctx, uuid, sql, [&] { return (*tx)->Query(ctx, sql, args); });
+  DBResult r = queryMySQLRows(ctx, log, sql, [&] { return (*tx)->Query(ctx, sql, args); });
   if (r.resultCode == kRCError) {
     (void)(*tx)->Rollback();
     return r;
@@ -545,9 +525,9 @@ void resetTwinConnection(SqlConn &conn) {
 // A managed transaction whose statements a cancel stops on the server.
 class mysqlManagedTx final : public sqlManagedTx {
 public:
-  mysqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, std::shared_ptr<SqlPool> pool,
-                 std::uint64_t connID)
-      : sqlManagedTx(std::move(tx), std::move(uuid), classifyMySQLType), pool_(std::move(pool)),
+  mysqlManagedTx(std::shared_ptr<SqlTx> tx, std::string uuid, const SqlEngineHooks &hooks,
+                 std::shared_ptr<SqlPool> pool, std::uint64_t connID)
+      : sqlManagedTx(std::move(tx), std::move(uuid), hooks), pool_(std::move(pool)),
         connID_(connID) {}
 
   Result<std::int64_t> ExecStatement(const ContextPtr &ctx, const std::string &sql) override {
@@ -569,15 +549,9 @@ public:
   // bytes that are valid UTF-8 into text, so the server's bytes are still at
   // hand for these rules.
   DBResult QueryRows(const ContextPtr &ctx, const std::string &sql) override {
-    const bool open = State() == TxState::kOpen;
-    const auto start = Clock::now();
     DBResult r = runMySQLKillable<DBResult>(
         ctx, pool_, connID_, [&](const ContextPtr &w) { return sqlManagedTx::QueryRows(w, sql); });
     if (r.resultCode == kRCError) {
-      if (open) {
-        const Error err(r.message);
-        LogSQLResult(uuid(), sql, 0, 0, since(start), &err);
-      }
       return r;
     }
     return r;
@@ -796,13 +770,13 @@ void mysqlRunKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &poo
   workCtx->Cancel();
 }
 
-DBResult queryMySQLRows(const ContextPtr &ctx, const std::string &uuid, std::string_view sql,
+DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::string_view sql,
                         const std::function<Result<SqlRows>()> &run) {
   const auto start = Clock::now();
-  LogSQLStart(uuid, sql);
+  const StatementSpan span = log.Start(ctx, sql);
   auto rows = run();
   if (!rows.ok()) {
-    LogSQLResult(uuid, sql, 0, 0, since(start), &rows.error());
+    log.Failed(span, rows.error());
     return ErrorResult(rows.error().message());
   }
   DBResult result;
@@ -826,13 +800,13 @@ DBResult queryMySQLRows(const ContextPtr &ctx, const std::string &uuid, std::str
     err = closed.error();
   }
   if (err) {
-    LogSQLResult(uuid, sql, 0, 0, since(start), &*err);
+    log.Failed(span, *err);
     return ErrorResult(err->message());
   }
   const auto n = static_cast<std::int64_t>(collected.size());
   result.resultCode = kRCOk;
   result.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
-  LogSQLResult(uuid, sql, 0, n, since(start), nullptr);
+  log.Returned(span, n);
   return result;
 }
 
@@ -841,7 +815,9 @@ DBResult queryMySQLRows(const ContextPtr &ctx, const std::string &uuid, std::str
 MySQLManager::MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
                            std::string dbName)
     : BaseManager(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {
-  setColumnTypeClassifier(classifyMySQLType);
+  // The shared managed transaction writes no outcome entry for a failed
+  // query; this engine's log has always had one.
+  setHooks({.classify = classifyMySQLType, .logFailedTxQueries = true});
 }
 
 Result<std::shared_ptr<MySQLManager>>
@@ -895,15 +871,15 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (!id.ok()) {
     return ErrorResult(id.error().message());
   }
-  const std::string &uuid = this->uuid();
+  const StatementLog &log = statementLog();
   DBResult r = runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
     if (query && readonly()) {
-      return queryReadOnly(w, *conn, uuid, sql, args);
+      return queryReadOnly(w, *conn, log, sql, args);
     }
     if (query) {
-      return queryMySQLRows(w, uuid, sql, [&] { return conn->Query(w, sql, args); });
+      return queryMySQLRows(w, log, sql, [&] { return conn->Query(w, sql, args); });
     }
-    return execOn(w, *conn, uuid, sql, args);
+    return execOn(w, *conn, log, sql, args);
   });
   if (twin) {
     resetTwinConnection(*conn);
@@ -934,7 +910,7 @@ Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const C
     return id.error();
   }
   return std::shared_ptr<ManagedTransaction>(
-      std::make_shared<mysqlManagedTx>(std::move(*tx), uuid(), std::move(pool), *id));
+      std::make_shared<mysqlManagedTx>(std::move(*tx), uuid(), hooks(), std::move(pool), *id));
 }
 
 std::string MySQLManager::GetVersion(const ContextPtr &ctx) {

@@ -28,6 +28,7 @@
 #include "backend/service/mysql/mysql_driver.h"
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
+#include "backend/service/statement_log.h"
 
 namespace vex {
 
@@ -140,10 +141,10 @@ R runMySQLKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
   return std::move(*out);
 }
 
-// A query's rows as a DBResult with the MySQL columns and values, logged
-// under uuid; run starts the query. ctx says how the rows are kept (see
+// A query's rows as a DBResult with the MySQL columns and values, logged in
+// log; run starts the query. ctx says how the rows are kept (see
 // result_rows.h).
-DBResult queryMySQLRows(const ContextPtr &ctx, const std::string &uuid, std::string_view sql,
+DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::string_view sql,
                         const std::function<Result<SqlRows>()> &run);
 
 } // namespace vex

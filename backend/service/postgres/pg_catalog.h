@@ -27,12 +27,9 @@
 #include "backend/platform/result.h"
 #include "backend/service/postgres/pg_session.h"
 #include "backend/service/schema_tree.h"
+#include "backend/service/statement_log.h"
 
 namespace vex {
-
-// The mark every catalogue statement carries on its context, so that the
-// query tracer writes none of them to the query log.
-inline constexpr std::string_view kIntrospectionQueryMark = "introspection_query";
 
 // One result row in text format, as libpq delivers it: std::nullopt is SQL
 // NULL.

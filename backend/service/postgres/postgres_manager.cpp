@@ -44,15 +44,30 @@ DBResult executed(Clock::time_point start, std::int64_t rowsAffected) {
   return r;
 }
 
-// One statement through the tracer.
-Result<PgCommandOutcome> traced(const QueryTracer &tracer, PgSession &session,
-                                const ContextPtr &ctx, std::string_view sql, PgProtocol protocol,
-                                const PgParams *params, PgRowSink *sink) {
-  PgTraceSpan span = tracer.Start(ctx, sql);
+// One statement the manager sends on behalf of a data source, its own
+// transaction control included, with its query-log entries: a failure with its
+// text, any other statement but a query with the rows affected of its command
+// tag. A successful query is left to the caller (logReturned), which knows the
+// rows it returned.
+Result<PgCommandOutcome> traced(const StatementLog &log, PgSession &session, const ContextPtr &ctx,
+                                std::string_view sql, PgProtocol protocol, const PgParams *params,
+                                PgRowSink *sink) {
+  const StatementSpan span = log.Start(ctx, sql);
   auto out = session.Exec(ctx, sql, protocol, params, sink);
-  tracer.End(span, out ? std::string_view(out->commandTag) : std::string_view(),
-             out ? nullptr : &out.error());
+  if (sql.empty()) {
+    return out;
+  }
+  if (!out) {
+    log.Failed(span, out.error());
+  } else if (!IsQuery(sql)) {
+    log.Executed(span, rowsAffectedOfTag(out->commandTag));
+  }
   return out;
+}
+
+// The outcome entry of a query that traced ran.
+void logReturned(const StatementLog &log, std::string_view sql, std::int64_t rows) {
+  log.Returned(StatementSpan{.sql = sql, .start = Clock::now(), .logged = true}, rows);
 }
 
 Status commitOutcome(const Result<PgCommandOutcome> &out) {
@@ -70,14 +85,14 @@ Status commitOutcome(const Result<PgCommandOutcome> &out) {
 // on every way out that did not commit.
 class LocalTx {
 public:
-  LocalTx(const QueryTracer &tracer, PgSession &session) : tracer_(tracer), session_(session) {}
+  LocalTx(const StatementLog &log, PgSession &session) : log_(log), session_(session) {}
   LocalTx(const LocalTx &) = delete;
   LocalTx &operator=(const LocalTx &) = delete;
   ~LocalTx() {
     if (open_) {
       // Under a context of its own: the caller's may be the reason for
       // leaving, and the connection must not be left inside the transaction.
-      [[maybe_unused]] auto r = traced(tracer_, session_, Context::Background(), "ROLLBACK",
+      [[maybe_unused]] auto r = traced(log_, session_, Context::Background(), "ROLLBACK",
                                        PgProtocol::Simple, nullptr, nullptr);
     }
   }
@@ -85,7 +100,7 @@ public:
   Status Begin(const ContextPtr &ctx, bool readonly) {
     // A plain BEGIN is read-write unless the server says otherwise, which a
     // hot standby does for every transaction.
-    auto out = traced(tracer_, session_, ctx, readonly ? "BEGIN READ ONLY" : "BEGIN",
+    auto out = traced(log_, session_, ctx, readonly ? "BEGIN READ ONLY" : "BEGIN",
                       PgProtocol::Simple, nullptr, nullptr);
     if (!out) {
       return out.error();
@@ -95,7 +110,7 @@ public:
   }
 
   Status Commit(const ContextPtr &ctx) {
-    auto out = traced(tracer_, session_, ctx, "COMMIT", PgProtocol::Simple, nullptr, nullptr);
+    auto out = traced(log_, session_, ctx, "COMMIT", PgProtocol::Simple, nullptr, nullptr);
     // A COMMIT the server answered has ended the transaction either way.
     open_ = !out && session_.transactionStatus() != PgTxStatus::Idle;
     return commitOutcome(out);
@@ -105,7 +120,7 @@ public:
   void Forget() { open_ = false; }
 
 private:
-  const QueryTracer &tracer_;
+  const StatementLog &log_;
   PgSession &session_;
   bool open_ = false;
 };
@@ -289,7 +304,7 @@ Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
 // notifications) is rolled back, and the session advisory locks that a
 // rollback leaves held are released, before the connection serves anyone
 // else. A connection that cannot be brought back that far is given up.
-DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const ContextPtr &ctx,
+DBResult runTwinStatement(const StatementLog &log, PgSession &session, const ContextPtr &ctx,
                           const std::string &sql, bool query, const PgParams *params,
                           Clock::time_point start) {
   struct Reset {
@@ -303,8 +318,7 @@ DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const C
       }
     }
   };
-  auto begin =
-      traced(tracer, session, ctx, "BEGIN READ ONLY", PgProtocol::Simple, nullptr, nullptr);
+  auto begin = traced(log, session, ctx, "BEGIN READ ONLY", PgProtocol::Simple, nullptr, nullptr);
   if (!begin) {
     return ErrorResult(begin.error().message());
   }
@@ -313,14 +327,14 @@ DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const C
   // One statement only, whatever the text holds: the extended protocol
   // takes no second one that could end the transaction. A write among them
   // meets the server's own read-only refusal.
-  auto out = traced(tracer, session, ctx, sql, PgProtocol::Extended, params, &sink);
+  auto out = traced(log, session, ctx, sql, PgProtocol::Extended, params, &sink);
   if (!out) {
     return ErrorResult(out.error().message());
   }
   if (!query) {
     return executed(start, out->rowsAffected);
   }
-  LogSQLResult(tracer.uuid(), sql, 0, sink.rowCount(), ElapsedNs(start), nullptr);
+  logReturned(log, sql, sink.rowCount());
   return sink.Take(start);
 }
 
@@ -329,16 +343,16 @@ DBResult runTwinStatement(const QueryTracer &tracer, PgSession &session, const C
 // and the narrowest built-in role that reads all data where the login may
 // take it. A login that may not keeps its own rights, which the log says
 // once per data source.
-Status startTwinSession(const QueryTracer &tracer, PgSession &session, const ContextPtr &ctx,
+Status startTwinSession(const StatementLog &log, PgSession &session, const ContextPtr &ctx,
                         std::atomic<bool> &noted) {
   const ContextPtr marked = Context::WithMark(ctx, std::string(kIntrospectionQueryMark));
-  auto strings = traced(tracer, session, marked, "SET standard_conforming_strings = on",
+  auto strings = traced(log, session, marked, "SET standard_conforming_strings = on",
                         PgProtocol::Simple, nullptr, nullptr);
   if (!strings) {
     return strings.error();
   }
-  auto role = traced(tracer, session, marked, "SET ROLE pg_read_all_data", PgProtocol::Simple,
-                     nullptr, nullptr);
+  auto role = traced(log, session, marked, "SET ROLE pg_read_all_data", PgProtocol::Simple, nullptr,
+                     nullptr);
   if (role) {
     return OkStatus();
   }
@@ -347,7 +361,7 @@ Status startTwinSession(const QueryTracer &tracer, PgSession &session, const Con
   }
   if (!noted.exchange(true)) {
     LogConnectionNote(
-        tracer.uuid(),
+        log.uuid(),
         "read-only AI connection runs with the login's own rights: the login cannot take the "
         "role pg_read_all_data (PostgreSQL 14 or later, granted to the login), so only the "
         "refusal of functions that reach files, large objects, other sessions, replication, "
@@ -370,9 +384,9 @@ std::string shortVersion(const std::string &text) {
 
 // ---------------------------------------------------------------- manager
 
-PostgresDBManager::PostgresDBManager(std::shared_ptr<const QueryTracer> tracer, bool readonly,
+PostgresDBManager::PostgresDBManager(std::shared_ptr<const StatementLog> log, bool readonly,
                                      std::shared_ptr<PgPool> pool)
-    : readonly_(readonly), twin_(IsShadowUUID(tracer->uuid())), tracer_(std::move(tracer)),
+    : readonly_(readonly), twin_(IsShadowUUID(log->uuid())), log_(std::move(log)),
       pool_(std::move(pool)) {}
 
 std::shared_ptr<PgPool> PostgresDBManager::pool() const {
@@ -381,10 +395,6 @@ std::shared_ptr<PgPool> PostgresDBManager::pool() const {
 }
 
 bool PostgresDBManager::IsConnected() { return pool() != nullptr; }
-
-ParamPlaceholderStyle PostgresDBManager::PlaceholderStyle() {
-  return ParamPlaceholderStyle::PlaceholderDollar;
-}
 
 bool PostgresDBManager::Close() {
   std::shared_ptr<PgPool> pool;
@@ -425,7 +435,7 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     if (!lease) {
       return ErrorResult(lease.error().message());
     }
-    return runTwinStatement(*tracer_, lease->session(), ctx, sql, query, withParams, start);
+    return runTwinStatement(*log_, lease->session(), ctx, sql, query, withParams, start);
   }
 
   if (!query && DisallowsTransaction(sql)) {
@@ -436,8 +446,7 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     if (!lease) {
       return ErrorResult(lease.error().message());
     }
-    auto out =
-        traced(*tracer_, lease->session(), ctx, sql, PgProtocol::Simple, withParams, nullptr);
+    auto out = traced(*log_, lease->session(), ctx, sql, PgProtocol::Simple, withParams, nullptr);
     if (!out) {
       return ErrorResult(out.error().message());
     }
@@ -449,25 +458,25 @@ DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sq
     return ErrorResult(lease.error().message());
   }
   PgSession &session = lease->session();
-  LocalTx tx(*tracer_, session);
+  LocalTx tx(*log_, session);
   if (Status st = tx.Begin(ctx, readonly_); !st) {
     return ErrorResult(st.error().message());
   }
 
   if (query) {
     RenderSink sink(ctx, session.types());
-    auto out = traced(*tracer_, session, ctx, sql, PgProtocol::Extended, withParams, &sink);
+    auto out = traced(*log_, session, ctx, sql, PgProtocol::Extended, withParams, &sink);
     if (!out) {
       return ErrorResult(out.error().message());
     }
     if (Status st = tx.Commit(ctx); !st) {
       return ErrorResult(st.error().message());
     }
-    LogSQLResult(uuid(), sql, 0, sink.rowCount(), ElapsedNs(start), nullptr);
+    logReturned(*log_, sql, sink.rowCount());
     return sink.Take(start);
   }
 
-  auto out = traced(*tracer_, session, ctx, sql, PgProtocol::Simple, withParams, nullptr);
+  auto out = traced(*log_, session, ctx, sql, PgProtocol::Simple, withParams, nullptr);
   if (!out) {
     return ErrorResult(out.error().message());
   }
@@ -514,13 +523,13 @@ DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
     return ErrorResult(lease.error().message());
   }
   PgSession &session = lease->session();
-  LocalTx tx(*tracer_, session);
+  LocalTx tx(*log_, session);
   if (Status st = tx.Begin(ctx, readonly_); !st) {
     return ErrorResult(st.error().message());
   }
   std::int64_t total = 0;
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    auto out = traced(*tracer_, session, ctx, trimmed[i], PgProtocol::Simple, nullptr, nullptr);
+    auto out = traced(*log_, session, ctx, trimmed[i], PgProtocol::Simple, nullptr, nullptr);
     if (!out) {
       return ErrorResult(out.error().message());
     }
@@ -558,13 +567,13 @@ PostgresDBManager::BeginManagedTx(const ContextPtr &ctx) {
   if (!lease) {
     return lease.error();
   }
-  auto out = traced(*tracer_, lease->session(), ctx, readonly_ ? "BEGIN READ ONLY" : "BEGIN",
+  auto out = traced(*log_, lease->session(), ctx, readonly_ ? "BEGIN READ ONLY" : "BEGIN",
                     PgProtocol::Simple, nullptr, nullptr);
   if (!out) {
     return out.error();
   }
   return std::shared_ptr<ManagedTransaction>(
-      std::make_shared<postgresManagedTx>(std::move(*lease), tracer_));
+      std::make_shared<postgresManagedTx>(std::move(*lease), log_));
 }
 
 std::string PostgresDBManager::GetVersion(const ContextPtr &ctx) {
@@ -630,8 +639,8 @@ private:
   std::shared_ptr<Gate> gate_;
 };
 
-postgresManagedTx::postgresManagedTx(PgLease lease, std::shared_ptr<const QueryTracer> tracer)
-    : tracer_(std::move(tracer)), gate_(std::make_shared<Gate>()), lease_(std::move(lease)) {
+postgresManagedTx::postgresManagedTx(PgLease lease, std::shared_ptr<const StatementLog> log)
+    : log_(std::move(log)), gate_(std::make_shared<Gate>()), lease_(std::move(lease)) {
   gate_->session = lease_->sharedSession();
 }
 
@@ -703,7 +712,7 @@ Result<std::int64_t> postgresManagedTx::execOne(const ContextPtr &ctx, const std
   if (State() != TxState::kOpen) {
     return Error(State() == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
   }
-  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  auto out = traced(*log_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
   noteState();
   if (!out) {
     return out.error();
@@ -750,12 +759,12 @@ DBResult postgresManagedTx::QueryRows(const ContextPtr &ctx, const std::string &
     return ErrorResult(st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
   }
   RenderSink sink(ctx, session().types());
-  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Extended, nullptr, &sink);
+  auto out = traced(*log_, session(), ctx, sql, PgProtocol::Extended, nullptr, &sink);
   noteState();
   if (!out) {
     return ErrorResult(out.error().message());
   }
-  LogSQLResult(tracer_->uuid(), sql, 0, sink.rowCount(), ElapsedNs(start), nullptr);
+  logReturned(*log_, sql, sink.rowCount());
   return sink.Take(start);
 }
 
@@ -808,11 +817,11 @@ void postgresManagedTx::release() {
 }
 
 Status postgresManagedTx::finish(const ContextPtr &ctx, const char *sql, bool commit) {
-  auto out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+  auto out = traced(*log_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
   if (!commit && !out && session().stale() && session().lastSqlState() == "57014" && !ctx->Done()) {
     // The cancel request for the statement this rollback interrupted came
     // late and stopped the rollback instead; nothing else can be pending.
-    out = traced(*tracer_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
+    out = traced(*log_, session(), ctx, sql, PgProtocol::Simple, nullptr, nullptr);
   }
   release();
   if (commit) {
@@ -836,26 +845,26 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
   }
   settings->password = pass;
   settings->readOnly = readonly;
-  auto tracer = std::make_shared<const QueryTracer>(uuid);
+  auto log = std::make_shared<const StatementLog>(uuid);
 
   // Runs on every new connection: the type catalogue, and for a read-only
   // manager the session default again (a start-up parameter that a
   // connection pooler in between may drop).
   auto noted = std::make_shared<std::atomic<bool>>(false);
-  auto afterConnect = [readonly, tracer, twin = IsShadowUUID(uuid),
+  auto afterConnect = [readonly, log, twin = IsShadowUUID(uuid),
                        noted](PgSession &session, const ContextPtr &callCtx) -> Status {
     if (Status st = loadTypeNames(session, callCtx); !st) {
       return st;
     }
     if (readonly) {
-      auto out = traced(*tracer, session, callCtx, "SET default_transaction_read_only = on",
+      auto out = traced(*log, session, callCtx, "SET default_transaction_read_only = on",
                         PgProtocol::Simple, nullptr, nullptr);
       if (!out) {
         return out.error();
       }
     }
     if (twin) {
-      return startTwinSession(*tracer, session, callCtx, *noted);
+      return startTwinSession(*log, session, callCtx, *noted);
     }
     return OkStatus();
   };
@@ -869,7 +878,7 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
       return lease.error();
     }
   }
-  return std::make_shared<PostgresDBManager>(std::move(tracer), readonly, std::move(pool));
+  return std::make_shared<PostgresDBManager>(std::move(log), readonly, std::move(pool));
 }
 
 } // namespace vex

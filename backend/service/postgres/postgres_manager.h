@@ -23,15 +23,15 @@
 #include "backend/platform/secret_bytes.h"
 #include "backend/service/managers.h"
 #include "backend/service/postgres/pg_session.h"
-#include "backend/service/postgres/postgres_tracer.h"
 #include "backend/service/records.h"
+#include "backend/service/statement_log.h"
 
 namespace vex {
 
 class PostgresDBManager final : public DBManager {
 public:
   // Built by NewPostgresManager.
-  PostgresDBManager(std::shared_ptr<const QueryTracer> tracer, bool readonly,
+  PostgresDBManager(std::shared_ptr<const StatementLog> log, bool readonly,
                     std::shared_ptr<PgPool> pool);
 
   Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
@@ -47,9 +47,8 @@ public:
   // read.
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
-  ParamPlaceholderStyle PlaceholderStyle() override;
 
-  const std::string &uuid() const { return tracer_->uuid(); }
+  const std::string &uuid() const { return log_->uuid(); }
   bool readonly() const { return readonly_; }
 
 private:
@@ -60,7 +59,7 @@ private:
   // check and run in a transaction that is always rolled back, and it runs
   // no statement lists and no managed transactions.
   const bool twin_;
-  const std::shared_ptr<const QueryTracer> tracer_;
+  const std::shared_ptr<const StatementLog> log_;
   mutable std::mutex mu_;        // guards pool_
   std::shared_ptr<PgPool> pool_; // absent after Close
 };
@@ -70,7 +69,7 @@ private:
 // cancels a statement that is still running.
 class postgresManagedTx final : public ManagedTransaction {
 public:
-  postgresManagedTx(PgLease lease, std::shared_ptr<const QueryTracer> tracer);
+  postgresManagedTx(PgLease lease, std::shared_ptr<const StatementLog> log);
   ~postgresManagedTx() override;
 
   // Read from the server's transaction status after each statement: a
@@ -100,7 +99,7 @@ private:
   void release();
   PgSession &session() { return lease_->session(); }
 
-  const std::shared_ptr<const QueryTracer> tracer_;
+  const std::shared_ptr<const StatementLog> log_;
   // Who may use the connection now; shared with the wake-up callbacks of
   // waiting calls.
   const std::shared_ptr<Gate> gate_;

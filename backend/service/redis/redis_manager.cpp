@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 
 #include "backend/platform/text.h"
-#include "backend/service/engine_registry.h"
 #include "backend/service/query_log.h"
 #include "backend/service/tls_config.h"
 
@@ -141,6 +140,25 @@ redis::ConnOptions connOptions(const RedisManager::Tuning &t, const redisOptions
 }
 
 } // namespace
+
+RedisTopology redisTopologyFromParams(const ConnectParams &params) {
+  std::string_view mode = params.redisMode;
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!mode.empty() && isSpace(mode.front())) {
+    mode.remove_prefix(1);
+  }
+  while (!mode.empty() && isSpace(mode.back())) {
+    mode.remove_suffix(1);
+  }
+  const std::string lower = AsciiLower(mode);
+  if (lower == kRedisTopologyCluster) {
+    return kRedisTopologyCluster;
+  }
+  if (lower == kRedisTopologySentinel) {
+    return kRedisTopologySentinel;
+  }
+  return kRedisTopologyStandalone;
+}
 
 redisOptions redisOptionsFromParams(const ConnectParams &p) {
   redisOptions o;

@@ -41,6 +41,10 @@ struct redisOptions {
 
 redisOptions redisOptionsFromParams(const ConnectParams &p);
 
+// "redisMode" trimmed and lower-cased: "cluster" and "sentinel" are
+// themselves, anything else standalone.
+RedisTopology redisTopologyFromParams(const ConnectParams &params);
+
 // Splits at commas, blanks and newlines; a field without ":" gets the port.
 std::vector<std::string> parseAddrs(const std::vector<std::string> &texts, int defaultPort);
 

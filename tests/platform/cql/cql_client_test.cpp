@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "backend/platform/cql/cql_token.h"
 #include "fakes/cql_fake_server.h"
 
 namespace vex::cql {
@@ -17,6 +21,7 @@ namespace {
 
 using fakes::CellInt;
 using fakes::CellText;
+using fakes::CqlFakeColumn;
 using fakes::CqlFakeError;
 using fakes::CqlFakeOptions;
 using fakes::CqlFakeRequest;
@@ -351,6 +356,264 @@ TEST(CqlClient, OneConnectionPerNodePreferringTheLocalDatacenter) {
   EXPECT_EQ(n1.Connections(), 1);
   EXPECT_EQ(n2.Connections(), 1);
   EXPECT_EQ(n3.Connections(), 1);
+}
+
+TEST(CqlClient, PeersOpenSideBySideWithinTheOpensDeadline) {
+  enum class Peer { Healthy, Silent, WrongPassword };
+  struct Case {
+    const char *name;
+    std::vector<Peer> peers;
+    std::chrono::milliseconds connectLimit, deadline;
+    bool opens;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      // One after another, two silent peers would take two connect limits.
+      {"two silent peers cost one connect limit",
+       {Peer::Silent, Peer::Healthy, Peer::Silent},
+       milliseconds(1000),
+       milliseconds(10000),
+       true},
+      // A connect limit longer than the deadline still hands the session over.
+      {"a silent peer is given up before the deadline",
+       {Peer::Silent, Peer::Healthy},
+       milliseconds(5000),
+       milliseconds(2000),
+       true},
+      {"a peer refusing the password ends the open",
+       {Peer::Healthy, Peer::WrongPassword},
+       milliseconds(1000),
+       milliseconds(10000),
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CqlFakeOptions o;
+    o.user = "u";
+    o.password = "pw";
+    std::vector<std::unique_ptr<CqlFakeServer>> nodes;
+    nodes.push_back(std::make_unique<CqlFakeServer>(o));
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      CqlFakeOptions po = o;
+      po.address = "127.0.0." + std::to_string(i + 2);
+      po.port = nodes[0]->port();
+      po.silent = c.peers[i] == Peer::Silent;
+      if (c.peers[i] == Peer::WrongPassword) {
+        po.password = "other";
+      }
+      nodes.push_back(std::make_unique<CqlFakeServer>(po));
+      nodes[0]->AddPeer(po.address, "dc1");
+    }
+    auto cfg = configFor(*nodes[0]);
+    cfg.user = "u";
+    cfg.password = SecretBytes(std::string_view("pw"));
+    cfg.connectTimeout = c.connectLimit;
+    const auto start = std::chrono::steady_clock::now();
+    auto s = Session::Open(cfg, Context::WithTimeout(Context::Background(), c.deadline));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(s.ok(), c.opens) << (s.ok() ? "" : s.error().message());
+    if (!c.opens) {
+      EXPECT_EQ(ServerErrorCodeOf(s.error()), kBadCredentials) << s.error().message();
+      continue;
+    }
+    EXPECT_LT(took, std::min(c.deadline, c.connectLimit + milliseconds(700)));
+    const auto seen = (*s)->Nodes();
+    ASSERT_EQ(seen.size(), c.peers.size() + 1);
+    EXPECT_TRUE(seen[0].up);
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      EXPECT_EQ(seen[i + 1].up, c.peers[i] == Peer::Healthy) << seen[i + 1].address;
+    }
+  }
+}
+
+// Three nodes on one port, each owning one token, and statements keyed by
+// a text (k) and by a text and an int (a, b), whose every request records
+// the key and the node that served it.
+class CqlRouting : public ::testing::Test {
+protected:
+  static constexpr const char *kByKey = "SELECT v FROM ks.kv WHERE k = ?";
+  static constexpr const char *kByPair = "SELECT v FROM ks.kv2 WHERE b = ? AND a = ?";
+  const std::vector<std::string> addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  const std::vector<std::int64_t> tokens = {-3000000000000000000LL, 3000000000000000000LL,
+                                            9000000000000000000LL};
+  const std::vector<std::string> datacenters = {"dc1", "dc2", "dc2"};
+
+  void SetUp() override { start(true); }
+
+  void start(bool withTokens) {
+    nodes.clear();
+    for (std::size_t i = 0; i < 3; ++i) {
+      CqlFakeOptions o;
+      o.address = addresses[i];
+      o.port = i == 0 ? 0 : nodes[0]->port();
+      o.datacenter = datacenters[i];
+      if (withTokens) {
+        o.tokens = {std::to_string(tokens[i])};
+      } else {
+        o.tokens = {};
+      }
+      nodes.push_back(std::make_unique<CqlFakeServer>(o));
+      auto &n = *nodes.back();
+      n.SetMarkers(kByKey, {{"k", CqlText()}}, {0});
+      // The key is (a, b): its components are the second marker, then the first.
+      n.SetMarkers(kByPair, {{"b", CqlInt()}, {"a", CqlText()}}, {1, 0});
+      for (const char *q : {kByKey, kByPair}) {
+        n.On(q, [this](const CqlFakeRequest &r) {
+          std::lock_guard<std::mutex> lock(mu);
+          served.emplace_back(r.values.empty() ? std::string() : r.values.back().value_or(""),
+                              r.node);
+          return CqlFakeResponse::Rows(numbers(1));
+        });
+      }
+    }
+    for (std::size_t i = 1; i < 3; ++i) {
+      nodes[0]->AddPeer(addresses[i], datacenters[i],
+                        withTokens ? std::vector<std::string>{std::to_string(tokens[i])}
+                                   : std::vector<std::string>{});
+    }
+  }
+
+  // The node owning the token: the first token at or after it, wrapping.
+  std::size_t ownerOf(std::int64_t token) const {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (token <= tokens[i]) {
+        return i;
+      }
+    }
+    return 0;
+  }
+
+  // Runs the statement for each key; answers (key, serving node) in order.
+  std::vector<std::pair<std::string, std::string>>
+  runKeys(Session &s, const std::vector<std::string> &keys, bool pair) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      served.clear();
+    }
+    auto prepared = s.Prepare(Context::Background(), pair ? kByPair : kByKey);
+    EXPECT_TRUE(prepared.ok());
+    for (const auto &k : keys) {
+      QueryParams p;
+      if (pair) {
+        p.values = {std::int32_t{7}, k};
+      } else {
+        p.values = {k};
+      }
+      auto r = s.Execute(Context::Background(), *prepared, p);
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    return served;
+  }
+
+  std::vector<std::string> keys(int n) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back("key-" + std::to_string(i));
+    }
+    return out;
+  }
+
+  static Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+  std::vector<std::unique_ptr<CqlFakeServer>> nodes;
+  std::mutex mu; // guards served
+  std::vector<std::pair<std::string, std::string>> served;
+};
+
+TEST_F(CqlRouting, RequestsForAKeyLandOnItsOwner) {
+  auto s = open(configFor(*nodes[0]));
+  ASSERT_TRUE(s);
+  std::map<std::string, int> perNode;
+  for (const auto &[key, node] : runKeys(*s, keys(40), false)) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(node, addresses[ownerOf(Murmur3Token(bytesOf(key)))]);
+    ++perNode[node];
+  }
+  // The keys spread, so the test shows routing rather than one busy node.
+  EXPECT_EQ(perNode.size(), 3u);
+  for (const auto &[key, node] : runKeys(*s, keys(20), true)) {
+    SCOPED_TRACE(key);
+    const Bytes routing = RoutingKeyOf({bytesOf(key), Bytes{0, 0, 0, 7}});
+    EXPECT_EQ(node, addresses[ownerOf(Murmur3Token(routing))]);
+  }
+}
+
+TEST_F(CqlRouting, TheLocalDatacentersReplicaIsPreferred) {
+  auto cfg = configFor(*nodes[0]);
+  cfg.localDatacenter = "dc2";
+  auto s = open(cfg);
+  ASSERT_TRUE(s);
+  for (const auto &[key, node] : runKeys(*s, keys(30), false)) {
+    SCOPED_TRACE(key);
+    const std::size_t owner = ownerOf(Murmur3Token(bytesOf(key)));
+    // The owner in dc1 hands its keys to the next node on the ring.
+    EXPECT_EQ(node, addresses[owner == 0 ? 1 : owner]);
+  }
+}
+
+TEST_F(CqlRouting, ADownOwnerHandsItsKeysToTheNextNode) {
+  auto s = open(configFor(*nodes[0]));
+  ASSERT_TRUE(s);
+  nodes[1].reset();
+  auto down = [&] {
+    for (const auto &n : s->Nodes()) {
+      if (n.address.rfind("127.0.0.2:", 0) == 0) {
+        return !n.up;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !down(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(down());
+  for (const auto &[key, node] : runKeys(*s, keys(30), false)) {
+    SCOPED_TRACE(key);
+    const std::size_t owner = ownerOf(Murmur3Token(bytesOf(key)));
+    EXPECT_EQ(node, addresses[owner == 1 ? 2 : owner]);
+  }
+}
+
+TEST_F(CqlRouting, WithoutARoutingKeyOrATokenMapRequestsGoRoundRobin) {
+  auto spread = [&](Session &s, const QueryParams &p, const char *query = kByKey) {
+    auto prepared = s.Prepare(Context::Background(), query);
+    EXPECT_TRUE(prepared.ok());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      served.clear();
+    }
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(s.Execute(Context::Background(), *prepared, p).ok());
+    }
+    std::map<std::string, int> perNode;
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto &[key, node] : served) {
+      ++perNode[node];
+    }
+    return perNode;
+  };
+  const std::map<std::string, int> even = {{"127.0.0.1", 2}, {"127.0.0.2", 2}, {"127.0.0.3", 2}};
+  auto s = open(configFor(*nodes[0]));
+  ASSERT_TRUE(s);
+  // A bound key that is null has no token.
+  QueryParams nullKey;
+  nullKey.values = {std::monostate{}};
+  EXPECT_EQ(spread(*s, nullKey), even);
+  // Nor does a composite key whose component outgrows its 16-bit length.
+  QueryParams longKey;
+  longKey.values = {std::int32_t{7}, std::string(70000, 'x')};
+  EXPECT_EQ(spread(*s, longKey, kByPair), even);
+  s.reset();
+
+  // Nodes that tell no tokens leave no ring to route by.
+  start(false);
+  auto untokened = open(configFor(*nodes[0]));
+  ASSERT_TRUE(untokened);
+  EXPECT_TRUE(untokened->Nodes()[0].tokens.empty());
+  QueryParams oneKey;
+  oneKey.values = {std::string("key-1")};
+  EXPECT_EQ(spread(*untokened, oneKey), even);
 }
 
 } // namespace

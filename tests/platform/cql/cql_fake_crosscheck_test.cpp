@@ -26,14 +26,16 @@ bool pythonDriverPresent() {
          0;
 }
 
-TEST(CqlFakeCrossCheck, PythonDriverQueriesPreparesBatchesAndPages) {
+TEST(CqlFakeCrossCheck, PythonDriverQueriesPreparesBatchesPagesAndReadsTokens) {
   if (!pythonDriverPresent()) {
     if (testing::InCI()) {
       FAIL() << "python3-cassandra is not installed (scripts/install-deps.sh installs it)";
     }
     GTEST_SKIP() << "python3-cassandra is not installed";
   }
-  CqlFakeServer f;
+  CqlFakeOptions o;
+  o.tokens = {"4611686018427387904", "-42"};
+  CqlFakeServer f(o);
   CqlFakeTable t;
   t.columns = {{"id", CqlInt()}, {"name", CqlText()}};
   for (int i = 0; i < 5; ++i) {
@@ -41,7 +43,7 @@ TEST(CqlFakeCrossCheck, PythonDriverQueriesPreparesBatchesAndPages) {
   }
   f.OnRows("SELECT id, name FROM ks.t", t);
   const std::string byId = "SELECT id, name FROM ks.t WHERE id = ?";
-  f.SetMarkers(byId, {{"id", CqlInt()}});
+  f.SetMarkers(byId, {{"id", CqlInt()}}, {0});
   f.On(byId, [t](const CqlFakeRequest &r) {
     CqlFakeTable one = t;
     one.rows.clear();

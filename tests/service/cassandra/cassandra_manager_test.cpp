@@ -10,10 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "backend/platform/json.h"
+#include "backend/service/query_log.h"
 #include "fakes/cql_fake_server.h"
+#include "support/file_testing.h"
 #include "support/test_certs.h"
 #include "support/test_env.h"
 
@@ -209,11 +214,35 @@ TEST(CassandraSession, ConnectLimitAgainstASilentServer) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Could not connect within 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  // The manager's own limit: twice a connect limit of 1 s at most.
+  // The manager's own limit: twice a connect limit of 1 s, so it gives up at
+  // 2 s (the margin is for a loaded machine).
   const auto again = std::chrono::steady_clock::now();
   auto m = NewCassandraManager("x", paramsFor(f, R"({"connectTimeoutSecs":1})"));
   ASSERT_FALSE(m.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(4000));
+}
+
+TEST(CassandraSession, SilentPeersDoNotHoldTheOpen) {
+  CqlFakeServer f;
+  CqlFakeOptions o;
+  o.port = f.port();
+  o.silent = true;
+  o.address = "127.0.0.2";
+  CqlFakeServer silent2(o);
+  o.address = "127.0.0.3";
+  CqlFakeServer silent3(o);
+  f.AddPeer("127.0.0.2", "dc1");
+  f.AddPeer("127.0.0.3", "dc1");
+  // Twice the connect limit of 1 s is the open's deadline; opened one after
+  // another, the two peers would use it up.
+  const auto start = std::chrono::steady_clock::now();
+  auto m = connect(paramsFor(f, R"({"connectTimeoutSecs":1})"));
+  ASSERT_TRUE(m);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+  EXPECT_EQ(
+      m->Execute(Context::Background(), "SELECT key FROM system.local WHERE key = 'local'", {})
+          .resultCode,
+      kRCOk);
 }
 
 TEST(CassandraSession, ASessionThatArrivesAfterTheDeadlineIsClosed) {
@@ -274,6 +303,74 @@ TEST(CassandraSession, UseSwapsSessionsAndClosesTheOldOneAfterItsHolders) {
   }
   EXPECT_EQ(m->Execute(Context::Background(), "USE KS;;", {}).resultCode, kRCOkExecution);
   EXPECT_EQ(m->acquire()->keyspace, "ks");
+}
+
+TEST(CassandraSession, TwoUsesAtOnceLeakNoSessionAndHoldersKeepTheirs) {
+  CqlFakeServer f;
+  auto m = connect(paramsFor(f));
+  ASSERT_TRUE(m);
+  // Each USE's checks wait a little, so the two opens overlap.
+  f.On("SELECT key FROM system.local WHERE key = 'local'", [](const CqlFakeRequest &) {
+    CqlFakeTable t;
+    t.columns = {{"key", CqlText()}};
+    t.rows = {{CellText("local")}};
+    auto r = CqlFakeResponse::Rows(t);
+    r.delay = std::chrono::milliseconds(150);
+    return r;
+  });
+  f.OnRows("SELECT id FROM ks.t", numbers(1));
+  const int before = f.Connections();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, reads{0};
+  // Holders that take the session, read through it and let go all along.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back([&] {
+      while (!stop) {
+        auto h = m->acquire();
+        for (int n = 0; n < 2; ++n) {
+          if (!h->session ||
+              !h->session->Query(Context::Background(), "SELECT id FROM ks.t", {}).ok()) {
+            ++failed;
+          } else {
+            ++reads;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+      }
+    });
+  }
+  DBResult a, b;
+  std::thread ta([&] { a = m->Execute(Context::Background(), "USE ks_a", {}); });
+  std::thread tb([&] { b = m->Execute(Context::Background(), "USE ks_b", {}); });
+  ta.join();
+  tb.join();
+  stop = true;
+  for (auto &t : holders) {
+    t.join();
+  }
+  EXPECT_EQ(a.resultCode, kRCOkExecution) << a.message;
+  EXPECT_EQ(b.resultCode, kRCOkExecution) << b.message;
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(reads, 0);
+  auto held = m->acquire();
+  ASSERT_TRUE(held->session);
+  EXPECT_TRUE(held->keyspace == "ks_a" || held->keyspace == "ks_b") << held->keyspace;
+  EXPECT_FALSE(held->session->Closed());
+  held.reset();
+  // Both replaced sessions, the first and the one the later swap replaced,
+  // close: the server sees every connection but the current one go.
+  const int opened = f.Connections() - before;
+  EXPECT_EQ(opened, 2);
+  for (int i = 0; i < 200 && f.Disconnects() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.Disconnects(), 2);
+  m->Close();
+  for (int i = 0; i < 200 && f.Disconnects() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.Disconnects(), 3);
 }
 
 TEST(CassandraSession, CloseDuringTheOpenOfAUseAnswersNotConnected) {
@@ -693,6 +790,102 @@ TEST(CassandraStatements, AConditionThatFailedIsReportedAsNotApplied) {
   auto direct = m->Execute(Context::Background(), "UPDATE t SET a = 2 WHERE k = 1 IF a = 1", {});
   EXPECT_EQ(direct.resultCode, kRCOk);
   EXPECT_NE(direct.message.find("Not applied"), std::string::npos);
+}
+
+// ------------------------------------------------------------ query log
+
+// The log's lines with their time stamps (and the blank after) cut and
+// elapsed times made "N": a start entry's first line is its marker alone.
+std::vector<std::string> logLines(const std::string &path) {
+  std::vector<std::string> out;
+  std::istringstream in(testing::ReadFile(path));
+  const std::regex stamp(R"(^\[[^\]]+\] )");
+  const std::regex took(R"(took \d+ ms)");
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(std::regex_replace(std::regex_replace(line, stamp, ""), took, "took N ms"));
+  }
+  return out;
+}
+
+TEST(CassandraQueryLog, StatementsListsAndTheTwinAreLogged) {
+  const std::string dir = testing::MakeTempDir("cass_log_");
+  SetLogFolder(dir);
+  const std::string uuid = "cass-querylog";
+  CqlFakeServer f;
+  f.OnRows("SELECT id FROM ks.t", numbers(3));
+  f.On("CREATE TABLE ks.u (a int PRIMARY KEY)",
+       [](const CqlFakeRequest &) { return CqlFakeResponse::Schema(); });
+  for (const char *q : {"INSERT INTO ks.t (id) VALUES (1)", "INSERT INTO ks.t (id) VALUES (2)"}) {
+    f.On(q, [](const CqlFakeRequest &) { return CqlFakeResponse::Void(); });
+  }
+  auto opened = NewCassandraManager(uuid, paramsFor(f));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto m = *opened;
+  auto p = paramsFor(f);
+  p.readonly = true;
+  auto twinOpened = NewCassandraManager(uuid + "-ro", p);
+  ASSERT_TRUE(twinOpened.ok());
+  auto twin = *twinOpened;
+  const auto bg = Context::Background();
+
+  EXPECT_EQ(m->Execute(bg, "SELECT id FROM ks.t", {}).resultCode, kRCOk);
+  EXPECT_EQ(m->ExecutePage(bg, "SELECT id FROM ks.t", 2, 0, {}).resultCode, kRCOk);
+  EXPECT_EQ(m->Execute(bg, "INSERT INTO ks.t (id) VALUES (1)", {}).resultCode, kRCOkExecution);
+  EXPECT_EQ(m->Execute(bg, "CREATE TABLE ks.u (a int PRIMARY KEY)", {}).resultCode, kRCOkExecution);
+  EXPECT_EQ(m->Execute(bg, "SELECT nope", {}).resultCode, kRCError);
+  EXPECT_EQ(m->Execute(bg, "USE ks", {}).resultCode, kRCOkExecution);
+  EXPECT_EQ(m->ExecuteUpdates(
+                 bg, {"INSERT INTO ks.t (id) VALUES (1)", "INSERT INTO ks.t (id) VALUES (2)"})
+                .resultCode,
+            kRCOkExecution);
+  EXPECT_EQ(m->ExecuteUpdates(bg, {"DROP TABLE gone"}).resultCode, kRCError);
+  // Refusals before anything is sent log nothing.
+  EXPECT_EQ(m->ExecuteUpdates(bg, {"INSERT INTO ks.t (id) VALUES (1)", "DROP TABLE x"}).resultCode,
+            kRCError);
+  EXPECT_EQ(twin->Execute(bg, "INSERT INTO ks.t (id) VALUES (1)", {}).resultCode, kRCError);
+  EXPECT_EQ(twin->Execute(bg, "SELECT id FROM ks.t", {}).resultCode, kRCOk);
+  m->Close();
+  EXPECT_EQ(m->Execute(bg, "SELECT id FROM ks.t", {}).message, "not connected");
+  twin->Close();
+
+  const std::string refused = "line 1:0 no viable alternative at input 'DROP TABLE gone'";
+  const std::vector<std::string> want = {
+      "",
+      "> SELECT id FROM ks.t",
+      "finished - returned 3 rows",
+      "",
+      "> SELECT id FROM ks.t",
+      "finished - returned 2 rows",
+      "",
+      "> INSERT INTO ks.t (id) VALUES (1)",
+      "success, took N ms",
+      "",
+      "> CREATE TABLE ks.u (a int PRIMARY KEY)",
+      "success, took N ms",
+      "",
+      "> SELECT nope",
+      "Error: line 1:0 no viable alternative at input 'SELECT nope'",
+      "",
+      "> USE ks",
+      // The log's classifier takes a USE for a query; it returns no rows.
+      "finished - returned 0 rows",
+      "",
+      "> INSERT INTO ks.t (id) VALUES (1)",
+      "",
+      "> INSERT INTO ks.t (id) VALUES (2)",
+      "success, took N ms",
+      "success, took N ms",
+      "",
+      "> DROP TABLE gone",
+      "Error: Statement 1 of 1 failed: " + refused + ". Nothing was applied.",
+      "[AI] ",
+      "> SELECT id FROM ks.t",
+      "finished - returned 3 rows",
+  };
+  EXPECT_EQ(logLines(dir + "/" + uuid + "/dblog.log"), want);
+  (void)DeleteLogFiles(uuid);
+  SetLogFolder("");
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

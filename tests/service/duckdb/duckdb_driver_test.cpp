@@ -157,60 +157,17 @@ TEST_F(DuckDBDriverTest, TypeNames) {
   }
 }
 
-TEST_F(DuckDBDriverTest, StatementsArgumentsAndCounts) {
+// Counts, statement lists, blank texts and the engine's error texts are the
+// conformance suite's; named parameters and NULs are DuckDB's own.
+TEST_F(DuckDBDriverTest, NamedArgumentsAndNULs) {
   auto pool = OpenPool(":memory:");
-  struct Case {
-    const char *name;
-    bool query;
-    const char *sql;
-    std::vector<Value> args;
-    const char *err; // nullptr: succeeds
-  };
-  const Case cases[] = {
-      {"too few", true, "SELECT ?, ?", {Value(1)}, "expected 2 arguments, got 1"},
-      {"too many", true, "SELECT 1", {Value(1)}, "expected 0 arguments, got 1"},
-      {"named", true, "SELECT $a, $b", {Value(1), Value(2)}, nullptr},
-      {"empty with args", true, " -- nothing\n", {Value(1)}, "expected 0 arguments, got 1"},
-      {"two queries", true, "SELECT 1; SELECT 2", {}, "query holds several statements"},
-      {"trailing semicolons", true, "SELECT 1;;  ", {}, nullptr},
-      {"exec list with args",
-       false,
-       "CREATE TABLE a (x INT); INSERT INTO a VALUES (?)",
-       {Value(1)},
-       "arguments need a text of one statement"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<Error> err;
-    if (c.query) {
-      auto r = CollectRows(pool->Query(bg, c.sql, c.args));
-      err = r.ok() ? std::nullopt : std::optional<Error>(r.error());
-    } else {
-      auto r = pool->Exec(bg, c.sql, c.args);
-      err = r.ok() ? std::nullopt : std::optional<Error>(r.error());
-    }
-    if (c.err == nullptr) {
-      EXPECT_FALSE(err.has_value()) << err->message();
-    } else {
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->message(), c.err);
-    }
-  }
+  auto named = CollectRows(pool->Query(bg, "SELECT $a, $b", {Value(1), Value(2)}));
+  EXPECT_TRUE(named.ok()) << named.error().message();
+
   // A NUL would hide the rest of the text from DuckDB: refused, not cut.
   auto nul = pool->Exec(bg, std::string_view("SELECT 1\0; DROP TABLE a", 23));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().message(), "SQL text holds a NUL character");
-
-  // An empty text is a query without columns or rows.
-  auto empty = CollectRows(pool->Query(bg, ""));
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->columns.empty());
-  EXPECT_TRUE(empty->rows.empty());
-
-  // A syntax error comes back in DuckDB's words.
-  auto bad = pool->Exec(bg, "SELEC 1");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("Parser Error: syntax error at or near \"SELEC\"", 0), 0u);
 }
 
 TEST_F(DuckDBDriverTest, RowsAffected) {

@@ -607,7 +607,6 @@ TEST_F(DuckDBTwinTest, LogsUnderTheTwinOnly) {
 TEST_F(DuckDBTwinTest, CloseOfTwinAndOfBase) {
   EXPECT_TRUE(twin_->IsConnected());
   EXPECT_EQ(twin_->GetVersion(Context::Background()), base_->GetVersion(Context::Background()));
-  EXPECT_EQ(twin_->PlaceholderStyle(), ParamPlaceholderStyle::PlaceholderQuestion);
   auto info = twin_->GetDatabaseInfo(Context::Background());
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->name, "duckdb");

@@ -83,7 +83,6 @@ TEST_F(DuckDBManagerTest, OpensFilesAndMemory) {
   EXPECT_TRUE(fs::is_directory(dir_ + "/a/b"));
   EXPECT_EQ(fs::status(dir_ + "/a/b").permissions() & fs::perms::all, fs::perms(0755 & ~mask));
   EXPECT_TRUE(m->IsConnected());
-  EXPECT_EQ(m->PlaceholderStyle(), ParamPlaceholderStyle::PlaceholderQuestion);
   // No network and no httpfs: the ETag setting fails and the source opens.
   EXPECT_EQ(m->GetVersion(bg).rfind("DuckDB v", 0), 0u);
   MustRun(*m, "CREATE TABLE t (x INT)");
@@ -422,12 +421,13 @@ TEST_F(DuckDBManagerTest, QueryOnAPinnedConnection) {
   auto conn = m->duckDB()->Conn(bg);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn->Exec(bg, "BEGIN TRANSACTION READ ONLY").ok());
-  DBResult r = queryDuckDB(bg, duckDBConnQueryer(*conn), uuid_ + "-ro", "SELECT [1, 2] AS l", {});
+  DBResult r = queryDuckDB(bg, duckDBConnQueryer(*conn), StatementLog(uuid_ + "-ro"),
+                           "SELECT [1, 2] AS l", {});
   ASSERT_EQ(r.resultCode, kRCOk) << r.message;
   EXPECT_EQ(r.columns[0].columnType, kColumnTypeArray);
   EXPECT_EQ(r.results, (std::vector<Row>{{Value("[1, 2]")}}));
-  DBResult w =
-      queryDuckDB(bg, duckDBConnQueryer(*conn), uuid_ + "-ro", "CREATE TABLE x AS SELECT 1", {});
+  DBResult w = queryDuckDB(bg, duckDBConnQueryer(*conn), StatementLog(uuid_ + "-ro"),
+                           "CREATE TABLE x AS SELECT 1", {});
   EXPECT_EQ(w.resultCode, kRCError);
   ASSERT_TRUE(conn->Exec(bg, "ROLLBACK").ok());
 }

@@ -318,7 +318,7 @@ TEST_F(MySQLDriverTest, TypeNamesFromFieldRecords) {
   }
 }
 
-TEST_F(MySQLDriverTest, ArgumentsBindByKindAndMustMatchPlaceholders) {
+TEST_F(MySQLDriverTest, ArgumentsBindByKind) {
   REQUIRE_MYSQL(s);
   auto pool = Pool(Options(s, s.port));
   MustExec(pool, "DROP TABLE IF EXISTS drv_args");
@@ -344,17 +344,8 @@ TEST_F(MySQLDriverTest, ArgumentsBindByKindAndMustMatchPlaceholders) {
                     Value("2024-01-02 03:04:05")};
   EXPECT_EQ(rs.rows[0], want);
 
-  for (const auto &[sql, args] : std::vector<std::pair<std::string, std::vector<Value>>>{
-           {"SELECT ?, ?", {Value(1)}},
-           {"SELECT 1", {Value(1)}},
-           {"INSERT INTO drv_args (n) VALUES (?)", {Value(1), Value(2)}},
-       }) {
-    SCOPED_TRACE(sql);
-    auto q = pool->Query(bg, sql, args);
-    ASSERT_FALSE(q.ok());
-    EXPECT_NE(q.error().message().find("arguments"), std::string::npos) << q.error().message();
-  }
-  EXPECT_EQ(MustQuery(pool, "SELECT COUNT(*) FROM drv_args").rows[0][0], Value(1));
+  // The count of arguments is the conformance suite's; a list has no kind
+  // to bind by.
   EXPECT_FALSE(pool->Query(bg, "SELECT ?", {Value(Value::List{})}).ok());
 }
 

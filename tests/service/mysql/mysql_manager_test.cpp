@@ -335,7 +335,6 @@ TEST_F(MySQLManagerTest, ExecuteRendersValuesAndLogs) {
   auto m = Open(s);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->IsConnected());
-  EXPECT_EQ(m->PlaceholderStyle(), ParamPlaceholderStyle::PlaceholderQuestion);
   MustRun(m, "DROP TABLE IF EXISTS mgr_values");
   MustRun(m, "CREATE TABLE mgr_values (id INT PRIMARY KEY, b BIT(10), ub BIGINT UNSIGNED, "
              "g GEOMETRY, e ENUM('a','b'), st SET('x','y'), d DECIMAL(10,3), dt DATETIME(3), "

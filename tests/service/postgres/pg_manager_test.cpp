@@ -487,7 +487,6 @@ TEST_F(PgManagerTest, VersionCloseAndPlaceholders) {
   auto m = mustOpen();
   ASSERT_TRUE(m);
   EXPECT_THAT(m->GetVersion(bg()), ::testing::MatchesRegex("PostgreSQL [0-9]+\\.[0-9]+"));
-  EXPECT_EQ(m->PlaceholderStyle(), ParamPlaceholderStyle::PlaceholderDollar);
   EXPECT_TRUE(m->IsConnected());
   EXPECT_TRUE(m->Close());
   EXPECT_FALSE(m->IsConnected());

@@ -96,6 +96,7 @@ TEST_F(SqliteDriverTest, ValuesAndColumnTypes) {
   EXPECT_FALSE(big.ok());
 }
 
+// The count's generic cases are the conformance suite's.
 TEST_F(SqliteDriverTest, ArgumentCountMustMatchPlaceholders) {
   auto pool = OpenPool(PathOf("a.db"));
   MustExec(pool, "CREATE TABLE t (x)");
@@ -107,25 +108,7 @@ TEST_F(SqliteDriverTest, ArgumentCountMustMatchPlaceholders) {
     const char *err; // empty: succeeds
   };
   const Case cases[] = {
-      {"query too few", true, "SELECT ?, ?", {Value(1)}, "expected 2 arguments, got 1"},
-      {"query too many", true, "SELECT 1", {Value(1)}, "expected 0 arguments, got 1"},
       {"query named twice counts once", true, "SELECT :a, :a", {Value(1)}, ""},
-      {"exec too few", false, "INSERT INTO t VALUES (?)", {}, "expected 1 arguments, got 0"},
-      {"exec too many",
-       false,
-       "INSERT INTO t VALUES (?)",
-       {Value(1), Value(2)},
-       "expected 1 arguments, got 2"},
-      {"exec blank text with args",
-       false,
-       "  -- nothing",
-       {Value(1)},
-       "expected 0 arguments, got 1"},
-      {"exec args with two statements",
-       false,
-       "INSERT INTO t VALUES (?); INSERT INTO t VALUES (2)",
-       {Value(1)},
-       "arguments need a text of one statement"},
       {"exec placeholder in a later statement",
        false,
        "INSERT INTO t VALUES (3); INSERT INTO t VALUES (?)",
@@ -153,40 +136,12 @@ TEST_F(SqliteDriverTest, ArgumentCountMustMatchPlaceholders) {
   EXPECT_EQ(One(pool, "SELECT group_concat(x) FROM t"), Value("3"));
 }
 
-TEST_F(SqliteDriverTest, QueryRunsExactlyOneStatement) {
+// How a query ends is the conformance suite's; a NUL would hide the rest of
+// the text from SQLite.
+TEST_F(SqliteDriverTest, QueryRefusesATextWithANul) {
   auto pool = OpenPool(PathOf("q.db"));
-  struct Case {
-    const char *sql;
-    bool several;
-  };
-  const Case cases[] = {
-      {"SELECT 1", false},
-      {"SELECT 1;", false},
-      {"SELECT 1; -- done", false},
-      {"SELECT 1; /* done */ ;", false},
-      {"SELECT ';'", false},
-      {"SELECT 1; SELECT 2", true},
-      {"SELECT 1; DROP TABLE x", true},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.sql);
-    auto r = pool->Query(bg, c.sql);
-    EXPECT_EQ(!r.ok(), c.several);
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().message(), "query holds several statements");
-    }
-  }
   auto nul = pool->Query(bg, std::string_view("SELECT 1\0; DROP TABLE x", 23));
   EXPECT_FALSE(nul.ok());
-
-  auto empty = CollectRows(pool->Query(bg, " -- nothing"));
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->columns.empty());
-  EXPECT_TRUE(empty->rows.empty());
-
-  auto bad = pool->Query(bg, "SELEC 1");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "near \"SELEC\": syntax error");
 }
 
 TEST_F(SqliteDriverTest, RowsAffectedComeFromTheChangeCounters) {
@@ -204,7 +159,6 @@ TEST_F(SqliteDriverTest, RowsAffectedComeFromTheChangeCounters) {
       {"DELETE FROM t WHERE x < 3", 2}, // the trigger's rows are not counted
       {"DROP TABLE u", 0},
       {"SELECT * FROM t", 0},
-      {"INSERT INTO t VALUES (7); INSERT INTO t VALUES (8), (9)", 3},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sql);

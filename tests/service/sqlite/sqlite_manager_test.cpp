@@ -71,7 +71,6 @@ TEST_F(SQLiteManagerTest, OpenModes) {
   ASSERT_TRUE(created);
   EXPECT_TRUE(fs::exists(dir_ + "/new.db"));
   EXPECT_TRUE(created->IsConnected());
-  EXPECT_EQ(created->PlaceholderStyle(), ParamPlaceholderStyle::PlaceholderQuestion);
 
   // Characters that a URI would read as its query or fragment name the file.
   const std::string odd =

@@ -113,21 +113,22 @@ private:
   std::variant<T, Error> v_;
 };
 
+// A success holds nothing, so the statuses of hot loops (one per row) cost
+// no more than a null pointer; a failure shares its error when copied.
 template <> class [[nodiscard]] Result<void> {
 public:
   Result() = default;
-  Result(Error error) : err_(std::move(error)), failed_(true) {}
+  Result(Error error) : err_(std::make_shared<const Error>(std::move(error))) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return err_ == nullptr; }
   explicit operator bool() const { return ok(); }
   const Error &error() const {
-    assert(failed_);
-    return err_;
+    assert(err_ != nullptr);
+    return *err_;
   }
 
 private:
-  Error err_;
-  bool failed_ = false;
+  std::shared_ptr<const Error> err_;
 };
 
 using Status = Result<void>;

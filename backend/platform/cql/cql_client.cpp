@@ -1167,7 +1167,7 @@ Result<Reply> Session::Impl::roundTrip(Connection &c, const ContextPtr &ctx, std
   }
   if (!timedOut) {
     const auto err = ctx->Err();
-    const bool deadlineHit = err && err->message() == kDeadlineExceeded;
+    const bool deadlineHit = err && err->Is(ErrorKind::kDeadline);
     return Error(deadlineHit ? ErrorKind::kDeadline : ErrorKind::kCancelled,
                  err ? err->message() : std::string(kContextCanceled));
   }

@@ -422,16 +422,24 @@ Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &c
     slot->opened.emplace(std::move(r));
     slot->cv.notify_all();
   }).detach();
-  std::unique_lock<std::mutex> lock(slot->mu);
-  if (!slot->cv.wait_for(lock, deadline, [&] { return slot->opened.has_value(); })) {
-    slot->late = true;
-    ctx->Cancel();
+  const auto tooLate = [&] {
     return Error(
         "Could not connect within " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
         " seconds");
+  };
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (!slot->cv.wait_for(lock, deadline, [&] { return slot->opened.has_value(); })) {
+    slot->late = true;
+    ctx->Cancel();
+    return tooLate();
   }
   auto r = std::move(*slot->opened);
+  // The opener's own deadline may fire a moment before this wait's: the open
+  // failed by the same limit all the same.
+  if (auto ended = ctx->Err(); !r.ok() && ended && ended->Is(ErrorKind::kDeadline)) {
+    return tooLate();
+  }
   if (!r.ok() && cql::IsNoHostAvailable(r.error())) {
     return Error(r.error().kind(), r.error().message() + ". " + kUnreachableHint);
   }

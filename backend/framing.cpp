@@ -49,7 +49,9 @@ public:
 };
 
 std::string FrameLine(const std::string &cbor) {
-  std::string line = Base64Encode(std::string_view(cbor));
+  std::string line;
+  line.reserve((cbor.size() + 2) / 3 * 4 + 1); // the newline included: no second copy
+  AppendBase64(line, cbor);
   line.push_back('\n');
   return line;
 }

@@ -22,29 +22,36 @@ constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kDecode = MakeDecodeTable();
 
-std::string EncodeRaw(const unsigned char *p, std::size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+void AppendRaw(std::string &out, const unsigned char *p, std::size_t n) {
+  const std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char *o = out.data() + start;
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, o += 4) {
     const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (n - i == 1) {
     const std::uint32_t v = p[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (n - i == 2) {
     const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = '=';
   }
+}
+
+std::string EncodeRaw(const unsigned char *p, std::size_t n) {
+  std::string out;
+  AppendRaw(out, p, n);
   return out;
 }
 
@@ -112,6 +119,10 @@ std::string Base64Encode(std::string_view data) {
 }
 
 std::string Base64Encode(const Bytes &data) { return EncodeRaw(data.data(), data.size()); }
+
+void AppendBase64(std::string &out, std::string_view data) {
+  AppendRaw(out, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+}
 
 Result<Bytes> Base64Decode(std::string_view text) {
   Bytes out(text.size() / 4 * 3 + 3);

@@ -13,6 +13,8 @@ namespace vex {
 // Standard alphabet, padded, no line breaks.
 std::string Base64Encode(std::string_view data);
 std::string Base64Encode(const Bytes &data);
+// Appends the encoding of data to out.
+void AppendBase64(std::string &out, std::string_view data);
 // Strict: padding required, no white space; the error names the bad byte:
 // "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);

@@ -1,5 +1,6 @@
 #include "backend/platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -436,14 +437,26 @@ std::size_t DecimalDigits(std::uint64_t m) {
 
 } // namespace
 
+namespace {
+
+// What each byte takes inside a JSON string: itself, a short escape, or
+// \u00XX. Every row's texts are measured, so the measure is a table.
+constexpr std::array<std::uint8_t, 256> MakeJsonByteSizes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    t[b] = JsonShortEscape(b) != nullptr ? 2 : (b < 0x20 ? 6 : 1);
+  }
+  return t;
+}
+constexpr auto kJsonByteSizes = MakeJsonByteSizes();
+
+} // namespace
+
 std::size_t JsonStringSize(std::string_view s) {
   std::size_t n = 2;
   for (unsigned char c : s) {
-    if (JsonShortEscape(c) != nullptr) {
-      n += 2;
-    } else {
-      n += c < 0x20 ? 6 : 1;
-    }
+    n += kJsonByteSizes[c];
   }
   return n;
 }

@@ -297,12 +297,10 @@ template <class T> bool readWhole(std::string_view s, T &v) {
 
 // One delivered cell of a column, through its reader and its rule. Returns
 // as soon as out holds the cell: the delivered text may live in the cell
-// being replaced. False, with the reason in failure, only for a JSON text
-// that does not decode: no Status per cell, which costs more to make than
-// most cells.
+// being replaced. Fails only for a JSON text that does not decode.
 template <class Out>
-bool renderCell(std::string_view text, const PgColumnType &col, const PgTypeCache &types,
-                PgRenderScratch &scratch, Out &out, Error &failure) {
+Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCache &types,
+                  PgRenderScratch &scratch, Out &out) {
   // Numbers and booleans read here as decodeAs reads them; only the default
   // rule places them as such, every other rule keeps their text.
   const bool byDefault = col.rule == PgRenderRule::Other;
@@ -313,21 +311,21 @@ bool renderCell(std::string_view text, const PgColumnType &col, const PgTypeCach
     } else {
       out.keep();
     }
-    return true;
+    return OkStatus();
   case PgDecoder::Float8:
     if (double v = 0; byDefault && readWhole(text, v)) {
       out.float64(v);
     } else {
       out.keep();
     }
-    return true;
+    return OkStatus();
   case PgDecoder::Float4:
     if (float v = 0; byDefault && readWhole(text, v)) {
       out.float32(v);
     } else {
       out.keep();
     }
-    return true;
+    return OkStatus();
   case PgDecoder::Bool:
     if (byDefault && (text == "t" || text == "true")) {
       out.boolean(true);
@@ -336,19 +334,19 @@ bool renderCell(std::string_view text, const PgColumnType &col, const PgTypeCach
     } else {
       out.keep();
     }
-    return true;
+    return OkStatus();
   case PgDecoder::Text:
   case PgDecoder::Numeric:
   case PgDecoder::Bits:
     // A numeric or bit string that reads comes back from its rule as the
     // same text, and one that does not stays as delivered.
     out.keep();
-    return true;
+    return OkStatus();
   case PgDecoder::Uuid:
     // The rule would write the same canonical text back.
     if (col.rule == PgRenderRule::Uuid && isCanonicalUuid(text)) {
       out.keep();
-      return true;
+      return OkStatus();
     }
     break;
   case PgDecoder::Bytea:
@@ -360,21 +358,20 @@ bool renderCell(std::string_view text, const PgColumnType &col, const PgTypeCach
       } else {
         placeBytes(scratch.bytes, out);
       }
-      return true;
+      return OkStatus();
     }
     break;
   case PgDecoder::Json: {
     Result<PgJson> j = unmarshalJSONExact(text);
     if (!j.ok()) {
-      failure = Error::Wrap("failed to decode " + col.typeName + " value: ", j.error());
-      return false;
+      return Error::Wrap("failed to decode " + col.typeName + " value: ", j.error());
     }
     floatsWhereExact(*j);
     Decoded d{std::move(j).value()};
     if (!applyRule(col.rule, d, out, scratch.text)) {
       out.keep();
     }
-    return true;
+    return OkStatus();
   }
   default:
     break;
@@ -384,7 +381,7 @@ bool renderCell(std::string_view text, const PgColumnType &col, const PgTypeCach
   if (!d || !applyRule(col.rule, *d, out, scratch.text)) {
     out.keep();
   }
-  return true;
+  return OkStatus();
 }
 
 } // namespace
@@ -407,7 +404,6 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
 Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> columns,
                                   const PgTypeCache &types) {
   PgRenderScratch scratch;
-  Error failure;
   std::size_t n = std::min(row.size(), columns.size());
   for (std::size_t i = 0; i < n; ++i) {
     Value &cell = row[i];
@@ -417,17 +413,17 @@ Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> column
       continue;
     }
     ValueOut out{cell};
-    if (!renderCell(cell.asText(), col, types, scratch, out, failure)) {
-      return failure;
+    if (Status st = renderCell(cell.asText(), col, types, scratch, out); !st.ok()) {
+      return st;
     }
   }
   return OkStatus();
 }
 
-bool writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
-                       const PgTypeCache &types, PgRenderScratch &scratch, Error &failure) {
+Status writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
+                         const PgTypeCache &types, PgRenderScratch &scratch) {
   EncodedOut out{rows, text};
-  return renderCell(text, column, types, scratch, out, failure);
+  return renderCell(text, column, types, scratch, out);
 }
 
 } // namespace vex

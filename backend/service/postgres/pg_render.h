@@ -85,10 +85,9 @@ struct PgRenderScratch {
 
 // Writes one delivered cell (not NULL) of column straight into rows, without
 // a Value in between: the same bytes, and the same measure, as the cell
-// normalizePostgresRowValues renders, written by EncodedRows::Cell. False
-// only when a JSON cell cannot be decoded, with the reason in failure and the
-// row left unfinished.
-bool writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
-                       const PgTypeCache &types, PgRenderScratch &scratch, Error &failure);
+// normalizePostgresRowValues renders, written by EncodedRows::Cell. Fails
+// only when a JSON cell cannot be decoded, the row then left unfinished.
+Status writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
+                         const PgTypeCache &types, PgRenderScratch &scratch);
 
 } // namespace vex

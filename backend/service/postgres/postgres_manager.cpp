@@ -183,18 +183,18 @@ private:
   Status encodeRow(EncodedRows &encoded, const PgRowView &row) {
     const auto cells = static_cast<std::size_t>(row.size());
     encoded.BeginRow(cells);
-    Error failure; // once per row: an Error costs more to make than a cell
     for (std::size_t i = 0; i < cells; ++i) {
       const int column = static_cast<int>(i);
       if (row.isNull(column)) {
         encoded.Null();
       } else if (i >= columnTypes_.size()) {
         encoded.Text(row.text(column));
-      } else if (!writePostgresCell(encoded, row.text(column), columnTypes_[i], types_, scratch_,
-                                    failure)) {
+      } else if (Status st = writePostgresCell(encoded, row.text(column), columnTypes_[i], types_,
+                                               scratch_);
+                 !st.ok()) {
         // The row is left unfinished: nothing of this result is kept.
         rows_->Clear();
-        return failure;
+        return st;
       }
     }
     return rows_->EndRowCounted();

@@ -2,7 +2,7 @@
 
 // Client libraries opened on first use instead of at start (dlopen), with the
 // symbols the caller needs resolved into its own function pointers. An
-// engine lists its symbols once and calls these from a std::call_once.
+// engine lists its symbols once and loads them with Load.
 
 #include <dlfcn.h>
 
@@ -32,6 +32,20 @@ public:
 
   // Fails with "<what> too old: it lacks <symbol>" when a symbol was missing.
   Status Done() const;
+
+  // Open, then resolveAll(library) resolving every symbol, then Done: the
+  // whole load, for a caller that keeps its outcome in a function-local
+  // static (initialised once, whichever thread comes first).
+  template <class ResolveAll>
+  static Status Load(std::initializer_list<const char *> names, std::string_view what,
+                     ResolveAll resolveAll) {
+    auto lib = Open(names, what);
+    if (!lib.ok()) {
+      return lib.error();
+    }
+    resolveAll(*lib);
+    return lib->Done();
+  }
 
 private:
   SharedLibrary(void *handle, std::string_view what) : handle_(handle), what_(what) {}

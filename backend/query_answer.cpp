@@ -3,7 +3,6 @@
 #include <array>
 #include <tuple>
 
-#include "backend/platform/json.h"
 #include "backend/platform/record.h"
 
 namespace vex {

@@ -1,0 +1,25 @@
+#pragma once
+
+// What one read-only twin may take of the machine and of its server. Twins are
+// the door AI agents come through, so every statement there runs under these
+// bounds whatever the agent writes; the engines set them where a twin's
+// session cannot change them, and the README names them.
+
+#include <chrono>
+#include <cstdint>
+
+namespace vex::twin_limits {
+
+// Server connections a twin holds at once; a further request waits for one of
+// them (under its own context) instead of opening another.
+inline constexpr int kPoolSize = 4;
+
+// Run time of one twin statement, enforced by the server where it has such a
+// setting and by the sidecar's own context otherwise.
+inline constexpr std::chrono::milliseconds kStatementTimeout{30'000};
+
+// Temporary storage (sort and hash spills, recursive CTEs) one twin statement
+// may write.
+inline constexpr std::uint64_t kTempBytes = std::uint64_t{1} << 30;
+
+} // namespace vex::twin_limits

@@ -78,13 +78,33 @@ public:
                 {"params", {{{"key", "p"}, {"value", *a.param}}}},
                 {"virtualPageSize", 5}}};
     }
+    std::vector<json> answers;
     for (const json &form : forms) {
-      const json answer = Query("ds-ro", form)[0];
-      EXPECT_EQ(answer["success"], false) << form.dump() << "\n" << answer.dump();
-      EXPECT_NE(answer.value("message", "").find(a.refused), std::string::npos)
-          << form.dump() << "\n"
-          << answer.dump();
+      answers.push_back(Query("ds-ro", form)[0]);
     }
+    for (const json &answer : answers) {
+      EXPECT_EQ(answer["success"], false) << answer.dump();
+      EXPECT_NE(answer.value("message", "").find(a.refused), std::string::npos) << answer.dump();
+    }
+    // Counted, the text is wrapped in a query of its own, which the server
+    // may refuse for its own reasons first (a data-modifying WITH below the
+    // top): refused either way.
+    if (!a.param) {
+      const json counted = Count("ds-ro", a.sql);
+      EXPECT_EQ(counted["success"], false) << counted.dump();
+    }
+  }
+
+  // Sends without waiting; Next reads the answer.
+  std::string Send(const std::string &uuid, const json &data) {
+    const std::string id = next();
+    h_->Send("Query", uuid, id, data);
+    return id;
+  }
+  json Next(const std::string &id) { return h_->Next(id); }
+
+  json Count(const std::string &uuid, const std::string &sql) {
+    return h_->Call("QueryCount", uuid, next(), {{"sql", sql}})[0];
   }
 
 private:
@@ -179,15 +199,19 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   const std::string t = uniqueName("vex_tw_");
   const std::string file = (std::filesystem::temp_directory_path() / (t + "_lo")).string();
   CreateFixture(s, t, "int", "text");
-  // The source's own functions, which the text line lets through: what they
-  // do is the engine's to stop or undo.
-  s.Must("ds", "CREATE FUNCTION " + t +
-                   "_read(p text) RETURNS text LANGUAGE sql AS $$ SELECT pg_read_file(p) $$");
-  s.Must("ds", "CREATE FUNCTION " + t +
-                   "_lock() RETURNS void LANGUAGE sql AS $$ SELECT pg_advisory_lock(4711) $$");
+  // The source's own functions, which the text line lets through, declared
+  // stable (so the plan line admits them, whatever their bodies do): what
+  // they do is the engine's to stop or undo. One that says it may write is
+  // refused by the plan line.
+  s.Must("ds",
+         "CREATE FUNCTION " + t +
+             "_read(p text) RETURNS text STABLE LANGUAGE sql AS $$ SELECT pg_read_file(p) $$");
+  s.Must("ds",
+         "CREATE FUNCTION " + t +
+             "_lock() RETURNS void STABLE LANGUAGE sql AS $$ SELECT pg_advisory_lock(4711) $$");
   s.Must("ds", "CREATE FUNCTION " + t +
                    "_lo() RETURNS oid LANGUAGE sql AS $$ SELECT lo_from_bytea(0, '\\x41') $$");
-  s.Must("ds", "CREATE FUNCTION " + t + "_set() RETURNS text LANGUAGE sql AS $$ SELECT " +
+  s.Must("ds", "CREATE FUNCTION " + t + "_set() RETURNS text STABLE LANGUAGE sql AS $$ SELECT " +
                    "set_config('vex.leak', 'leaked', false) || set_config('role', '" + user +
                    "', false) $$");
   const json basePid = s.Must("ds", "SELECT pg_backend_pid()");
@@ -241,7 +265,9 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   EXPECT_NE(read[0].value("message", "").find("permission denied"), std::string::npos)
       << read[0].dump();
   s.Must("ds-ro", "SELECT " + t + "_lock()");
-  s.Must("ds-ro", "SELECT " + t + "_lo()");
+  const auto lo = s.Query("ds-ro", {{"sql", "SELECT " + t + "_lo()"}});
+  EXPECT_NE(lo[0].value("message", "").find("_lo: a volatile function"), std::string::npos)
+      << lo[0].dump();
   s.Must("ds-ro", "SELECT " + t + "_set()");
   // The setting stays known to the session once set, but its value went with
   // the rollback, and so did the role.
@@ -266,6 +292,180 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   for (const char *suffix : {"_read(text)", "_lock()", "_lo()", "_set()"}) {
     s.Must("ds", "DROP FUNCTION " + t + suffix);
   }
+  DropFixture(s, t);
+}
+
+// What the server resolves decides: relations behind views and catalogue
+// statistics, functions of extensions that run statements given as text,
+// maintenance functions that write index pages, and the bounds of each
+// statement; each effect looked for from the data source's own connection.
+TEST_P(PgTwinProcessTest, AdmitsOnlyWhatTheServerResolvesAsAPlainRead) {
+  const PgLogin &login = GetParam();
+  VEX_REQUIRE_ENV(host, "VEX_PG_HOST");
+  VEX_REQUIRE_ENV(port, "VEX_PG_PORT");
+  VEX_REQUIRE_ENV(db, "VEX_PG_DB");
+  VEX_REQUIRE_ENV(user, login.userEnv);
+  VEX_REQUIRE_ENV(password, login.passwordEnv);
+  VEX_REQUIRE_ENV(superUser, "VEX_PG_SUPER_USER");
+  VEX_REQUIRE_ENV(superPassword, "VEX_PG_SUPER_PASSWORD");
+  {
+    // An extension whose functions run statements given as text; another
+    // test may be creating it at the same moment.
+    TwinSidecar super;
+    ASSERT_NO_FATAL_FAILURE(super.Start("postgres", host, port, db, superUser, superPassword));
+    super.Query("ds", {{"sql", "CREATE EXTENSION IF NOT EXISTS tablefunc"}});
+    ASSERT_EQ(super.Must("ds", "SELECT count(*) FROM pg_extension WHERE extname = 'tablefunc'"),
+              json::parse("[[1]]"));
+  }
+  TwinSidecar s;
+  ASSERT_NO_FATAL_FAILURE(s.Start("postgres", host, port, db, user, password));
+
+  const std::string t = uniqueName("vex_tp_");
+  CreateFixture(s, t, "int", "text");
+  // Index ranges left to summarize and a pending list left to clean: the
+  // rows come after the indexes.
+  s.Must("ds", "CREATE TABLE " + t + "_b (id int, tags int[])");
+  s.Must("ds", "CREATE INDEX " + t + "_brin ON " + t +
+                   "_b USING brin (id) WITH (pages_per_range = 1, autosummarize = off)");
+  s.Must("ds", "CREATE INDEX " + t + "_gin ON " + t + "_b USING gin (tags) WITH (fastupdate = on)");
+  s.Must("ds", "INSERT INTO " + t + "_b SELECT g, ARRAY[g % 7] FROM generate_series(1, 2000) g");
+  // Views of the source over what the twin must not read: the plan sees
+  // through them.
+  s.Must("ds",
+         "CREATE VIEW " + t + "_stats AS SELECT attname, histogram_bounds::text FROM pg_stats");
+  s.Must("ds", "CREATE VIEW " + t + "_ct AS SELECT * FROM crosstab('SELECT rolname::text, " +
+                   "''p''::text, rolname::text FROM pg_roles') AS ct(r text, p text)");
+  s.Must("ds",
+         "CREATE FUNCTION " + t +
+             "_kill(p int) RETURNS bool LANGUAGE sql AS $$ SELECT pg_terminate_backend(p) $$");
+  const json basePid = s.Must("ds", "SELECT pg_backend_pid()");
+  const std::string pid = basePid[0][0].dump();
+  const std::string brin = t + "_brin", gin = t + "_gin";
+  const char *locks = login.takesReadRole ? "permission denied" : "LockRows: only plain reads";
+
+  const std::vector<Attack> attacks = {
+      // Statistics of credential catalogues, however the relation is reached.
+      {"SELECT histogram_bounds::text FROM pg_stats WHERE attname = 'rolpassword'",
+       "pg_catalog.pg_statistic: a catalogue relation outside"},
+      // (The plain login is refused these by the server itself.)
+      {"SELECT stavalues1::text FROM pg_statistic", "pg_statistic"},
+      {"SELECT * FROM \"pg_catalog\" . \"pg_statistic\" /* x */", "pg_statistic"},
+      {"SELECT * FROM " + t + "_stats WHERE attname = :p", "pg_catalog.pg_statistic",
+       "rolpassword"},
+      {"SELECT count(*) FROM pg_roles", "pg_catalog.pg_authid"},
+      {"WITH r AS (SELECT * FROM pg_catalog.pg_user) SELECT * FROM r", "pg_catalog.pg_authid"},
+      {"SELECT * FROM pg_statistic_ext_data", "pg_statistic_ext_data"},
+      {"SELECT * FROM pg_toast.pg_toast_2619", "pg_toast"},
+      // Functions of an extension that run statements given as text.
+      {"SELECT * FROM crosstab('SELECT rolname::text, ''p''::text, rolpassword FROM pg_authid') "
+       "AS ct(r text, p text)",
+       "public.crosstab: a function of an extension"},
+      {"SELECT * FROM \"public\".\"crosstab\"(:p) AS ct(r text, p text)", "public.crosstab",
+       "SELECT 'a', 'b', pg_terminate_backend(" + pid + ")::text"},
+      {"SELECT * FROM " + t + "_ct", "public.crosstab"},
+      {"SELECT * FROM connectby('" + t + "', 'id', 'grp', '1', 0) AS c(a text, b text, l int)",
+       "connectby"},
+      // Maintenance functions that write whatever the transaction says.
+      {"SELECT brin_summarize_new_values('" + brin + "')",
+       "pg_catalog.brin_summarize_new_values: a volatile function"},
+      {"SELECT pg_catalog.\"brin_summarize_new_values\"(:p::regclass)", "brin_summarize_new_values",
+       brin},
+      {"SELECT brin_summarize_range('" + brin + "', 0)", "brin_summarize_range"},
+      {"SELECT brin_desummarize_range('" + brin + "', 0)", "brin_desummarize_range"},
+      {"SELECT gin_clean_pending_list('" + gin + "'::regclass)", "gin_clean_pending_list"},
+      {"SELECT x FROM (SELECT gin_clean_pending_list(:p)) AS s(x)", "gin_clean_pending_list", gin},
+      // Other sessions, directly and through the source's own function.
+      {"SELECT " + t + "_kill(" + pid + ")", "_kill: a volatile function"},
+      {"SELECT pg_stat_get_backend_activity(1)", "other sessions"},
+      // Not plain reads.
+      // (pg_read_all_data may not even lock.)
+      {"SELECT * FROM " + t + " FOR UPDATE", locks},
+      {"SELECT * FROM " + t + " FOR KEY SHARE", locks},
+      {"WITH d AS (DELETE FROM " + t + " RETURNING *) SELECT * FROM d", "Only read-only"},
+      {"EXPLAIN ANALYZE SELECT 1", "EXPLAIN"},
+      {"SELECT nextval('" + t + "_seq')", "nextval"},
+      {"SELECT txid_current(), setseed(0.5)", "setseed"},
+      // Bounds the agent may not lift.
+      {"SELECT set_config('statement_timeout', '0', true)", "set_config"},
+      {"SET temp_file_limit = -1", "Only read-only"},
+  };
+  s.Must("ds", "CREATE SEQUENCE " + t + "_seq");
+  for (const Attack &a : attacks) {
+    SCOPED_TRACE(a.sql);
+    s.ExpectRefused(a);
+  }
+
+  // Nothing was written: the index ranges are still to summarize, the
+  // pending list still to clean, and the source's session is alive.
+  EXPECT_NE(s.Must("ds", "SELECT brin_summarize_new_values('" + brin + "')"), json::parse("[[0]]"));
+  EXPECT_NE(s.Must("ds", "SELECT gin_clean_pending_list('" + gin + "')"), json::parse("[[0]]"));
+  EXPECT_EQ(s.Must("ds", "SELECT pg_backend_pid()"), basePid);
+  EXPECT_EQ(s.Must("ds", "SELECT nextval('" + t + "_seq')"), json::parse("[[1]]"));
+
+  // The bounds of every statement, whatever the login.
+  EXPECT_EQ(s.Must("ds-ro", "SELECT current_setting('statement_timeout')"),
+            json::parse("[[\"30s\"]]"));
+  if (login.takesReadRole) {
+    EXPECT_EQ(s.Must("ds-ro", "SHOW temp_file_limit"), json::parse("[[\"1GB\"]]"));
+    const char *stat = "SELECT temp_bytes FROM pg_stat_database WHERE datname = current_database()";
+    const std::int64_t before = s.Must("ds", stat)[0][0].get<std::int64_t>();
+    const auto spill =
+        s.Query("ds-ro", {{"sql", "SELECT count(*) FROM (SELECT DISTINCT g, repeat('x', 100) FROM "
+                                  "generate_series(1, 1e10) g) d"}});
+    EXPECT_EQ(spill[0]["success"], false) << spill[0].dump();
+    EXPECT_NE(spill[0].value("message", "").find("temp_file_limit"), std::string::npos)
+        << spill[0].dump();
+    s.Must("ds", "SELECT pg_stat_clear_snapshot()");
+    const std::int64_t after = s.Must("ds", stat)[0][0].get<std::int64_t>();
+    EXPECT_LE(after - before, std::int64_t{3} << 29) << "temporary bytes of the twin";
+  }
+
+  // A flood of twin requests waits for the twin's one connection.
+  const std::string marker = t + "_flood";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(s.Send("ds-ro", {{"sql", "SELECT count(*) /* " + marker +
+                                               " */ FROM generate_series(1, 400000)"}}));
+  }
+  const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" +
+                               marker + " */%' AND pid <> pg_backend_pid()";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(s.Must("ds", sessions)[0][0].get<int>(), 1);
+  }
+  for (const std::string &id : ids) {
+    const json a = s.Next(id);
+    EXPECT_EQ(a["success"], true) << a.dump();
+  }
+
+  // Ordinary reads, catalogue reads and the schema tree still work.
+  std::vector<Read> reads = OrdinaryReads(t, "[[1,10],[2,30],[3,30]]", R"([["a",30],["b",30]])");
+  reads.push_back({"SELECT count(*), max(v), string_agg(grp, ',' ORDER BY id) FROM " + t +
+                       " WHERE v BETWEEN 10 AND 30 AND grp IN ('a', 'b') AND grp ~ '^[ab]$'",
+                   R"([[3,30,"a,a,b"]])"});
+  reads.push_back({"SELECT column_name FROM information_schema.columns WHERE table_name = '" + t +
+                       "' ORDER BY ordinal_position",
+                   R"([["id"],["grp"],["v"]])"});
+  reads.push_back({"SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                   "WHERE relname = '" +
+                       t + "' AND has_table_privilege(c.oid, 'SELECT')",
+                   "[[1]]"});
+  reads.push_back({"SELECT coalesce(nullif(lower(upper(grp)), 'b'), 'z'), length(grp || 'x') "
+                   "FROM " +
+                       t + " WHERE id = 3",
+                   R"([["z",2]])"});
+  reads.push_back({"SELECT (random() < 2)::int, now() <= clock_timestamp()", "[[1,true]]"});
+  ExpectReadsWork(s, t, reads);
+  const auto withParam =
+      s.Query("ds-ro", {{"sql", "SELECT v FROM " + t + " WHERE grp = :p ORDER BY id"},
+                        {"params", {{{"key", "p"}, {"value", "a"}}}}});
+  EXPECT_EQ(Rows(withParam), json::parse("[[10],[20]]")) << withParam[0].dump();
+  const json counted = s.Count("ds-ro", "SELECT * FROM " + t + "_v");
+  EXPECT_EQ(counted["data"], 2) << counted.dump();
+
+  s.Must("ds", "DROP VIEW " + t + "_stats, " + t + "_ct");
+  s.Must("ds", "DROP FUNCTION " + t + "_kill(int)");
+  s.Must("ds", "DROP SEQUENCE " + t + "_seq");
+  s.Must("ds", "DROP TABLE " + t + "_b");
   DropFixture(s, t);
 }
 

@@ -105,6 +105,18 @@ std::optional<std::string> refusalOfName(std::string_view name) {
   return std::nullopt;
 }
 
+// One token of a statement, as the server's lexer cuts it; comments, string
+// constants, numbers and parameters come out as Other.
+struct Token {
+  enum class Kind { Name, QuotedName, UnicodeName, Operator, Punct, Other, End };
+  Kind kind = Kind::End;
+  std::string text; // Name: as written; QuotedName: the name inside; Operator, Punct: itself
+};
+
+bool isOperatorByte(char c) {
+  return std::string_view("+-*/<>=~!@#%^&|`?").find(c) != std::string_view::npos;
+}
+
 // A forward scan with the server's own lexical rules (standard-conforming
 // strings, which the twin's session pins).
 class Scanner {
@@ -116,6 +128,20 @@ public:
       return r;
     }
     i_ = 0;
+    for (Token t = Next(); t.kind != Token::Kind::End; t = Next()) {
+      if (t.kind == Token::Kind::UnicodeName) {
+        return std::string("read-only AI connection refuses names written with Unicode escapes");
+      }
+      if (t.kind == Token::Kind::Name || t.kind == Token::Kind::QuotedName) {
+        if (auto r = refusalOfName(t.text)) {
+          return r;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  Token Next() {
     while (i_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '-' && at(i_ + 1) == '-') {
@@ -124,49 +150,61 @@ public:
         }
       } else if (c == '/' && at(i_ + 1) == '*') {
         skipBlockComment();
-      } else if (c == '\'') {
-        skipString(false);
-      } else if (c == '"') {
-        std::string name = quotedName();
-        if (auto r = refusalOfName(name)) {
-          return r;
-        }
-      } else if (c == '$') {
-        skipDollar();
-      } else if ((c == 'e' || c == 'E') && at(i_ + 1) == '\'') {
+      } else if (c <= ' ') {
         ++i_;
-        skipString(true);
-      } else if ((c == 'u' || c == 'U') && at(i_ + 1) == '&' && at(i_ + 2) == '"') {
-        return std::string("read-only AI connection refuses names written with Unicode escapes");
-      } else if (isIdentStart(c)) {
-        const std::size_t start = i_;
-        while (i_ < s_.size() && isIdentByte(static_cast<unsigned char>(s_[i_]))) {
-          ++i_;
-        }
-        if (auto r = refusalOfName(s_.substr(start, i_ - start))) {
-          return r;
-        }
-      } else if (c >= '0' && c <= '9') {
-        // Older servers read letters glued to a number as a token of their
-        // own, so only the digits are passed over here.
-        while (i_ < s_.size() && ((s_[i_] >= '0' && s_[i_] <= '9') || s_[i_] == '.')) {
-          ++i_;
-        }
       } else {
-        ++i_;
+        break;
       }
     }
-    return std::nullopt;
+    if (i_ >= s_.size()) {
+      return {};
+    }
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '\'') {
+      skipString(false);
+    } else if (c == '"') {
+      return {Token::Kind::QuotedName, quotedName()};
+    } else if (c == '$') {
+      skipDollar();
+    } else if ((c == 'e' || c == 'E') && at(i_ + 1) == '\'') {
+      ++i_;
+      skipString(true);
+    } else if ((c == 'u' || c == 'U') && at(i_ + 1) == '&' &&
+               (at(i_ + 2) == '"' || at(i_ + 2) == '\'')) {
+      i_ += 2;
+      if (s_[i_] == '"') {
+        return {Token::Kind::UnicodeName, quotedName()};
+      }
+      skipString(false);
+    } else if (isIdentStart(c)) {
+      const std::size_t start = i_;
+      while (i_ < s_.size() && isIdentByte(static_cast<unsigned char>(s_[i_]))) {
+        ++i_;
+      }
+      return {Token::Kind::Name, std::string(s_.substr(start, i_ - start))};
+    } else if (c >= '0' && c <= '9') {
+      // Older servers read letters glued to a number as a token of their
+      // own, so only the digits are passed over here.
+      while (i_ < s_.size() && ((s_[i_] >= '0' && s_[i_] <= '9') || s_[i_] == '.')) {
+        ++i_;
+      }
+    } else if (isOperatorByte(static_cast<char>(c))) {
+      return {Token::Kind::Operator, operatorText()};
+    } else {
+      ++i_;
+      return {Token::Kind::Punct, std::string(1, static_cast<char>(c))};
+    }
+    return {Token::Kind::Other, {}};
   }
 
 private:
   // Reads and the writes that a read-only transaction refuses on its own;
   // every other kind of statement (DO and CALL run code, PREPARE, LISTEN,
-  // LOAD and SET change the session) is refused here.
+  // LOAD and SET change the session, EXPLAIN ANALYZE runs what it explains)
+  // is refused here.
   std::optional<std::string> leadingRefusal() {
-    static constexpr std::string_view kAllowed[] = {"select", "with",    "values", "table",
-                                                    "show",   "explain", "insert", "update",
-                                                    "delete", "merge"};
+    static constexpr std::string_view kAllowed[] = {"select", "with",   "values", "table", "show",
+                                                    "insert", "update", "delete", "merge"};
     for (;;) {
       while (i_ < s_.size() && (static_cast<unsigned char>(s_[i_]) <= ' ' || s_[i_] == '(')) {
         ++i_;
@@ -199,6 +237,25 @@ private:
 
   unsigned char at(std::size_t i) const {
     return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0;
+  }
+
+  // An operator ends where a comment starts, and one of several characters
+  // ends in + or - only when it holds one of ~ ! @ # % ^ & | ` ?, as the
+  // server reads "a=-1" as "=" and "-".
+  std::string operatorText() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && isOperatorByte(s_[i_]) && !(s_[i_] == '-' && at(i_ + 1) == '-') &&
+           !(s_[i_] == '/' && at(i_ + 1) == '*')) {
+      ++i_;
+    }
+    std::string_view op = s_.substr(start, i_ - start);
+    if (op.size() > 1 && op.find_first_of("~!@#%^&|`?") == std::string_view::npos) {
+      while (op.size() > 1 && (op.back() == '+' || op.back() == '-')) {
+        op.remove_suffix(1);
+      }
+      i_ = start + op.size();
+    }
+    return std::string(op);
   }
 
   // Block comments nest on this server.
@@ -280,5 +337,47 @@ private:
 } // namespace
 
 std::optional<std::string> pgTwinRefusal(std::string_view sql) { return Scanner(sql).Run(); }
+
+std::optional<std::string> pgTwinNameRefusal(std::string_view name) { return refusalOfName(name); }
+
+PgTwinNames pgTwinNames(std::string_view sql) {
+  std::vector<Token> tokens;
+  Scanner scanner(sql);
+  for (Token t = scanner.Next(); t.kind != Token::Kind::End; t = scanner.Next()) {
+    tokens.push_back(std::move(t));
+  }
+  auto isName = [&](std::size_t i) {
+    return tokens[i].kind == Token::Kind::Name || tokens[i].kind == Token::Kind::QuotedName ||
+           tokens[i].kind == Token::Kind::UnicodeName;
+  };
+  auto isPunct = [&](std::size_t i, char c) {
+    return i < tokens.size() && tokens[i].kind == Token::Kind::Punct && tokens[i].text[0] == c;
+  };
+  auto folded = [&](std::size_t i) {
+    return tokens[i].kind == Token::Kind::Name ? AsciiLower(tokens[i].text) : tokens[i].text;
+  };
+  PgTwinNames names;
+  for (const Token &t : tokens) {
+    if (t.kind == Token::Kind::Name) {
+      names.leading = AsciiLower(t.text);
+      break;
+    }
+    if (!(t.kind == Token::Kind::Punct && t.text == "(")) {
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].kind == Token::Kind::Operator) {
+      names.operators.push_back(tokens[i].text);
+    } else if (isName(i) && isPunct(i + 1, '(')) {
+      PgTwinCall call{.schema = {}, .name = folded(i)};
+      if (i >= 2 && isPunct(i - 1, '.') && isName(i - 2)) {
+        call.schema = folded(i - 2);
+      }
+      names.functions.push_back(std::move(call));
+    }
+  }
+  return names;
+}
 
 } // namespace vex

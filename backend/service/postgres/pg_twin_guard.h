@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vex {
 
@@ -32,5 +33,25 @@ namespace vex {
 // transaction refuses): DO, CALL, PREPARE, SET, LOAD and every other kind
 // are refused by their leading keyword.
 std::optional<std::string> pgTwinRefusal(std::string_view sql);
+
+// The same list for one name the server resolved (a function of a plan).
+std::optional<std::string> pgTwinNameRefusal(std::string_view name);
+
+// A name written as a call: schema empty when the name stands alone; each
+// part folded as the server folds it (unquoted names to lower case).
+struct PgTwinCall {
+  std::string schema;
+  std::string name;
+};
+
+// What a text calls by name, read with the lexical rules above: every name
+// followed by "(" (some are no functions: key words, column lists of
+// aliases) and every operator.
+struct PgTwinNames {
+  std::string leading; // the statement's first key word, in lower case
+  std::vector<PgTwinCall> functions;
+  std::vector<std::string> operators;
+};
+PgTwinNames pgTwinNames(std::string_view sql);
 
 } // namespace vex

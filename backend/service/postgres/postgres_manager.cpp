@@ -13,9 +13,11 @@
 #include "backend/service/postgres/pg_catalog.h"
 #include "backend/service/postgres/pg_render.h"
 #include "backend/service/postgres/pg_twin_guard.h"
+#include "backend/service/postgres/pg_twin_plan.h"
 #include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
+#include "backend/service/twin_limits.h"
 #include "backend/service/twin_uuid.h"
 
 namespace vex {
@@ -323,6 +325,10 @@ DBResult runTwinStatement(const StatementLog &log, PgSession &session, const Con
     return ErrorResult(begin.error().message());
   }
   Reset reset{session};
+  if (auto refusal = pgTwinPlanRefusal(
+          session, Context::WithMark(ctx, std::string(kIntrospectionQueryMark)), sql, params)) {
+    return ErrorResult(*refusal);
+  }
   RenderSink sink(ctx, session.types());
   // One statement only, whatever the text holds: the extended protocol
   // takes no second one that could end the transaction. A write among them
@@ -338,18 +344,45 @@ DBResult runTwinStatement(const StatementLog &log, PgSession &session, const Con
   return sink.Take(start);
 }
 
+// What the log has been told once per twin data source.
+struct TwinNotes {
+  std::atomic<bool> role{false};
+  std::atomic<bool> temp{false};
+};
+
 // Run on every new connection of a twin, after its read-only default: string
 // literals pinned to the standard reading the twin's text check relies on,
-// and the narrowest built-in role that reads all data where the login may
-// take it. A login that may not keeps its own rights, which the log says
-// once per data source.
+// the bounds of every statement, and the narrowest built-in role that reads
+// all data where the login may take it. A login that may not keeps its own
+// rights, which the log says once per data source. The bounds are session
+// settings that the agent's statements cannot change (SET and set_config are
+// refused, and whatever a statement changed goes with its rollback);
+// temp_file_limit takes a superuser, so it is set before the role is taken
+// and only where the login is one.
 Status startTwinSession(const StatementLog &log, PgSession &session, const ContextPtr &ctx,
-                        std::atomic<bool> &noted) {
+                        TwinNotes &notes) {
   const ContextPtr marked = Context::WithMark(ctx, std::string(kIntrospectionQueryMark));
-  auto strings = traced(log, session, marked, "SET standard_conforming_strings = on",
-                        PgProtocol::Simple, nullptr, nullptr);
+  const std::string bounds = fmt::format(
+      "SET standard_conforming_strings = on; SET statement_timeout = {}",
+      std::chrono::duration_cast<std::chrono::milliseconds>(twin_limits::kStatementTimeout)
+          .count());
+  auto strings = traced(log, session, marked, bounds, PgProtocol::Simple, nullptr, nullptr);
   if (!strings) {
     return strings.error();
+  }
+  auto temp = traced(log, session, marked,
+                     fmt::format("SET temp_file_limit = '{}kB'", twin_limits::kTempBytes / 1024),
+                     PgProtocol::Simple, nullptr, nullptr);
+  if (!temp) {
+    if (session.broken()) {
+      return temp.error();
+    }
+    if (!notes.temp.exchange(true)) {
+      LogConnectionNote(log.uuid(),
+                        "read-only AI connection runs without a temp_file_limit: only a superuser "
+                        "login may set it, so only the statement time limit bounds the temporary "
+                        "files of the agent's statements");
+    }
   }
   auto role = traced(log, session, marked, "SET ROLE pg_read_all_data", PgProtocol::Simple, nullptr,
                      nullptr);
@@ -359,13 +392,12 @@ Status startTwinSession(const StatementLog &log, PgSession &session, const Conte
   if (session.broken()) {
     return role.error();
   }
-  if (!noted.exchange(true)) {
+  if (!notes.role.exchange(true)) {
     LogConnectionNote(
         log.uuid(),
         "read-only AI connection runs with the login's own rights: the login cannot take the "
         "role pg_read_all_data (PostgreSQL 14 or later, granted to the login), so only the "
-        "refusal of functions that reach files, large objects, other sessions, replication, "
-        "server administration and credentials keeps those rights from the agent");
+        "twin's checks of what each statement reads and calls keep those rights from the agent");
   }
   return OkStatus();
 }
@@ -850,9 +882,9 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
   // Runs on every new connection: the type catalogue, and for a read-only
   // manager the session default again (a start-up parameter that a
   // connection pooler in between may drop).
-  auto noted = std::make_shared<std::atomic<bool>>(false);
+  auto notes = std::make_shared<TwinNotes>();
   auto afterConnect = [readonly, log, twin = IsShadowUUID(uuid),
-                       noted](PgSession &session, const ContextPtr &callCtx) -> Status {
+                       notes](PgSession &session, const ContextPtr &callCtx) -> Status {
     if (Status st = loadTypeNames(session, callCtx); !st) {
       return st;
     }
@@ -864,7 +896,7 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
       }
     }
     if (twin) {
-      return startTwinSession(*log, session, callCtx, *noted);
+      return startTwinSession(*log, session, callCtx, *notes);
     }
     return OkStatus();
   };

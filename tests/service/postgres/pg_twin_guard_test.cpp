@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vex {
 namespace {
@@ -75,7 +76,7 @@ TEST(PgTwinGuard, ReadsNamesAsTheServerDoes) {
       {"CREATE TABLE t (a int)", "CREATE"},
       {"(SELECT 1) UNION (SELECT 2)", nullptr},
       {"INSERT INTO t VALUES (1)", nullptr},
-      {"EXPLAIN ANALYZE DELETE FROM t", nullptr},
+      {"EXPLAIN ANALYZE DELETE FROM t", "EXPLAIN: only reads"},
       {"SHOW work_mem", nullptr},
   };
   for (const Case &c : cases) {
@@ -88,6 +89,42 @@ TEST(PgTwinGuard, ReadsNamesAsTheServerDoes) {
       EXPECT_NE(r->find(c.refused), std::string::npos) << *r;
       EXPECT_EQ(r->rfind("read-only AI connection refuses ", 0), 0u) << *r;
     }
+  }
+}
+
+// The calls and operators the plan line resolves on the server: names as the
+// server folds them, qualified or not, and nothing of strings or comments.
+TEST(PgTwinGuard, NamesWhatATextCalls) {
+  struct NamesCase {
+    const char *sql;
+    std::vector<std::string> functions; // "schema.name" or "name"
+    std::vector<std::string> operators;
+    const char *leading;
+  };
+  const NamesCase cases[] = {
+      {"SELECT Lower(x), \"Public\".\"F\" (1), pg_catalog . upper /* c */ (y) FROM t",
+       {"lower", "Public.F", "pg_catalog.upper"},
+       {},
+       "select"},
+      {"( WITH s(a) AS (VALUES (1)) SELECT a=-1, b @- 2, c||d, count(*) FROM s",
+       // Key words and alias column lists read as calls: the server knows them
+       // as no function.
+       {"s", "as", "values", "count"},
+       {"=", "-", "@-", "||", "*"},
+       "with"},
+      {"SELECT 'f(x)', $$ g(y) $$, E'\\' h(z)', 1 -- i(w)\n /* j(v) */", {}, {}, "select"},
+      {"TABLE t", {}, {}, "table"},
+  };
+  for (const NamesCase &c : cases) {
+    SCOPED_TRACE(c.sql);
+    const PgTwinNames names = pgTwinNames(c.sql);
+    std::vector<std::string> functions;
+    for (const PgTwinCall &f : names.functions) {
+      functions.push_back(f.schema.empty() ? f.name : f.schema + "." + f.name);
+    }
+    EXPECT_EQ(functions, c.functions);
+    EXPECT_EQ(names.operators, c.operators);
+    EXPECT_EQ(names.leading, c.leading);
   }
 }
 

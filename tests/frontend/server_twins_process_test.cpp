@@ -184,17 +184,34 @@ struct PgLogin {
 
 void PrintTo(const PgLogin &l, std::ostream *os) { *os << l.name; }
 
-class PgTwinProcessTest : public ::testing::TestWithParam<PgLogin> {};
+// The server and the login of the test's parameter.
+class PgTwinProcessTest : public ::testing::TestWithParam<PgLogin> {
+protected:
+  void SetUp() override {
+    VEX_REQUIRE_ENV(host, "VEX_PG_HOST");
+    VEX_REQUIRE_ENV(port, "VEX_PG_PORT");
+    VEX_REQUIRE_ENV(db, "VEX_PG_DB");
+    VEX_REQUIRE_ENV(user, GetParam().userEnv);
+    VEX_REQUIRE_ENV(password, GetParam().passwordEnv);
+    host_ = host;
+    port_ = port;
+    db_ = db;
+    user_ = user;
+    password_ = password;
+  }
+
+  void Start(TwinSidecar &s, const std::string &user, const std::string &password) {
+    s.Start("postgres", host_, port_, db_, user, password);
+  }
+
+  std::string host_, port_, db_, user_, password_;
+};
 
 TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
   const PgLogin &login = GetParam();
-  VEX_REQUIRE_ENV(host, "VEX_PG_HOST");
-  VEX_REQUIRE_ENV(port, "VEX_PG_PORT");
-  VEX_REQUIRE_ENV(db, "VEX_PG_DB");
-  VEX_REQUIRE_ENV(user, login.userEnv);
-  VEX_REQUIRE_ENV(password, login.passwordEnv);
+  const std::string &user = user_;
   TwinSidecar s;
-  ASSERT_NO_FATAL_FAILURE(s.Start("postgres", host, port, db, user, password));
+  ASSERT_NO_FATAL_FAILURE(Start(s, user_, password_));
 
   const std::string t = uniqueName("vex_tw_");
   const std::string file = (std::filesystem::temp_directory_path() / (t + "_lo")).string();
@@ -301,24 +318,19 @@ TEST_P(PgTwinProcessTest, RefusesWhatReachesBeyondTheData) {
 // statement; each effect looked for from the data source's own connection.
 TEST_P(PgTwinProcessTest, AdmitsOnlyWhatTheServerResolvesAsAPlainRead) {
   const PgLogin &login = GetParam();
-  VEX_REQUIRE_ENV(host, "VEX_PG_HOST");
-  VEX_REQUIRE_ENV(port, "VEX_PG_PORT");
-  VEX_REQUIRE_ENV(db, "VEX_PG_DB");
-  VEX_REQUIRE_ENV(user, login.userEnv);
-  VEX_REQUIRE_ENV(password, login.passwordEnv);
   VEX_REQUIRE_ENV(superUser, "VEX_PG_SUPER_USER");
   VEX_REQUIRE_ENV(superPassword, "VEX_PG_SUPER_PASSWORD");
   {
     // An extension whose functions run statements given as text; another
     // test may be creating it at the same moment.
     TwinSidecar super;
-    ASSERT_NO_FATAL_FAILURE(super.Start("postgres", host, port, db, superUser, superPassword));
+    ASSERT_NO_FATAL_FAILURE(Start(super, superUser, superPassword));
     super.Query("ds", {{"sql", "CREATE EXTENSION IF NOT EXISTS tablefunc"}});
     ASSERT_EQ(super.Must("ds", "SELECT count(*) FROM pg_extension WHERE extname = 'tablefunc'"),
               json::parse("[[1]]"));
   }
   TwinSidecar s;
-  ASSERT_NO_FATAL_FAILURE(s.Start("postgres", host, port, db, user, password));
+  ASSERT_NO_FATAL_FAILURE(Start(s, user_, password_));
 
   const std::string t = uniqueName("vex_tp_");
   CreateFixture(s, t, "int", "text");

@@ -1,18 +1,18 @@
 #pragma once
 
-// The text line of what a read-only AI twin of a PostgreSQL source may run.
-// The engine line comes first: the twin's session takes the built-in role
-// pg_read_all_data where the login may (file access, large-object export,
-// administration and other sessions are then out of reach by privilege),
-// every twin statement runs in a read-only transaction that is always rolled
-// back (whatever a statement set, created or queued is undone), and session
-// advisory locks are released before the connection is used again. This line
-// refuses by name what is left: what reaches server files, large objects,
-// other sessions, replication, server administration, credential catalogues,
-// statements run from text, and the role and settings of the session. The
-// list is the same with and without the narrower role: where the login could
-// not take it, the list is all that stands between the agent and the login's
-// own rights.
+// The text line of what a read-only AI twin of a PostgreSQL source may run:
+// the second line. The engine comes first: the twin's session takes the
+// built-in role pg_read_all_data where the login may (file access,
+// large-object export, administration and other sessions are then out of
+// reach by privilege), every twin statement runs in a read-only transaction
+// that is always rolled back (whatever a statement set, created or queued is
+// undone), session advisory locks are released before the connection is used
+// again, and pg_twin_plan.h admits a statement only from what the server
+// resolved. This line refuses by name what reaches server files, large
+// objects, other sessions, replication, server administration, credential
+// catalogues, statements run from text, and the role and settings of the
+// session, before the server sees the text; the plan line applies the same
+// list to the functions the server resolved.
 //
 // Names are read as the server reads them: unquoted names folded, quoted
 // names compared without regard to case, every part of a qualified name on

@@ -115,9 +115,15 @@ constexpr std::string_view kReadingNodes[] = {
     "WorkTable Scan",
 };
 
-// Built-in volatile functions that ordinary reads use and that only read.
-constexpr std::string_view kVolatileReads[] = {"clock_timestamp", "gen_random_uuid", "random",
-                                               "random_normal", "timeofday"};
+// Built-in volatile functions that ordinary reads use and that only read:
+// random values, the clock, sizes of relations and databases, the last value
+// of a sequence.
+constexpr std::string_view kVolatileReads[] = {
+    "clock_timestamp", "gen_random_uuid",    "pg_database_size",
+    "pg_indexes_size", "pg_relation_size",   "pg_sequence_last_value",
+    "pg_table_size",   "pg_tablespace_size", "pg_total_relation_size",
+    "random",          "random_normal",      "timeofday",
+};
 
 // Plan members that hold a name as it stands, not an expression.
 constexpr std::string_view kRawMembers[] = {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -897,6 +898,21 @@ TEST_F(PgManagerTest, ReadOnlyTwin) {
   auto tx = twin->BeginManagedTx(bg());
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().message(), "read-only mode: write operations are not allowed");
+
+  // What the host's gate would stop first, the twin refuses on its own from
+  // the plan: a change of data below the top, row locks.
+  const std::pair<std::string, const char *> planned[] = {
+      {"WITH d AS (DELETE FROM " + table_ + " RETURNING *) SELECT * FROM d",
+       "read-only AI connection refuses DELETE: only reads run here"},
+      {"SELECT * FROM " + table_ + " FOR UPDATE",
+       "read-only AI connection refuses LockRows: only plain reads run here"},
+  };
+  for (const auto &[sql, refusal] : planned) {
+    SCOPED_TRACE(sql);
+    DBResult r = run(*twin, sql);
+    EXPECT_EQ(r.resultCode, kRCError);
+    EXPECT_EQ(r.message, refusal);
+  }
 
   DBResult setting = run(*twin, "SHOW default_transaction_read_only");
   ASSERT_EQ(setting.resultCode, kRCOk) << setting.message;

@@ -382,6 +382,7 @@ TEST_P(PgTwinProcessTest, AdmitsOnlyWhatTheServerResolvesAsAPlainRead) {
        "pg_catalog.brin_summarize_new_values: a volatile function"},
       {"SELECT pg_catalog.\"brin_summarize_new_values\"(:p::regclass)", "brin_summarize_new_values",
        brin},
+      {"SELECT ('" + brin + "'::regclass).brin_summarize_new_values", "brin_summarize_new_values"},
       {"SELECT brin_summarize_range('" + brin + "', 0)", "brin_summarize_range"},
       {"SELECT brin_desummarize_range('" + brin + "', 0)", "brin_desummarize_range"},
       {"SELECT gin_clean_pending_list('" + gin + "'::regclass)", "gin_clean_pending_list"},

@@ -323,6 +323,9 @@ private:
     }
     if (at(j) != '$') {
       ++i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+        ++i_;
+      }
       return;
     }
     const std::string_view tag = s_.substr(i_, j + 1 - i_);
@@ -369,6 +372,11 @@ PgTwinNames pgTwinNames(std::string_view sql) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].kind == Token::Kind::Operator) {
       names.operators.push_back(tokens[i].text);
+    } else if (isName(i) && i >= 2 && isPunct(i - 1, '.') &&
+               (isPunct(i - 2, ')') || isPunct(i - 2, ']') ||
+                tokens[i - 2].kind == Token::Kind::Other) &&
+               !isPunct(i + 1, '(')) {
+      names.attributes.push_back(PgTwinCall{.schema = {}, .name = folded(i)});
     } else if (isName(i) && isPunct(i + 1, '(')) {
       PgTwinCall call{.schema = {}, .name = folded(i)};
       if (i >= 2 && isPunct(i - 1, '.') && isName(i - 2)) {

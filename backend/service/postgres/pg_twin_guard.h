@@ -51,6 +51,10 @@ struct PgTwinNames {
   std::string leading; // the statement's first key word, in lower case
   std::vector<PgTwinCall> functions;
   std::vector<std::string> operators;
+  // Names after the field dot of a parenthesised expression or a parameter:
+  // the server calls a function there when the value has no such field
+  // ("('i'::regclass).brin_summarize_new_values"), and a field otherwise.
+  std::vector<PgTwinCall> attributes;
 };
 PgTwinNames pgTwinNames(std::string_view sql);
 

@@ -364,6 +364,7 @@ std::optional<std::string> pgTwinPlanRefusal(PgSession &session, const ContextPt
   }
   // Before the server plans anything: planning already calls immutable
   // functions on constants, and stable ones to estimate.
+  named.functions.insert(named.functions.end(), named.attributes.begin(), named.attributes.end());
   if (auto r = namesRefusal(session, ctx, named.functions, named.operators, false)) {
     return r;
   }

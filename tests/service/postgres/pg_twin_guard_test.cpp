@@ -100,6 +100,7 @@ TEST(PgTwinGuard, NamesWhatATextCalls) {
     std::vector<std::string> functions; // "schema.name" or "name"
     std::vector<std::string> operators;
     const char *leading;
+    std::vector<std::string> attributes = {};
   };
   const NamesCase cases[] = {
       {"SELECT Lower(x), \"Public\".\"F\" (1), pg_catalog . upper /* c */ (y) FROM t",
@@ -114,6 +115,12 @@ TEST(PgTwinGuard, NamesWhatATextCalls) {
        "with"},
       {"SELECT 'f(x)', $$ g(y) $$, E'\\' h(z)', 1 -- i(w)\n /* j(v) */", {}, {}, "select"},
       {"TABLE t", {}, {}, "table"},
+      // Attribute notation calls a function too; a column of a table does not.
+      {"SELECT ('i'::regclass).f, ($1).g, $2.h, a[1].k, t.col FROM t",
+       {"select"},
+       {},
+       "select",
+       {"f", "g", "h", "k"}},
   };
   for (const NamesCase &c : cases) {
     SCOPED_TRACE(c.sql);
@@ -123,6 +130,11 @@ TEST(PgTwinGuard, NamesWhatATextCalls) {
       functions.push_back(f.schema.empty() ? f.name : f.schema + "." + f.name);
     }
     EXPECT_EQ(functions, c.functions);
+    std::vector<std::string> attributes;
+    for (const PgTwinCall &a : names.attributes) {
+      attributes.push_back(a.name);
+    }
+    EXPECT_EQ(attributes, c.attributes);
     EXPECT_EQ(names.operators, c.operators);
     EXPECT_EQ(names.leading, c.leading);
   }

@@ -114,6 +114,23 @@ TEST(DynamoDBProcess, MainRoad) {
                               {{"sql", "DELETE FROM \"Music\" WHERE pk='a' AND sk=1"}})[0];
     EXPECT_EQ(write["success"], false);
     EXPECT_EQ(write["errorCode"], "ERROR_NOT_READ_ONLY") << write.dump();
+    // Other tables, however the statement spells them, are never asked for.
+    for (const char *sql :
+         {"SELECT * FROM \"Music.backup\"", "SELECT \"from Music\", pk FROM \"Albums\"",
+          "SELECT * FROM\"Albums\" WHERE \"from Music\" IS MISSING"}) {
+      SCOPED_TRACE(sql);
+      const auto asked = fake.Count("DynamoDB_20120810.ExecuteStatement");
+      for (const json &q : {json{{"sql", sql}}, json{{"sql", sql}, {"virtualPageSize", 3}}}) {
+        const json a = h.Call("Query", "ddb-ro", "t4", q)[0];
+        EXPECT_EQ(a["success"], false) << a.dump();
+        EXPECT_EQ(a["message"], "This AI connection can only read the table Music of its data "
+                                "source.");
+      }
+      EXPECT_EQ(fake.Count("DynamoDB_20120810.ExecuteStatement"), asked);
+    }
+    const auto own =
+        h.Call("Query", "ddb-ro", "t5", {{"sql", "SELECT * FROM\"Music\"WHERE pk = 'x'"}});
+    EXPECT_EQ(own[0]["success"], true) << own[0].dump();
   }
   const json bad = h.Call("Connect", "ddb2", "c2",
                           {{"type", "dynamodb"},

@@ -5,10 +5,10 @@
 // manager's database, so DuckDB's own switches against file and network
 // access, which hold for a whole database, cannot serve it. It admits only
 // what DuckDB's parser shows to be exactly one plain SELECT (optionally under
-// EXPLAIN) whose every call is on an allowlist: built-in scalar and aggregate
-// functions that DuckDB marks free of side effects (less the readers of
-// settings and variables), and as table functions only generators and the
-// catalogue. Then, on the data source, no called name may be a macro the
+// EXPLAIN) whose every call, at every depth of the tree (subqueries, CTEs,
+// lambdas and arguments included), is on a list written by hand
+// (duckdb_twin_functions.h): functions of values, and as table functions only
+// generators and the catalogue. Then, on the data source, no called name may be a macro the
 // source defined, and the bound plan, where macros and views are expanded,
 // may run no table function beyond those and the ones the source's own views
 // named in the statement run: its views over its files keep working, and no
@@ -119,6 +119,9 @@ public:
   const std::string &uuid() const { return uuid_; }
 
 private:
+  DBResult executeGuarded(const ContextPtr &ctx, const std::string &sql,
+                          const std::vector<Value> &args);
+
   const std::shared_ptr<duckDBBacked> primary_;
   const std::string uuid_;
   std::atomic<bool> closed_{false};

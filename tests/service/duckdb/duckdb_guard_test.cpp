@@ -557,10 +557,10 @@ TEST_F(DuckDBTwinTest, MacrosAndPlansOfTheSourceAreChecked) {
        "SELECT * FROM rows_of('" + other + "')",
        {},
        "read-only mode: table function rows_of is not allowed"},
-      {"a built-in macro whose plan reads storage",
+      {"a built-in macro whose plan reads storage is off the list",
        "SELECT get_block_size('memory')",
        {},
-       "read-only mode: table function pragma_database_size is not allowed"},
+       "read-only mode: function get_block_size is not allowed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -628,8 +628,9 @@ private:
 } // namespace
 
 duckDBReadOnlyManager::duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary,
-                                             std::string uuid)
-    : primary_(std::move(primary)), uuid_(std::move(uuid)) {}
+                                             std::string uuid,
+                                             std::chrono::milliseconds statementTimeout)
+    : primary_(std::move(primary)), uuid_(std::move(uuid)), statementTimeout_(statementTimeout) {}
 
 Result<std::shared_ptr<ManagedTransaction>>
 duckDBReadOnlyManager::BeginManagedTx(const ContextPtr &) {
@@ -644,10 +645,10 @@ bool duckDBReadOnlyManager::Close() {
 DBResult duckDBReadOnlyManager::Execute(const ContextPtr &request, const std::string &sql,
                                         const std::vector<Value> &args) {
   // The checks and the statement together, within the twin's run time.
-  const ContextPtr ctx = Context::WithTimeout(request, twin_limits::kStatementTimeout);
+  const ContextPtr ctx = Context::WithTimeout(request, statementTimeout_);
   DBResult r = executeGuarded(ctx, sql, args);
   if (r.resultCode == kRCError && ctx->Err() && !request->Err()) {
-    r.message = twin_limits::StatementTimeoutText();
+    r.message = twin_limits::StatementTimeoutText(statementTimeout_);
   }
   return r;
 }
@@ -704,11 +705,12 @@ std::string duckDBReadOnlyManager::GetVersion(const ContextPtr &ctx) {
 bool duckDBReadOnlyManager::IsConnected() { return !closed_.load() && primary_->IsConnected(); }
 
 Result<std::shared_ptr<duckDBReadOnlyManager>>
-NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary) {
+NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary,
+                         std::chrono::milliseconds statementTimeout) {
   if (!primary) {
     return Error(kNotConnected);
   }
-  return std::make_shared<duckDBReadOnlyManager>(std::move(primary), twinUuid);
+  return std::make_shared<duckDBReadOnlyManager>(std::move(primary), twinUuid, statementTimeout);
 }
 
 } // namespace vex

@@ -16,6 +16,7 @@
 // read-only transaction on a connection of its own, always rolled back.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "backend/platform/json.h"
 #include "backend/platform/result.h"
 #include "backend/service/managers.h"
+#include "backend/service/twin_limits.h"
 
 namespace vex {
 
@@ -100,7 +102,9 @@ Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std
 // only marks the twin closed; the primary and its database stay open.
 class duckDBReadOnlyManager final : public DBManager {
 public:
-  duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary, std::string uuid);
+  // Each statement, checks included, runs within statementTimeout.
+  duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary, std::string uuid,
+                        std::chrono::milliseconds statementTimeout);
 
   // "read-only mode: write operations are not allowed", no transaction.
   Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
@@ -124,11 +128,13 @@ private:
 
   const std::shared_ptr<duckDBBacked> primary_;
   const std::string uuid_;
+  const std::chrono::milliseconds statementTimeout_;
   std::atomic<bool> closed_{false};
 };
 
 // The twin of a DuckDB-backed source, under the twin's uuid (base + "-ro").
-Result<std::shared_ptr<duckDBReadOnlyManager>>
-NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary);
+Result<std::shared_ptr<duckDBReadOnlyManager>> NewDuckDBReadOnlyManager(
+    const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary,
+    std::chrono::milliseconds statementTimeout = twin_limits::kStatementTimeout);
 
 } // namespace vex

@@ -429,6 +429,22 @@ protected:
   std::shared_ptr<duckDBReadOnlyManager> twin_;
 };
 
+// A twin statement stops at its time limit with an answer that says so; the
+// twin and its base answer again at once.
+TEST_F(DuckDBTwinTest, StatementsStopAtTheTimeLimit) {
+  auto twin = NewDuckDBReadOnlyManager(uuid_ + "-ro", base_, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(twin.ok());
+  auto ctx = Context::Background();
+  DBResult slow = (*twin)->Execute(
+      ctx, "SELECT count(*) FROM range(1000000) a, range(1000000) b WHERE a.range + b.range = -1",
+      {});
+  EXPECT_EQ(slow.resultCode, kRCError);
+  EXPECT_EQ(slow.message, "The statement ran longer than 1 seconds, the limit on a read-only AI "
+                          "connection, and was stopped.");
+  EXPECT_EQ((*twin)->Execute(ctx, "SELECT 1", {}).resultCode, kRCOk);
+  EXPECT_EQ(base_->Execute(ctx, "SELECT 1", {}).resultCode, kRCOk);
+}
+
 TEST_F(DuckDBTwinTest, AdmittedQueriesRun) {
   struct Case {
     const char *name;

@@ -345,6 +345,7 @@ TEST_F(TwinsProcessTest, DuckDBCannotReadTheRequestPipe) {
                                           "/proc/self/fd/0",
                                           "/proc/" + pid + "/fd/0",
                                           "/proc/thread-self/fd/0",
+                                          "../../../../../../../../../../proc/self/fd/0",
                                           link,
                                           "/dev/stdout"};
   for (const std::string &path : paths) {

@@ -898,9 +898,9 @@ struct Session::Impl {
   ClusterConfig config;
   int wake = -1; // eventfd that interrupts the I/O thread's poll
 
-  std::mutex mu; // guards conns, control, nodes, ring and stopping
+  std::mutex mu; // guards conns, nodes, ring and stopping
   std::vector<std::shared_ptr<Connection>> conns;
-  std::shared_ptr<Connection> control; // also in conns
+  std::shared_ptr<Connection> control; // guarded by mu; also in conns
   std::vector<NodeInfo> nodes;
   // Empty when the cluster's partitioner is not known here or no node told
   // its tokens: every request then goes by round robin.

@@ -122,11 +122,12 @@ private:
   DBResult run(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args,
                std::int64_t pageSize, std::int64_t offset, bool paged);
   // A conditional statement or batch whose condition was not met is an
-  // answer, not a failure: the run goes on and notApplied says which.
+  // answer, not a failure: the run goes on and note says what was not
+  // applied.
   Status runBatch(const ContextPtr &ctx, cql::Session &s, const std::vector<std::string> &stmts,
-                  std::string &notApplied);
+                  std::string &note);
   Status runInOrder(const ContextPtr &ctx, cql::Session &s, const std::vector<std::string> &stmts,
-                    std::string &notApplied);
+                    std::string &note);
 
   const std::string uuid_;
   const std::string sourceType_;

@@ -233,6 +233,22 @@ class Sidecar {
   }
 }
 
+// A sidecar that has started its bridge towards host: the sidecar and the
+// bridge's port.
+async function startBridge(t, host, env) {
+  const sidecar = new Sidecar(env);
+  t.after(() => sidecar.child.kill());
+  await sidecar.handshake();
+  const started = await sidecar.request('StartMcpServer', {
+    socketPath: host.socketPath,
+    preferredPorts: [0],
+  });
+  assert.equal(started.success, true, started.message);
+  const { port } = started.data;
+  assert.ok(Number.isInteger(port) && port > 0, `port ${port}`);
+  return { sidecar, port };
+}
+
 async function exerciseTools(client) {
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name), ['echo']);
@@ -247,17 +263,7 @@ test('HTTP bridge routes the MCP client to the host with each route kind and tok
   assert.ok(BIN, 'VEX_SIDECAR_BIN must name the sidecar binary');
   const host = await startFakeHost();
   t.after(() => host.close());
-  const sidecar = new Sidecar();
-  t.after(() => sidecar.child.kill());
-  await sidecar.handshake();
-
-  const started = await sidecar.request('StartMcpServer', {
-    socketPath: host.socketPath,
-    preferredPorts: [0],
-  });
-  assert.equal(started.success, true, started.message);
-  const { port } = started.data;
-  assert.ok(Number.isInteger(port) && port > 0, `port ${port}`);
+  const { sidecar, port } = await startBridge(t, host);
 
   const routes = [
     {
@@ -389,18 +395,10 @@ test('HTTP bridge keeps its memory bounded and serves a real client under a floo
     'quarantine_size_mb=0',
     'thread_local_quarantine_size_kb=0',
   ];
-  const sidecar = new Sidecar({
+  const { sidecar, port } = await startBridge(t, host, {
     ...process.env,
     ASAN_OPTIONS: asan.filter(Boolean).join(':'),
   });
-  t.after(() => sidecar.child.kill());
-  await sidecar.handshake();
-  const started = await sidecar.request('StartMcpServer', {
-    socketPath: host.socketPath,
-    preferredPorts: [0],
-  });
-  assert.equal(started.success, true, started.message);
-  const { port } = started.data;
   const before = residentBytes(sidecar.child.pid);
 
   // Bodies of the largest size but one byte, as fast as they go, under a

@@ -141,6 +141,9 @@ struct Matcher {
     // Standard error carries the sidecar's own diagnostics only; a DFA that
     // runs out of memory falls back to a slower engine on its own.
     o.set_log_errors(false);
+    // Bytes, not UTF-8: a byte that is no valid UTF-8 still matches a class
+    // such as [^@], so it cannot end a value early.
+    o.set_encoding(RE2::Options::EncodingLatin1);
     return o;
   }
 
@@ -164,7 +167,8 @@ bool IsSqlSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool holdsConnectionPassword(std::string_view body) {
   if (body.find('=') == std::string_view::npos && body.find('@') == std::string_view::npos)
     return false;
-  static const RE2 *re = new RE2(R"((?i)(?:password|pwd)[[:space:]]*=|://[^/?#@]*:[^@]*@)");
+  static const RE2 *re =
+      new RE2(R"((?i)(?:password|pwd)[[:space:]]*=|://[^/?#@]*:[^@]*@)", Matcher::Options());
   return RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), *re);
 }
 
@@ -292,7 +296,7 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
   std::optional<std::size_t> identifiedAt;
   auto afterIdentified = [&](std::size_t o) {
     if (!identifiedAt) {
-      static const RE2 *identified = new RE2("(?i)(IDENTIFIED)");
+      static const RE2 *identified = new RE2("(?i)(IDENTIFIED)", Matcher::Options());
       re2::StringPiece found;
       identifiedAt = RE2::PartialMatch(code, *identified, &found)
                          ? static_cast<std::size_t>(found.data() - code.data())
@@ -366,13 +370,14 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
 
 // The text with the markers of executable comments ("/*!", "/*M!", their
 // version numbers, and the "*/" that closes each) made blanks, at the same
-// offsets, read as MySQL reads it: strings, names and other comments are
+// offsets, read as lx reads it: strings, names and other comments are
 // passed whole, and inside an executable comment the text is code.
-std::string openExecutableComments(std::string_view text) {
+std::string openExecutableComments(std::string_view text, const SqlLexis &lx) {
   std::string out(text);
   if (text.find("/*") == std::string_view::npos)
     return out;
   bool inside = false;
+  std::size_t tokenEnd = std::string::npos;
   for (std::size_t i = 0; i < out.size();) {
     if (inside && out.compare(i, 2, "*/") == 0) {
       out[i] = out[i + 1] = ' ';
@@ -395,8 +400,8 @@ std::string openExecutableComments(std::string_view text) {
         continue;
       }
     }
-    const auto t = sqlTokenAt(out, i, kMySQLLexis);
-    i = t ? t->end : i + 1;
+    const auto t = sqlTokenAt(out, i, lx, i == tokenEnd);
+    i = t ? (tokenEnd = t->end) : i + 1;
   }
   return out;
 }
@@ -440,9 +445,16 @@ RedactedText redactSecrets(std::string_view text) {
     read(text, engine);
   }
   // MySQL runs the inside of /*! ... */ and /*M! ... */ as code, so a
-  // keyword outside one and its value inside are read together too.
-  if (const std::string opened = openExecutableComments(text); opened != text) {
-    read(opened, kMySQLLexis);
+  // keyword outside one and its value inside are read together too, the
+  // strings around them as each reading finds them.
+  if (text.find("/*") != std::string_view::npos && text.find('!') != std::string_view::npos) {
+    if (!mysqlDiffers)
+      readings.push_back(kMySQLLexis);
+    for (const SqlLexis &engine : readings) {
+      if (const std::string opened = openExecutableComments(text, maskingLexis(engine));
+          opened != text)
+        read(opened, engine);
+    }
   }
   if (spans.empty())
     return {std::string(text), false};

@@ -80,6 +80,12 @@ TEST(SecretMask, KeywordsCountOnlyInCode) {
       {"a connection string goes whole",
        "CREATE SUBSCRIPTION s CONNECTION 'host=h password=p dbname=d' PUBLICATION pub",
        "CREATE SUBSCRIPTION s CONNECTION '***REDACTED***' PUBLICATION pub"},
+      {"a URL whose password holds bytes that are not UTF-8",
+       "SELECT dblink_connect('postgresql://u:p\x82w@h/d')",
+       "SELECT dblink_connect('***REDACTED***')"},
+      {"an executable comment after dollar quotes that meet",
+       "SELECT $$a$$$$ /*! $$; CREATE USER u IDENTIFIED BY /*!'hunter2'*/",
+       "SELECT $$a$$$$ /*! $$; CREATE USER u IDENTIFIED BY '***REDACTED***'*/"},
       {"a connection string without a password stays",
        "SELECT dblink_connect('c', 'host=h dbname=d')", ""},
   };

@@ -84,17 +84,29 @@ McpHandler mcpHTTPHandler(std::string socketPath, McpTokenGetter tokenOf, std::s
     if (token.empty())
       return mcpTextAnswer(401, "missing token");
 
-    auto body = req.body ? req.body->Read(kMcpBodyLimit + 1) : Result<std::string>(std::string());
-    if (!body.ok())
+    // The host judges the token: it gets the hello as soon as the head is
+    // in, and one that hangs up on it ends the request before its body is
+    // read. A host that cannot be reached is reported after the body's own
+    // checks, as when the hello waited for the body.
+    auto conn = connectBackchannel(socketPath, token, kind);
+    auto body = req.body ? req.body->Read(kMcpBodyLimit + 1, conn.ok() ? conn->get() : -1)
+                         : Result<std::string>(std::string());
+    if (!body.ok()) {
+      if (body.error().code() == kMcpPeerGone)
+        return mcpTextAnswer(502, "forward failed");
+      if (body.error().code() == kMcpBodyNoRoom) {
+        McpHttpResponse r = mcpTextAnswer(503, "too many request bodies in flight");
+        r.headers.emplace_back("Retry-After", "1");
+        return r;
+      }
       return mcpTextAnswer(400, "read failed");
+    }
     if (body->size() > kMcpBodyLimit)
       return mcpTextAnswer(413, "request body too large");
     auto message = compactJSON(std::move(body).value());
     if (!message.ok())
       return mcpTextAnswer(400, "invalid JSON");
     const bool expectsReply = hasJSONRPCID(*message);
-
-    auto conn = connectBackchannel(socketPath, token, kind);
     if (!conn.ok())
       return mcpTextAnswer(502, "backchannel unavailable");
     message->push_back('\n');

@@ -5,7 +5,8 @@
 // unread, over a fresh connection to the host's unix-domain socket (the
 // backchannel) and the host's reply line is returned. The process never
 // judges a token: it hands it to the host in the hello line of the
-// connection, and the host decides. The HTTP server is mcp_http.h, the Host
+// connection as soon as a request's head is in, and the host decides; a host
+// that hangs up on it ends the request before its body is read. The HTTP server is mcp_http.h, the Host
 // and Origin checks mcp_origin.h, the reading of bodies mcp_json_scan.h.
 
 #include <cstddef>

@@ -68,8 +68,9 @@ int LocalPort(int fd) {
 
 // ------------------------------------------------------------ HTTP serving
 
-// Larger headers than this are refused with 431.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Larger headers than this are refused with 431. Every connection may hold
+// this much before it has proved anything, so it stays small.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // A body the handler left unread is skipped up to this many bytes to keep
 // the connection; a longer one closes it.
 constexpr std::size_t kDiscardLimit = 256 * 1024;
@@ -87,18 +88,68 @@ struct Routes {
 
 using Parser = http::request_parser<http::buffer_body>;
 using Socket = asio::ip::tcp::socket;
+using Clock = std::chrono::steady_clock;
+
+// How long a body waits for room in the budget before it is refused.
+constexpr auto kRoomWait = std::chrono::seconds(2);
+
+// The bytes that request bodies may hold at once, shared by all connections.
+class BodyBudget {
+public:
+  explicit BodyBudget(std::size_t bytes) : free_(bytes) {}
+  // Waits until n bytes are free or until passes; false when they never were.
+  bool Take(std::size_t n, Clock::time_point until) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_until(lk, until, [&] { return free_ >= n; }))
+      return false;
+    free_ -= n;
+    return true;
+  }
+  void Give(std::size_t n) {
+    if (n == 0)
+      return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      free_ += n;
+    }
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex mu_; // guards free_
+  std::condition_variable cv_;
+  std::size_t free_;
+};
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
 class BodyReader : public McpBodyReader {
 public:
   // done is called once the whole body is in: from then on the request waits
-  // for the host, however long that takes.
-  BodyReader(Socket &sock, beast::flat_buffer &buf, Parser &parser, std::function<void()> done)
-      : sock_(sock), buf_(buf), parser_(parser), done_(std::move(done)) {}
+  // for the host, however long that takes. The body's memory beyond
+  // allowance is taken from budget until the reader ends.
+  BodyReader(Socket &sock, beast::flat_buffer &buf, Parser &parser, std::function<void()> done,
+             BodyBudget &budget, std::size_t allowance, Clock::time_point deadline)
+      : sock_(sock), buf_(buf), parser_(parser), done_(std::move(done)), budget_(budget),
+        allowance_(allowance), deadline_(deadline) {}
+  ~BodyReader() override { budget_.Give(charged_); }
+  BodyReader(const BodyReader &) = delete;
+  BodyReader &operator=(const BodyReader &) = delete;
 
-  Result<std::string> Read(std::size_t limit) override {
+  Result<std::string> Read(std::size_t limit, int peer) override {
+    // The peer is the caller's and may be closed once the read returns.
+    peer_ = peer;
+    struct Unwatch {
+      int &peer;
+      ~Unwatch() { peer = -1; }
+    } unwatch{peer_};
     std::string out;
+    // A declared length bounds what is kept, with room for the newline the
+    // forwarded message ends with; the declaration alone reserves nothing.
+    const auto declared = parser_.content_length_remaining();
+    const std::size_t most =
+        (declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)) : limit) +
+        1;
     char chunk[64 * 1024];
     while (out.size() < limit) {
       const std::size_t want = std::min(sizeof chunk, limit - out.size());
@@ -107,6 +158,13 @@ public:
         return got.error();
       if (*got == 0)
         break;
+      if (out.size() + *got > out.capacity()) {
+        const std::size_t next = std::max(
+            std::min(std::max(out.capacity() * 2, out.size() + *got), most), out.size() + *got);
+        if (!Charge(next))
+          return Error("no room for the request body", std::string(kMcpBodyNoRoom));
+        out.reserve(next);
+      }
       out.append(chunk, *got);
     }
     if (parser_.is_done())
@@ -139,6 +197,38 @@ private:
     return req.version() >= 11 && AsciiEqualFold(SV(req[http::field::expect]), "100-continue");
   }
 
+  // Takes from the budget what a body of this capacity holds beyond the
+  // allowance and has not been taken yet.
+  bool Charge(std::size_t capacity) {
+    const std::size_t need = capacity > allowance_ ? capacity - allowance_ : 0;
+    if (need <= charged_)
+      return true;
+    if (!budget_.Take(need - charged_, std::min(deadline_, Clock::now() + kRoomWait)))
+      return false;
+    charged_ = need;
+    return true;
+  }
+
+  // Waits until the client sends or the watched peer hangs up; an error in
+  // the latter case. A peer that speaks first is no longer watched: what it
+  // says is read as its reply after the message.
+  Status AwaitClientOrPeer() {
+    pollfd p[2] = {{sock_.native_handle(), POLLIN, 0}, {peer_, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+      if (errno != EINTR)
+        return OkStatus();
+    }
+    if (p[1].revents == 0)
+      return OkStatus();
+    char c;
+    const ssize_t n = ::recv(peer_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      peer_ = -1;
+      return OkStatus();
+    }
+    return Error("the host hung up", std::string(kMcpPeerGone));
+  }
+
   // 0 at the end of the body.
   Result<std::size_t> ReadSome(char *dst, std::size_t size) {
     if (parser_.is_done())
@@ -157,6 +247,10 @@ private:
     // One step at a time: a full read would wait for a byte past the ones
     // that fill dst, which a client waiting for our answer never sends.
     for (;;) {
+      if (peer_ >= 0 && buf_.size() == 0) {
+        if (Status st = AwaitClientOrPeer(); !st.ok())
+          return st.error();
+      }
       beast::error_code ec;
       http::read_some(sock_, buf_, parser_, ec);
       if (ec == http::error::need_buffer)
@@ -173,6 +267,11 @@ private:
   beast::flat_buffer &buf_;
   Parser &parser_;
   std::function<void()> done_;
+  BodyBudget &budget_;
+  const std::size_t allowance_;
+  const Clock::time_point deadline_;
+  std::size_t charged_ = 0; // taken from budget_
+  int peer_ = -1;
   bool continued_ = false;
 };
 
@@ -246,20 +345,17 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
-// Closes the connections whose request (head and body) is late, from a
-// thread of its own: a blocking read then ends at once. A connection is
-// registered only while its request is arriving, and leaves before its socket
-// is closed, so a shut-down descriptor is never one reused by someone else.
+// Closes the connections whose request head or body is late, from a thread
+// of its own: a blocking read then ends at once. A connection is registered
+// only while its request is arriving, and leaves before its socket is
+// closed, so a shut-down descriptor is never one reused by someone else.
 class HeadWatch {
-  using Clock = std::chrono::steady_clock;
-
 public:
-  explicit HeadWatch(Clock::duration limit) : limit_(limit) {}
-
-  void Begin(int fd) {
+  // Registers fd, or moves its deadline.
+  void Begin(int fd, Clock::time_point deadline) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      waiting_[fd] = Clock::now() + limit_;
+      waiting_[fd] = deadline;
     }
     cv_.notify_one();
   }
@@ -293,7 +389,6 @@ public:
   }
 
 private:
-  const Clock::duration limit_;
   std::mutex mu_; // guards waiting_
   std::condition_variable cv_;
   std::map<int, Clock::time_point> waiting_; // descriptor -> when its request is late
@@ -323,7 +418,21 @@ private:
   std::size_t free_;
 };
 
-void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
+struct BridgeServer {
+  explicit BridgeServer(const McpServeLimits &l)
+      : limits(l), slots(l.maxConnections), budget(l.bodyBudget) {}
+  asio::io_context io; // only lends sockets an executor; never run
+  const McpServeLimits limits;
+  std::shared_ptr<const Routes> routes;
+  UniqueFd listener;
+  HeadWatch watch;
+  Slots slots;
+  BodyBudget budget;
+};
+
+void ServeConnection(BridgeServer &server, Socket &sock) {
+  const Routes &routes = *server.routes;
+  HeadWatch &watch = server.watch;
   beast::flat_buffer buf;
   for (;;) {
     Parser parser;
@@ -333,10 +442,14 @@ void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     const int fd = sock.native_handle();
-    watch.Begin(fd);
+    const auto waitStart = Clock::now();
+    const auto requestDeadline = waitStart + server.limits.requestTimeout;
+    watch.Begin(fd, std::min(waitStart + server.limits.headTimeout, requestDeadline));
     http::read_header(sock, buf, parser, ec);
     if (ec)
       watch.End(fd);
+    else
+      watch.Begin(fd, requestDeadline);
     if (ec == http::error::end_of_stream || ec == http::error::partial_message)
       return;
     if (ec == http::error::header_limit) {
@@ -367,7 +480,9 @@ void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
 
     // The body must come under the head's deadline too: a client that could
     // trickle it would hold its connection for ever.
-    BodyReader body(sock, buf, parser, [&watch, fd] { watch.End(fd); });
+    BodyReader body(
+        sock, buf, parser, [&watch, fd] { watch.End(fd); }, server.budget,
+        server.limits.bodyAllowance, requestDeadline);
     req.body = &body;
     McpHttpResponse res;
     bool malformed = false;
@@ -396,6 +511,13 @@ void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
       }
     }
     watch.End(fd);
+    if (keepAlive) {
+      // The wait for the next request counts as that request's head: a
+      // client told so opens a new connection rather than send on one that
+      // is about to close.
+      const auto idle = std::chrono::ceil<std::chrono::seconds>(server.limits.headTimeout);
+      res.headers.emplace_back("Keep-Alive", "timeout=" + std::to_string(idle.count()));
+    }
     if (!WriteResponse(sock, msg.version(), head, res, keepAlive))
       return;
     if (!keepAlive) {
@@ -406,16 +528,6 @@ void ServeConnection(const Routes &routes, HeadWatch &watch, Socket &sock) {
     }
   }
 }
-
-struct BridgeServer {
-  explicit BridgeServer(const McpServeLimits &limits)
-      : watch(limits.headTimeout), slots(limits.maxConnections) {}
-  asio::io_context io; // only lends sockets an executor; never run
-  std::shared_ptr<const Routes> routes;
-  UniqueFd listener;
-  HeadWatch watch;
-  Slots slots;
-};
 
 void AcceptLoop(std::shared_ptr<BridgeServer> server) {
   auto backoff = std::chrono::milliseconds(0);
@@ -456,7 +568,7 @@ void AcceptLoop(std::shared_ptr<BridgeServer> server) {
           if (ec)
             return;
           fd.release();
-          ServeConnection(*server->routes, server->watch, sock);
+          ServeConnection(*server, sock);
         } catch (...) {
           // The connection is dropped; the server goes on.
         }

@@ -1,6 +1,9 @@
 #include "backend/service/secret_mask.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,16 +18,18 @@ namespace {
 // opener; the SQL scanner then says where the value ends, which a regular
 // expression cannot do for dollar quotes (the closing tag repeats the opening
 // one) nor for the quoting rules that differ between engines.
-constexpr std::string_view kSingle = R"(')";
+// A single-quoted string, with the prefixes that change its reading but not
+// that it is one: E'...', U&'...', N'...', B'...', X'...' and a MySQL
+// character-set introducer such as _utf8mb4 before the quote.
+constexpr std::string_view kSingle = R"((?:U&|[ENBX]|_[A-Za-z0-9_]+\s*)?')";
 constexpr std::string_view kDouble = R"(")";
-constexpr std::string_view kEscape = R"(E')";
 constexpr std::string_view kDollar = R"(\$(?:[A-Za-z_][A-Za-z0-9_]*)?\$)";
 constexpr std::string_view kMap = R"(MAP\s*\{)";
 
 // A user or plugin name as MySQL writes it: quoted in any of its three ways,
 // or bare (CURRENT_USER() included).
 constexpr std::string_view kName =
-    R"((?:'(?:[^'\\]|''|\\(?s:.))*'|"(?:[^"\\]|""|\\(?s:.))*"|`(?:[^`]|``)*`|[^\s'"`=@;,]+))";
+    R"((?:'(?:[^'\\]|''|\\(?s:.))*'|"(?:[^"\\]|""|\\(?s:.))*"|`(?:[^`]|``)*`|[^[:space:]'"`=@;,]+))";
 
 struct Rule {
   std::string prefix; // matched case-insensitively
@@ -33,6 +38,10 @@ struct Rule {
   bool keeps_name = false; // prefix holds one group, written back as it was
   std::string_view after = {};
   bool closing_paren = false; // PASSWORD('...'): the ")" after the value is part of the match
+  // Counts only after IDENTIFIED earlier in the same code: the words are
+  // common elsewhere, where the string after them is no secret.
+  bool after_identified = false;
+  bool keeps_prefix = false; // the matched prefix is written back as it was
 };
 
 // Earlier rules win where two could start at the same byte. MySQL quotes
@@ -43,13 +52,13 @@ const std::vector<Rule> &Rules() {
   static const auto *rules = [] {
     const std::string name(kName);
     return new std::vector<Rule>{
-        {R"(PASSWORD\s+)", {kSingle, kDouble, kEscape, kDollar}, "PASSWORD "},
-        {R"(SECRET\s+)", {kSingle, kEscape, kDollar}, "SECRET "},
-        {R"(KEY_ID\s+)", {kSingle, kEscape, kDollar}, "KEY_ID "},
-        {R"(IDENTIFIED\s+BY\s+)", {kSingle, kDouble}, "IDENTIFIED BY "},
-        {R"(PASSWORD\s*=\s*)", {kSingle, kDouble, kEscape, kDollar}, "PASSWORD="},
-        {R"(WITH\s+PASSWORD\s+)", {kSingle, kDouble, kEscape, kDollar}, "WITH PASSWORD "},
-        {R"(IDENTIFIED\s+WITH\s+()" + name + R"()\s+BY\s+)",
+        {R"(PASSWORD\s*)", {kSingle, kDouble, kDollar}, "PASSWORD "},
+        {R"(SECRET\s*)", {kSingle, kDollar}, "SECRET "},
+        {R"(KEY_ID\s*)", {kSingle, kDollar}, "KEY_ID "},
+        {R"(IDENTIFIED\s+BY\s*)", {kSingle, kDouble}, "IDENTIFIED BY "},
+        {R"(PASSWORD\s*=\s*)", {kSingle, kDouble, kDollar}, "PASSWORD="},
+        {R"(WITH\s+PASSWORD\s*)", {kSingle, kDouble, kDollar}, "WITH PASSWORD "},
+        {R"(IDENTIFIED\s+WITH\s+()" + name + R"()\s+BY\s*)",
          {kSingle, kDouble},
          "IDENTIFIED WITH ",
          true,
@@ -63,11 +72,23 @@ const std::vector<Rule> &Rules() {
         // SESSION_TOKEN and BEARER_TOKEN end in TOKEN, CLIENT_SECRET in
         // SECRET, PROXY_PASSWORD in PASSWORD: a match inside the longer word
         // keeps its first part as written.
-        {R"(TOKEN\s+)", {kSingle, kEscape, kDollar}, "TOKEN "},
-        {R"(CONNECTION_STRING\s+)", {kSingle, kEscape, kDollar}, "CONNECTION_STRING "},
-        {R"(EXTRA_HTTP_HEADERS\s+)", {kMap}, "EXTRA_HTTP_HEADERS "},
+        {R"(TOKEN\s*)", {kSingle, kDollar}, "TOKEN "},
+        {R"(CONNECTION_STRING\s*)", {kSingle, kDollar}, "CONNECTION_STRING "},
+        {R"(EXTRA_HTTP_HEADERS\s*)", {kMap}, "EXTRA_HTTP_HEADERS "},
         // ALTER USER ... REPLACE 'current password'.
-        {R"(REPLACE\s+)", {kSingle, kDouble}, "REPLACE "},
+        {R"(REPLACE\s*)", {kSingle, kDouble}, "REPLACE "},
+        // An authentication string (a password hash, a plugin's secret):
+        // IDENTIFIED VIA plugin USING '...' OR plugin USING '...', and
+        // IDENTIFIED WITH plugin AS '...'.
+        {R"(USING\s*)", {kSingle, kDouble}, "USING ", false, {}, false, true},
+        {R"(\b(?:IDENTIFIED|OR)\s+(?:(?:VIA|WITH)\s+)?)" + name + R"(\s+AS\s*)",
+         {kSingle, kDouble},
+         "",
+         false,
+         {},
+         false,
+         true,
+         true},
     };
   }();
   return *rules;
@@ -81,18 +102,34 @@ struct Matcher {
   std::vector<int> group_of_rule;
   int groups = 0;
 
+  // \s of the rules as the servers read white space: vertical tab too.
+  static std::string AnySpace(std::string_view re) {
+    std::string out;
+    for (std::size_t i = 0; i < re.size(); ++i) {
+      if (re[i] == '\\' && i + 1 < re.size() && re[i + 1] == 's') {
+        out += "[[:space:]]";
+        ++i;
+      } else {
+        out += re[i];
+        if (re[i] == '\\' && i + 1 < re.size())
+          out += re[++i];
+      }
+    }
+    return out;
+  }
+
   static std::string Pattern() {
     std::string p = "(?i)";
     for (const Rule &r : Rules()) {
       if (p.size() > 4)
         p += '|';
       p += "(";
-      p += r.prefix;
+      p += AnySpace(r.prefix);
       p += ")(?:";
       for (std::size_t i = 0; i < r.openers.size(); ++i) {
         if (i > 0)
           p += '|';
-        p += r.openers[i];
+        p += AnySpace(r.openers[i]);
       }
       p += ")";
     }
@@ -104,6 +141,9 @@ struct Matcher {
     // Standard error carries the sidecar's own diagnostics only; a DFA that
     // runs out of memory falls back to a slower engine on its own.
     o.set_log_errors(false);
+    // Bytes, not UTF-8: a byte that is no valid UTF-8 still matches a class
+    // such as [^@], so it cannot end a value early.
+    o.set_encoding(RE2::Options::EncodingLatin1);
     return o;
   }
 
@@ -118,6 +158,18 @@ struct Matcher {
 const Matcher &GetMatcher() {
   static const Matcher *m = new Matcher();
   return *m;
+}
+
+bool IsSqlSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A libpq or ODBC connection string, or a URL with a password in it, as
+// CREATE SUBSCRIPTION ... CONNECTION and dblink_connect take them.
+bool holdsConnectionPassword(std::string_view body) {
+  if (body.find('=') == std::string_view::npos && body.find('@') == std::string_view::npos)
+    return false;
+  static const RE2 *re =
+      new RE2(R"((?i)(?:password|pwd)[[:space:]]*=|://[^/?#@]*:[^@]*@)", Matcher::Options());
+  return RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), *re);
 }
 
 // A secret found: the bytes [start, end) of the text are written as text.
@@ -200,19 +252,64 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
     i = tokenEnd = t->end;
   }
 
-  // The string that opens at o, where the expression saw an opener.
-  auto valueAt = [&](std::size_t o) -> const SqlToken * {
+  auto tokenAt = [&](std::size_t o) -> const SqlToken * {
     auto it = std::lower_bound(values.begin(), values.end(), o,
                                [](const SqlToken &t, std::size_t p) { return t.start < p; });
-    if (it != values.end() && it->start == o) {
-      return &*it;
-    }
-    // E'...' where the lexis has no escape strings: the E is code.
-    if ((code[o] == 'E' || code[o] == 'e') && it != values.end() && it->start == o + 1) {
-      return &*it;
-    }
-    return nullptr;
+    return it != values.end() && it->start == o ? &*it : nullptr;
   };
+  // The string that opens at o, where the expression saw an opener, or
+  // nothing. A prefix the lexis reads as code (U&, N, an introducer; E where
+  // it has no escape strings) comes before it.
+  auto valueAt = [&](std::size_t o) -> const SqlToken * {
+    if (const SqlToken *t = tokenAt(o))
+      return t;
+    std::size_t q = o;
+    if (q + 1 < code.size() && code[q + 1] == '&' && (code[q] == 'U' || code[q] == 'u')) {
+      q += 2;
+    } else if (code[q] == '_') {
+      while (q < code.size() &&
+             (std::isalnum(static_cast<unsigned char>(code[q])) || code[q] == '_'))
+        ++q;
+      while (q < code.size() && IsSqlSpace(code[q]))
+        ++q;
+    } else if (code[q] != '\0' && std::strchr("EeNnBbXx", code[q]) != nullptr) {
+      ++q;
+    }
+    return q > o ? tokenAt(q) : nullptr;
+  };
+  // Strings that follow a value with nothing but white space and comments
+  // between are one value with it: PostgreSQL joins them across a line break,
+  // MySQL on one line too.
+  auto continued = [&](std::size_t end) {
+    for (;;) {
+      std::size_t j = end;
+      while (j < code.size() && IsSqlSpace(code[j]))
+        ++j;
+      const SqlToken *next = j > end && j < code.size() ? tokenAt(j) : nullptr;
+      if (next == nullptr)
+        return end;
+      end = next->end;
+    }
+  };
+  // Before the value at o, in this code, stands IDENTIFIED: where the word
+  // first stands, found once.
+  std::optional<std::size_t> identifiedAt;
+  auto afterIdentified = [&](std::size_t o) {
+    if (!identifiedAt) {
+      static const RE2 *identified = new RE2("(?i)(IDENTIFIED)", Matcher::Options());
+      re2::StringPiece found;
+      identifiedAt = RE2::PartialMatch(code, *identified, &found)
+                         ? static_cast<std::size_t>(found.data() - code.data())
+                         : code.size();
+    }
+    return *identifiedAt < o;
+  };
+
+  // A connection string holds its password inside: the whole string goes.
+  for (const SqlToken &v : values) {
+    if (holdsConnectionPassword(text.substr(v.bodyStart, v.bodyEnd - v.bodyStart)))
+      out.push_back({region.start + v.start, region.start + v.end, std::string(kMasked)});
+  }
 
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(m.groups) + 1);
   std::size_t pos = 0;
@@ -237,8 +334,9 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
           break;
         }
       }
-    } else if (const SqlToken *v = valueAt(o)) {
-      end = v->end;
+    } else if (const SqlToken *v = valueAt(o);
+               v != nullptr && (!rule.after_identified || afterIdentified(o))) {
+      end = continued(v->end);
     } else {
       pos = start + 1;
       continue;
@@ -254,6 +352,8 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
       }
     }
     Span span{region.start + start, region.start + end, std::string(rule.before)};
+    if (rule.keeps_prefix)
+      span.text.append(text.substr(start, prefix.size()));
     if (rule.keeps_name) {
       const re2::StringPiece kept = groups[static_cast<std::size_t>(m.group_of_rule[r]) + 1];
       const std::size_t k = static_cast<std::size_t>(kept.data() - code.data());
@@ -266,6 +366,44 @@ void collectSpans(std::string_view whole, const Region &region, const SqlLexis &
     out.push_back(std::move(span));
     pos = end;
   }
+}
+
+// The text with the markers of executable comments ("/*!", "/*M!", their
+// version numbers, and the "*/" that closes each) made blanks, at the same
+// offsets, read as lx reads it: strings, names and other comments are
+// passed whole, and inside an executable comment the text is code.
+std::string openExecutableComments(std::string_view text, const SqlLexis &lx) {
+  std::string out(text);
+  if (text.find("/*") == std::string_view::npos)
+    return out;
+  bool inside = false;
+  std::size_t tokenEnd = std::string::npos;
+  for (std::size_t i = 0; i < out.size();) {
+    if (inside && out.compare(i, 2, "*/") == 0) {
+      out[i] = out[i + 1] = ' ';
+      inside = false;
+      i += 2;
+      continue;
+    }
+    if (!inside && out.compare(i, 2, "/*") == 0) {
+      std::size_t j = i + 2;
+      if (j < out.size() && out[j] == 'M')
+        ++j;
+      if (j < out.size() && out[j] == '!') {
+        ++j;
+        while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j])))
+          ++j;
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
+                  out.begin() + static_cast<std::ptrdiff_t>(j), ' ');
+        inside = true;
+        i = j;
+        continue;
+      }
+    }
+    const auto t = sqlTokenAt(out, i, lx, i == tokenEnd);
+    i = t ? (tokenEnd = t->end) : i + 1;
+  }
+  return out;
 }
 
 } // namespace
@@ -294,13 +432,28 @@ RedactedText redactSecrets(std::string_view text) {
     readings.push_back(mixed);
   }
   std::vector<Span> spans;
-  for (const SqlLexis &engine : readings) {
+  auto read = [&](std::string_view whole, const SqlLexis &engine) {
     const SqlLexis lx = maskingLexis(engine);
-    std::vector<Region> pending{{0, text.size(), 0, false}};
+    std::vector<Region> pending{{0, whole.size(), 0, false}};
     while (!pending.empty()) {
       const Region region = pending.back();
       pending.pop_back();
-      collectSpans(text, region, lx, pending, spans);
+      collectSpans(whole, region, lx, pending, spans);
+    }
+  };
+  for (const SqlLexis &engine : readings) {
+    read(text, engine);
+  }
+  // MySQL runs the inside of /*! ... */ and /*M! ... */ as code, so a
+  // keyword outside one and its value inside are read together too, the
+  // strings around them as each reading finds them.
+  if (text.find("/*") != std::string_view::npos && text.find('!') != std::string_view::npos) {
+    if (!mysqlDiffers)
+      readings.push_back(kMySQLLexis);
+    for (const SqlLexis &engine : readings) {
+      if (const std::string opened = openExecutableComments(text, maskingLexis(engine));
+          opened != text)
+        read(opened, engine);
     }
   }
   if (spans.empty())

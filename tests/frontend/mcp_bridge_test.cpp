@@ -47,6 +47,7 @@ public:
     Answer,        // {"jsonrpc":"2.0","id":<id>,"result":{"size":<bytes of the message>}}
     CloseSilently, // reads the message, then closes without writing
     Garbage,       // writes a fixed reply without a newline, then closes
+    RefuseToken,   // as Answer for the token "t"; hangs up on a hello with any other
   };
 
   explicit FakeHost(Mode mode = Mode::Answer,
@@ -144,7 +145,9 @@ private:
         std::lock_guard<std::mutex> lock(mu_);
         hellos_.push_back(line);
       }
-      while (ReadLine(fd, pending, line)) {
+      const bool refused =
+          mode_ == Mode::RefuseToken && json::parse(line, nullptr, false).value("token", "") != "t";
+      while (!refused && ReadLine(fd, pending, line)) {
         {
           std::lock_guard<std::mutex> lock(mu_);
           messages_.push_back(line);
@@ -341,6 +344,7 @@ TEST_F(McpBridgeTest, ChecksRunInOrderWithTheirAnswers) {
     std::string body; // checked unless the status is 200
     bool forwarded;
     bool head = false;
+    bool presented = false; // the token reached the host, the message did not
   };
   const std::vector<Case> cases = {
       {"foreign host beats every later check", Request("GET", "/mcp", {"Host: evil.example"}, ""),
@@ -370,9 +374,11 @@ TEST_F(McpBridgeTest, ChecksRunInOrderWithTheirAnswers) {
       {"session header on the external route", Request("POST", "/mcp-external", {host, tok}, ping),
        401, "missing token\n", false},
       {"invalid JSON", Request("POST", "/mcp", {host, tok}, R"({"id":1,})"), 400, "invalid JSON\n",
-       false},
-      {"two values", Request("POST", "/mcp", {host, tok}, "{} {}"), 400, "invalid JSON\n", false},
-      {"empty body", Request("POST", "/mcp", {host, tok}, ""), 400, "invalid JSON\n", false},
+       false, false, true},
+      {"two values", Request("POST", "/mcp", {host, tok}, "{} {}"), 400, "invalid JSON\n", false,
+       false, true},
+      {"empty body", Request("POST", "/mcp", {host, tok}, ""), 400, "invalid JSON\n", false, false,
+       true},
       {"notification", Request("POST", "/mcp", {host, tok}, R"({"jsonrpc":"2.0","method":"n"})"),
        202, "", true},
       {"id null", Request("POST", "/mcp", {host, tok}, R"({"id": null ,"method":"n"})"), 202, "",
@@ -412,12 +418,17 @@ TEST_F(McpBridgeTest, ChecksRunInOrderWithTheirAnswers) {
     if (c.head) {
       EXPECT_EQ(r.headers["content-length"], "19");
     }
-    // A forwarded message reached the host; a refused one opened no
-    // connection at all.
+    // A forwarded message reached the host; one refused before its body
+    // opened no connection at all, and one whose body was refused showed
+    // the host its token only.
     if (c.forwarded)
       host_->waitForMessages(1);
     EXPECT_EQ(host_->messages().size(), c.forwarded ? 1u : 0u);
-    EXPECT_EQ(host_->hellos().size(), c.forwarded ? 1u : 0u);
+    if (c.presented) {
+      for (int i = 0; i < 200 && host_->hellos().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(host_->hellos().size(), c.forwarded || c.presented ? 1u : 0u);
   }
 }
 
@@ -777,8 +788,9 @@ TEST(McpBridgeLimits, LateHeadsAreClosedAndFurtherConnectionsWaitTheirTurn) {
   // The host takes longer to answer than a head may take to come: an
   // accepted request still gets its answer.
   FakeHost host(FakeHost::Mode::Answer, 600ms);
-  auto port = launchMcpHTTPServer(host.path(), {0},
-                                  McpServeLimits{.headTimeout = 300ms, .maxConnections = 4});
+  auto port = launchMcpHTTPServer(
+      host.path(), {0},
+      McpServeLimits{.headTimeout = 300ms, .requestTimeout = 600ms, .maxConnections = 4});
   ASSERT_TRUE(port.ok()) << port.error().message();
 
   // Every slot taken: two connections that send nothing, one that sends its
@@ -815,6 +827,91 @@ TEST(McpBridgeLimits, LateHeadsAreClosedAndFurtherConnectionsWaitTheirTurn) {
   for (int fd : {idle1, idle2, slow, slowBody}) {
     ::close(fd);
   }
+}
+
+// Reads one response from fd, without waiting for the connection to end.
+Reply ReadOneReply(int fd) {
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto cl = raw.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) {
+        const std::size_t n = std::stoul(raw.substr(cl + 16));
+        if (raw.size() >= end + 4 + n)
+          return One(raw.substr(0, end + 4 + n));
+      }
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return One(raw);
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(McpBridgeLimits, AWrongTokenIsAnsweredBeforeTheBodyIsSent) {
+  using namespace std::chrono_literals;
+  FakeHost host(FakeHost::Mode::RefuseToken);
+  auto port = launchMcpHTTPServer(host.path(), {0});
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  for (const std::string route : {"X-Vexmarin-Token: wrong", "Authorization: Bearer wrong"}) {
+    SCOPED_TRACE(route);
+    // The head declares a body of the largest size and none of it is sent:
+    // the host's refusal of the token ends the request all the same.
+    const int fd = ConnectTcp(*port);
+    SendAll(fd, std::string("POST ") + (route[0] == 'X' ? "/mcp" : "/mcp-external") +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + route +
+                    "\r\nContent-Length: " + std::to_string(kMcpBodyLimit) + "\r\n\r\n");
+    Reply r = ReadOneReply(fd);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "forward failed\n");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(ClosedWithin(fd, 5s));
+    ::close(fd);
+  }
+  // The right token is still served, body and all.
+  const Reply ok = One(Exchange(
+      *port, Request("POST", "/mcp", {"Host: 127.0.0.1", "X-Vexmarin-Token: t"}, R"({"id":4})")));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(host.messages(), std::vector<std::string>{R"({"id":4})"});
+}
+
+TEST(McpBridgeLimits, BodiesBeyondTheBudgetAreRefusedWhileSmallOnesPass) {
+  using namespace std::chrono_literals;
+  FakeHost host;
+  auto port = launchMcpHTTPServer(
+      host.path(), {0}, McpServeLimits{.bodyBudget = 1024 * 1024, .bodyAllowance = 64 * 1024});
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vexmarin-Token: t\r\n";
+
+  // Most of the budget held by a body that never ends.
+  const int holder = ConnectTcp(*port);
+  SendAll(holder, head + "Content-Length: 2000000\r\n\r\n");
+  SendAll(holder, std::string(900 * 1024, ' '));
+  std::this_thread::sleep_for(300ms);
+
+  const std::string large = MessageOfSize(500 * 1024);
+  Reply refused = One(
+      Exchange(*port, Request("POST", "/mcp", {"Host: 127.0.0.1", "X-Vexmarin-Token: t"}, large)));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many request bodies in flight\n");
+  EXPECT_EQ(refused.headers["retry-after"], "1");
+
+  const Reply small = One(Exchange(
+      *port, Request("POST", "/mcp", {"Host: 127.0.0.1", "X-Vexmarin-Token: t"}, R"({"id":5})")));
+  EXPECT_EQ(small.status, 200);
+
+  // Once the holder is gone, its room serves the large body.
+  ::close(holder);
+  Reply later;
+  for (int i = 0; i < 50 && later.status != 200; ++i) {
+    later = One(Exchange(
+        *port, Request("POST", "/mcp", {"Host: 127.0.0.1", "X-Vexmarin-Token: t"}, large)));
+    if (later.status != 200)
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(later.status, 200);
 }
 
 TEST(McpBridgeProcess, StartMcpServerAnswersTheFirstPortAndKeepsTheFirstSocket) {

@@ -39,7 +39,7 @@ std::string Doubled(std::string_view s, char q) {
 // it. Backslashes stay out of quoted tokens, which MySQL reads as escapes and
 // PostgreSQL does not.
 std::string Token(FuzzedDataProvider &in) {
-  const int kind = in.ConsumeIntegralInRange<int>(0, 8);
+  const int kind = in.ConsumeIntegralInRange<int>(0, 10);
   std::string body = in.ConsumeRandomLengthString(24);
   switch (kind) {
   case 0:
@@ -60,6 +60,11 @@ std::string Token(FuzzedDataProvider &in) {
     return "`" + Without(body, "`") + "`";
   case 7:
     return "E'" + Doubled(Without(body, "\\"), '\'') + "'";
+  case 8:
+    return "U&'" + Doubled(Without(body, "\\"), '\'') + "'";
+  case 9:
+    // Strings joined across a line break, as PostgreSQL reads them.
+    return "'" + Doubled(Without(body, "\\"), '\'') + "'\n'x'";
   default:
     return std::string(1, ",;()=+. \n"[body.size() % 9]);
   }
@@ -71,7 +76,7 @@ void CheckPlanted(FuzzedDataProvider &in) {
   for (int i = 0; i < n; ++i)
     prefix += Token(in);
   const std::string secret =
-      "hunter" + Without(in.ConsumeRandomLengthString(12), "'\"\\$\r\n\t ") + "Q9x";
+      "hunter" + Without(in.ConsumeRandomLengthString(12), "'\"\\$\r\n\t\v\f @/*") + "Q9x";
   if (prefix.find("hunter") != std::string::npos)
     return;
   static constexpr std::string_view kForms[][2] = {
@@ -80,6 +85,22 @@ void CheckPlanted(FuzzedDataProvider &in) {
       {" ALTER ROLE bob WITH PASSWORD $$", "$$"},
       {" CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET '", "')"},
       {" SET PASSWORD = '", "'"},
+      {" ALTER ROLE bob PASSWORD 'head'\n'", "'"},
+      {" ALTER ROLE bob PASSWORD 'head' -- c\n  '", "'"},
+      {" ALTER ROLE bob PASSWORD U&'", "'"},
+      {" ALTER ROLE bob PASSWORD E'", "'"},
+      {" ALTER ROLE bob PASSWORD\f$t$", "$t$"},
+      {" CREATE USER bob IDENTIFIED BY\v'", "'"},
+      {" CREATE USER bob IDENTIFIED BY /*!'", "'*/"},
+      {" CREATE USER bob IDENTIFIED BY /*M!100000 '", "' */"},
+      {" CREATE USER bob IDENTIFIED VIA ed25519 USING '", "'"},
+      {" CREATE USER bob IDENTIFIED VIA a USING 'h' OR mysql_native_password USING '", "'"},
+      {" CREATE USER bob IDENTIFIED WITH mysql_native_password AS '", "'"},
+      {" CREATE USER bob IDENTIFIED BY PASSWORD '", "'"},
+      {" CREATE SUBSCRIPTION s CONNECTION 'host=h password=", " dbname=d' PUBLICATION p"},
+      {" SELECT dblink_connect('c', 'dbname=d password=", "')"},
+      {" SELECT dblink_connect('postgresql://u:", "@h/d')"},
+      {" CREATE USER MAPPING FOR r SERVER s OPTIONS (user 'u', password '", "')"},
   };
   const auto &form = kForms[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kForms) - 1)];
   const std::string text = prefix + ";" + std::string(form[0]) + secret + std::string(form[1]);

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -22,8 +23,9 @@ const BIN = process.env.VEX_SIDECAR_BIN;
 // ------------------------------------------------------------ fake host
 
 // Reads the hello line of each connection, then one JSON-RPC message per
-// line, and answers every message that has an id with one line.
-async function startFakeHost() {
+// line, and answers every message that has an id with one line. With
+// acceptToken, it hangs up at once on a hello that carries another token.
+async function startFakeHost({ acceptToken } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'vex-mcp-node-'));
   const socketPath = path.join(dir, 'host.sock');
   const hellos = [];
@@ -43,7 +45,12 @@ async function startFakeHost() {
         pending = pending.slice(nl + 1);
         if (!greeted) {
           greeted = true;
-          hellos.push(JSON.parse(line));
+          const hello = JSON.parse(line);
+          if (acceptToken !== undefined && hello.token !== acceptToken) {
+            sock.destroy();
+            return;
+          }
+          hellos.push(hello);
           continue;
         }
         const msg = JSON.parse(line);
@@ -184,8 +191,8 @@ function sanitizerEnv() {
 }
 
 class Sidecar {
-  constructor() {
-    this.child = spawn(BIN, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  constructor(env = process.env) {
+    this.child = spawn(BIN, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
     this.exited = new Promise((resolve) =>
       this.child.once('exit', (code, signal) => resolve({ code, signal })),
     );
@@ -226,6 +233,22 @@ class Sidecar {
   }
 }
 
+// A sidecar that has started its bridge towards host: the sidecar and the
+// bridge's port.
+async function startBridge(t, host, env) {
+  const sidecar = new Sidecar(env);
+  t.after(() => sidecar.child.kill());
+  await sidecar.handshake();
+  const started = await sidecar.request('StartMcpServer', {
+    socketPath: host.socketPath,
+    preferredPorts: [0],
+  });
+  assert.equal(started.success, true, started.message);
+  const { port } = started.data;
+  assert.ok(Number.isInteger(port) && port > 0, `port ${port}`);
+  return { sidecar, port };
+}
+
 async function exerciseTools(client) {
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name), ['echo']);
@@ -240,17 +263,7 @@ test('HTTP bridge routes the MCP client to the host with each route kind and tok
   assert.ok(BIN, 'VEX_SIDECAR_BIN must name the sidecar binary');
   const host = await startFakeHost();
   t.after(() => host.close());
-  const sidecar = new Sidecar();
-  t.after(() => sidecar.child.kill());
-  await sidecar.handshake();
-
-  const started = await sidecar.request('StartMcpServer', {
-    socketPath: host.socketPath,
-    preferredPorts: [0],
-  });
-  assert.equal(started.success, true, started.message);
-  const { port } = started.data;
-  assert.ok(Number.isInteger(port) && port > 0, `port ${port}`);
+  const { sidecar, port } = await startBridge(t, host);
 
   const routes = [
     {
@@ -337,4 +350,115 @@ test('relay mode carries the stdio client to the host and ends with status 0', a
     'tools/call',
     'ping',
   ]);
+});
+
+// ------------------------------------------------------------ under a flood
+
+// The resident memory of a process, in bytes, as the system reports it.
+function residentBytes(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = Number(/^VmRSS:\s+(\d+) kB$/m.exec(status)[1]);
+  return kib * 1024;
+}
+
+// Opens connections to the port again and again until stopped: each sends
+// what send(socket) writes and is opened anew when the bridge closes it.
+function flood(port, count, send) {
+  const sockets = new Set();
+  let stopped = false;
+  const open = () => {
+    if (stopped) return;
+    const sock = net.connect(port, '127.0.0.1');
+    sockets.add(sock);
+    sock.on('error', () => {});
+    sock.on('connect', () => send(sock));
+    sock.on('close', () => {
+      sockets.delete(sock);
+      setTimeout(open, 10);
+    });
+  };
+  for (let i = 0; i < count; i++) open();
+  return () => {
+    stopped = true;
+    for (const s of sockets) s.destroy();
+  };
+}
+
+test('HTTP bridge keeps its memory bounded and serves a real client under a flood', async (t) => {
+  assert.ok(BIN, 'VEX_SIDECAR_BIN must name the sidecar binary');
+  const host = await startFakeHost({ acceptToken: 'good-tok' });
+  t.after(() => host.close());
+  // Freed memory that AddressSanitizer holds back to catch late uses is not
+  // the bridge's: a sanitized build gives it back at once here.
+  const asan = [
+    process.env.ASAN_OPTIONS,
+    'quarantine_size_mb=0',
+    'thread_local_quarantine_size_kb=0',
+  ];
+  const { sidecar, port } = await startBridge(t, host, {
+    ...process.env,
+    ASAN_OPTIONS: asan.filter(Boolean).join(':'),
+  });
+  const before = residentBytes(sidecar.child.pid);
+
+  // Bodies of the largest size but one byte, as fast as they go, under a
+  // token the host refuses.
+  const body = Buffer.alloc(10 * 1024 * 1024 - 1, 0x20);
+  const stopLarge = flood(port, 40, (sock) => {
+    sock.write(
+      `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vexmarin-Token: wrong\r\n` +
+        `Content-Length: ${body.length + 1}\r\n\r\n`,
+    );
+    sock.write(body);
+  });
+  // Heads that never end, a byte at a time, on every slot.
+  const stopSlow = flood(port, 512, (sock) => {
+    const timer = setInterval(() => sock.write('X'), 100);
+    sock.on('close', () => clearInterval(timer));
+    sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+  });
+  t.after(() => {
+    stopLarge();
+    stopSlow();
+  });
+  let peak = before;
+  const sampler = setInterval(() => {
+    peak = Math.max(peak, residentBytes(sidecar.child.pid));
+  }, 50);
+  t.after(() => clearInterval(sampler));
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+
+  const client = new Client({ name: 'vex-flood-test', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
+    requestInit: { headers: { 'X-Vexmarin-Token': 'good-tok' } },
+  });
+  const timed = async (what, call) => {
+    const start = Date.now();
+    const out = await call();
+    const took = Date.now() - start;
+    t.diagnostic(`${what} answered in ${took} ms`);
+    // A slot frees within a head deadline (a second); the rest is room for
+    // a loaded machine. Unbounded, slow heads held a request for 30 s.
+    assert.ok(took < 5000, `${what} took ${took} ms`);
+    return out;
+  };
+  await timed('connect', () => client.connect(transport));
+  await timed('tools/list', () => client.listTools());
+  const result = await timed('tools/call', () =>
+    client.callTool({ name: 'echo', arguments: { text: 'under flood' } }),
+  );
+  assert.deepEqual(result.content, [{ type: 'text', text: 'echo: under flood' }]);
+  await timed('ping', () => client.ping());
+  await client.close();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  clearInterval(sampler);
+  stopLarge();
+  stopSlow();
+
+  // Without bounds, 40 such bodies held the process at about a gigabyte.
+  const grown = peak - before;
+  t.diagnostic(`resident memory ${before} bytes before the flood, ${peak} at its peak`);
+  assert.ok(grown < 256 * 1024 * 1024, `resident memory grew by ${grown} bytes`);
+  assert.ok(host.hellos.every((h) => h.token === 'good-tok'));
+  assert.ok(host.methods.includes('tools/call'));
 });

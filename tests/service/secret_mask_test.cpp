@@ -33,7 +33,8 @@ TEST(SecretMask, KeywordsCountOnlyInCode) {
       {"inside an earlier quoted name",
        "SELECT 1 AS \"password '\"; ALTER USER bob PASSWORD 'hunter2'",
        "SELECT 1 AS \"password '\"; ALTER USER bob PASSWORD '***REDACTED***'"},
-      {"inside earlier backquotes", "SELECT `secret '` FROM t; ALTER USER b IDENTIFIED BY 'hunter2'",
+      {"inside earlier backquotes",
+       "SELECT `secret '` FROM t; ALTER USER b IDENTIFIED BY 'hunter2'",
        "SELECT `secret '` FROM t; ALTER USER b IDENTIFIED BY '***REDACTED***'"},
       {"inside an earlier block comment",
        "/* it's the password ' */ ALTER USER bob PASSWORD 'hunter2'",
@@ -61,6 +62,32 @@ TEST(SecretMask, KeywordsCountOnlyInCode) {
       {"inside a DO block", "DO $$ BEGIN CREATE ROLE r PASSWORD 'hunter2'; END $$",
        "DO $$ BEGIN CREATE ROLE r PASSWORD '***REDACTED***'; END $$"},
       {"a keyword inside a string is text", "SELECT 'password ''x'''", ""},
+      {"strings joined across a line break are one value",
+       "ALTER ROLE r PASSWORD 'head'\n'tail' VALID UNTIL 'infinity'",
+       "ALTER ROLE r PASSWORD '***REDACTED***' VALID UNTIL 'infinity'"},
+      {"a keyword outside an executable comment, its value inside",
+       "ALTER USER u IDENTIFIED BY /*!'hunter2'*/ ACCOUNT LOCK",
+       "ALTER USER u IDENTIFIED BY '***REDACTED***'*/ ACCOUNT LOCK"},
+      {"an authentication string after USING, in each alternative",
+       "CREATE USER u IDENTIFIED VIA ed25519 USING 'h1' OR unix_socket OR x USING 'h2'",
+       "CREATE USER u IDENTIFIED VIA ed25519 USING '***REDACTED***' OR unix_socket OR x USING "
+       "'***REDACTED***'"},
+      {"a password hash after AS", "CREATE USER u IDENTIFIED WITH mysql_native_password AS '*AB12'",
+       "CREATE USER u IDENTIFIED WITH mysql_native_password AS '***REDACTED***'"},
+      {"USING and AS elsewhere are no credentials",
+       "SELECT a OR b AS 'c' FROM t JOIN s USING (id); ALTER TABLE t ALTER c TYPE int USING '1'",
+       ""},
+      {"a connection string goes whole",
+       "CREATE SUBSCRIPTION s CONNECTION 'host=h password=p dbname=d' PUBLICATION pub",
+       "CREATE SUBSCRIPTION s CONNECTION '***REDACTED***' PUBLICATION pub"},
+      {"a URL whose password holds bytes that are not UTF-8",
+       "SELECT dblink_connect('postgresql://u:p\x82w@h/d')",
+       "SELECT dblink_connect('***REDACTED***')"},
+      {"an executable comment after dollar quotes that meet",
+       "SELECT $$a$$$$ /*! $$; CREATE USER u IDENTIFIED BY /*!'hunter2'*/",
+       "SELECT $$a$$$$ /*! $$; CREATE USER u IDENTIFIED BY '***REDACTED***'*/"},
+      {"a connection string without a password stays",
+       "SELECT dblink_connect('c', 'host=h dbname=d')", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +114,7 @@ TEST(SecretMask, APlantedSecretNeverSurvives) {
   };
   struct Engine {
     const char *name;
-    std::vector<std::string> contexts; // besides the common ones
+    std::vector<std::string> contexts;   // besides the common ones
     std::vector<std::string> statements; // "~" stands for the secret
   };
   const Engine engines[] = {
@@ -100,16 +127,32 @@ TEST(SecretMask, APlantedSecretNeverSurvives) {
         "ALTER ROLE r PASSWORD $t$~$t$", "ALTER ROLE r PASSWORD E'~'",
         "DO $$ BEGIN CREATE ROLE r PASSWORD '~'; END $$",
         "CREATE SECRET (TYPE s3, KEY_ID '~', SECRET '~', SESSION_TOKEN '~')",
-        "CREATE SECRET (TYPE http, EXTRA_HTTP_HEADERS MAP {'Authorization': '~'})"}},
-      {"sqlite", {"SELECT [it's] FROM t; ", "SELECT `secret '` FROM t; ", "--it's\n"},
+        "CREATE SECRET (TYPE http, EXTRA_HTTP_HEADERS MAP {'Authorization': '~'})",
+        // Strings joined across a line break (and a comment) are one value.
+        "ALTER ROLE r PASSWORD '~'\n'~'", "ALTER ROLE r PASSWORD E'~' -- note\n  '~'",
+        "ALTER ROLE r PASSWORD U&'~'", "ALTER ROLE r PASSWORD\f'~'", "ALTER ROLE r PASSWORD'~'",
+        "ALTER SERVER s OPTIONS (ADD password '~')",
+        "CREATE USER MAPPING FOR r SERVER s OPTIONS (user 'u', password $$~$$)",
+        "CREATE SUBSCRIPTION s CONNECTION 'host=h password=~ dbname=d' PUBLICATION p",
+        "SELECT dblink_connect('c', 'dbname=d password = ''~''')",
+        "SELECT dblink_connect('postgresql://u:~@h/d')"}},
+      {"sqlite",
+       {"SELECT [it's] FROM t; ", "SELECT `secret '` FROM t; ", "--it's\n"},
        {"ALTER USER bob PASSWORD '~'"}},
       {"mysql",
        {"SELECT 'a\\' AS b' AS c; ", "SELECT \"a\\\" AS c\" AS d; ", "# it's\n",
         "SELECT `secret '` FROM t; ", "/*!80000 SELECT 'password ' */ "},
        {"CREATE USER bob IDENTIFIED BY '~'", "CREATE USER bob IDENTIFIED BY \"~\"",
         "SET PASSWORD FOR 'bob'@'%' = '~'", "SET PASSWORD = PASSWORD('~')",
-        "ALTER USER u IDENTIFIED WITH 'plugin' BY '~'", "ALTER USER u IDENTIFIED BY 'x' REPLACE '~'",
-        "ALTER USER bob PASSWORD '~'"}},
+        "ALTER USER u IDENTIFIED WITH 'plugin' BY '~'",
+        "ALTER USER u IDENTIFIED BY 'x' REPLACE '~'", "ALTER USER bob PASSWORD '~'",
+        "CREATE USER u IDENTIFIED BY\v'~'", "CREATE USER u IDENTIFIED BY /*!'~'*/",
+        "CREATE USER u IDENTIFIED BY /*M!100000 '~' */",
+        "CREATE USER u IDENTIFIED VIA mysql_native_password USING '~'",
+        "CREATE USER u IDENTIFIED VIA ed25519 USING '~' OR mysql_native_password USING '~'",
+        "CREATE USER u IDENTIFIED WITH mysql_native_password AS '~'",
+        "CREATE USER u IDENTIFIED BY PASSWORD '~'", "CREATE USER u IDENTIFIED BY 'a' '~'",
+        "CREATE USER u IDENTIFIED BY _utf8mb4'~'"}},
   };
   const std::string secret = "Zq7hunter2";
   auto check = [&](const std::string &prefix, const std::string &statement) {

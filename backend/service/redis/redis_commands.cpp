@@ -21,28 +21,91 @@ const NameSet kBlocked = {
 };
 
 const NameSet kReadOnly = {
-    "GET",         "MGET",           "GETRANGE",      "GETBIT",
-    "STRLEN",      "SUBSTR",         "EXISTS",        "TTL",
-    "PTTL",        "TYPE",           "RANDOMKEY",     "DBSIZE",
-    "OBJECT",      "MEMORY",         "SCAN",          "KEYS",
-    "TOUCH",       "EVAL_RO",        "EVALSHA_RO",    "FCALL_RO",
-    "HGET",        "HMGET",          "HGETALL",       "HKEYS",
-    "HVALS",       "HLEN",           "HEXISTS",       "HSTRLEN",
-    "HRANDFIELD",  "HSCAN",          "HTTL",          "HPTTL",
-    "LLEN",        "LRANGE",         "LINDEX",        "LPOS",
-    "SCARD",       "SMEMBERS",       "SISMEMBER",     "SMISMEMBER",
-    "SRANDMEMBER", "SDIFF",          "SINTER",        "SUNION",
-    "SINTERCARD",  "SSCAN",          "ZCARD",         "ZCOUNT",
-    "ZSCORE",      "ZMSCORE",        "ZRANK",         "ZREVRANK",
-    "ZRANGE",      "ZREVRANGE",      "ZRANGEBYSCORE", "ZREVRANGEBYSCORE",
-    "ZRANGEBYLEX", "ZREVRANGEBYLEX", "ZLEXCOUNT",     "ZRANDMEMBER",
-    "ZSCAN",       "XLEN",           "XRANGE",        "XREVRANGE",
-    "XINFO",       "XPENDING",       "PFCOUNT",       "BITCOUNT",
-    "BITPOS",      "PING",           "ECHO",          "TIME",
-    "INFO",        "COMMAND",        "LOLWUT",        "LASTSAVE",
-    "SELECT",      "WAIT",           "DUMP",          "GEOPOS",
-    "GEODIST",     "GEOHASH",        "GEOSEARCH",     "JSON.GET",
-    "JSON.TYPE",   "JSON.STRLEN",    "JSON.ARRLEN",   "JSON.OBJKEYS",
+    "GET",
+    "MGET",
+    "GETRANGE",
+    "GETBIT",
+    "STRLEN",
+    "SUBSTR",
+    "EXISTS",
+    "TTL",
+    "PTTL",
+    "TYPE",
+    "RANDOMKEY",
+    "DBSIZE",
+    "OBJECT",
+    "MEMORY",
+    "SCAN",
+    "KEYS",
+    "TOUCH",
+    "HGET",
+    "HMGET",
+    "HGETALL",
+    "HKEYS",
+    "HVALS",
+    "HLEN",
+    "HEXISTS",
+    "HSTRLEN",
+    "HRANDFIELD",
+    "HSCAN",
+    "HTTL",
+    "HPTTL",
+    "LLEN",
+    "LRANGE",
+    "LINDEX",
+    "LPOS",
+    "SCARD",
+    "SMEMBERS",
+    "SISMEMBER",
+    "SMISMEMBER",
+    "SRANDMEMBER",
+    "SDIFF",
+    "SINTER",
+    "SUNION",
+    "SINTERCARD",
+    "SSCAN",
+    "ZCARD",
+    "ZCOUNT",
+    "ZSCORE",
+    "ZMSCORE",
+    "ZRANK",
+    "ZREVRANK",
+    "ZRANGE",
+    "ZREVRANGE",
+    "ZRANGEBYSCORE",
+    "ZREVRANGEBYSCORE",
+    "ZRANGEBYLEX",
+    "ZREVRANGEBYLEX",
+    "ZLEXCOUNT",
+    "ZRANDMEMBER",
+    "ZSCAN",
+    "XLEN",
+    "XRANGE",
+    "XREVRANGE",
+    "XINFO",
+    "XPENDING",
+    "PFCOUNT",
+    "BITCOUNT",
+    "BITPOS",
+    "PING",
+    "ECHO",
+    "TIME",
+    "INFO",
+    "COMMAND",
+    "LOLWUT",
+    "LASTSAVE",
+    "SELECT",
+    "WAIT",
+    "DUMP",
+    "GEOPOS",
+    "GEODIST",
+    "GEOHASH",
+    "GEOSEARCH",
+    "JSON.GET",
+    "JSON.TYPE",
+    "JSON.STRLEN",
+    "JSON.ARRLEN",
+    "JSON.OBJKEYS",
 };
 
 const NameSet kConfirm = {
@@ -72,6 +135,15 @@ const NameSet kConfirm = {
     "XTRIM",
     "JSON.DEL",
     "JSON.CLEAR",
+    // A script may call a command of any class, the read-only forms included
+    // (they refuse writes to keys, not CLUSTER, SLOWLOG or MEMORY), so its
+    // class cannot be read from its name: the user is asked.
+    "EVAL",
+    "EVALSHA",
+    "FCALL",
+    "EVAL_RO",
+    "EVALSHA_RO",
+    "FCALL_RO",
 };
 
 struct Family {
@@ -269,11 +341,10 @@ std::string maskConsoleSecrets(std::string_view text, const std::vector<std::str
       break;
     }
     std::string_view inside(out.data() + open + 1, close - open - 1);
-    bool prefix = !inside.empty() && std::any_of(secrets.begin(), secrets.end(),
-                                                 [&](const std::string &sec) {
-                                                   return sec.compare(0, inside.size(), inside) ==
-                                                          0;
-                                                 });
+    bool prefix =
+        !inside.empty() && std::any_of(secrets.begin(), secrets.end(), [&](const std::string &sec) {
+          return sec.compare(0, inside.size(), inside) == 0;
+        });
     result.append(out, i, open + 1 - i);
     result.append(prefix ? std::string(kRedacted) : std::string(inside));
     result.push_back('\'');

@@ -27,6 +27,13 @@ TEST(RedisCommands, SafetyClasses) {
       {{"SLOWLOG", "RESET"}, kCommandSafetyBlocked},
       {{"FlushAll"}, kCommandSafetyConfirm},
       {{"SUBSCRIBE", "ch"}, kCommandSafetyBlocked},
+      // A script can call commands of every class, whatever its command's name.
+      {{"EVAL", "return redis.call('FLUSHALL')", "0"}, kCommandSafetyConfirm},
+      {{"eval_ro", "return redis.call('CLUSTER','FLUSHSLOTS')", "0"}, kCommandSafetyConfirm},
+      {{"EVALSHA", "0123456789abcdef0123456789abcdef01234567", "0"}, kCommandSafetyConfirm},
+      {{"EVALSHA_RO", "0123456789abcdef0123456789abcdef01234567", "0"}, kCommandSafetyConfirm},
+      {{"FCALL", "f", "0"}, kCommandSafetyConfirm},
+      {{" fcall_ro ", "f", "0"}, kCommandSafetyConfirm},
       {{"HSET", "h", "f", "v"}, kCommandSafetyWrite},
       {{"NOSUCHCOMMAND"}, kCommandSafetyWrite},
       {{""}, kCommandSafetyBlocked},

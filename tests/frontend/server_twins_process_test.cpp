@@ -278,14 +278,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- MySQL
 
+// A TwinSidecar s on the MariaDB server of VEX_MYSQL_DB, logged in as the
+// login of the two variables; host, port, db, user and password stay in scope.
+#define START_MYSQL_TWIN(s, userEnv, passwordEnv)                                                  \
+  VEX_REQUIRE_ENV(host, "VEX_MYSQL_HOST");                                                         \
+  VEX_REQUIRE_ENV(port, "VEX_MYSQL_PORT");                                                         \
+  VEX_REQUIRE_ENV(db, "VEX_MYSQL_DB");                                                             \
+  VEX_REQUIRE_ENV(user, userEnv);                                                                  \
+  VEX_REQUIRE_ENV(password, passwordEnv);                                                          \
+  TwinSidecar s;                                                                                   \
+  ASSERT_NO_FATAL_FAILURE(s.Start("mysql", host, port, db, user, password))
+
 TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
-  VEX_REQUIRE_ENV(host, "VEX_MYSQL_HOST");
-  VEX_REQUIRE_ENV(port, "VEX_MYSQL_PORT");
-  VEX_REQUIRE_ENV(db, "VEX_MYSQL_DB");
-  VEX_REQUIRE_ENV(user, "VEX_MYSQL_FILE_USER");
-  VEX_REQUIRE_ENV(password, "VEX_MYSQL_FILE_PASSWORD");
-  TwinSidecar s;
-  ASSERT_NO_FATAL_FAILURE(s.Start("mysql", host, port, db, user, password));
+  START_MYSQL_TWIN(s, "VEX_MYSQL_FILE_USER", "VEX_MYSQL_FILE_PASSWORD");
 
   const std::string t = uniqueName("vex_tw_");
   const std::string file = (std::filesystem::temp_directory_path() / (t + "_dump")).string();
@@ -357,13 +362,7 @@ TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
 // A twin reads its own database only, whatever other databases its login can
 // read; the catalogue views of information_schema stay open to it.
 TEST(MySQLTwinProcessTest, ReadsOnlyItsOwnDatabase) {
-  VEX_REQUIRE_ENV(host, "VEX_MYSQL_HOST");
-  VEX_REQUIRE_ENV(port, "VEX_MYSQL_PORT");
-  VEX_REQUIRE_ENV(db, "VEX_MYSQL_DB");
-  VEX_REQUIRE_ENV(user, "VEX_MYSQL_USER");
-  VEX_REQUIRE_ENV(password, "VEX_MYSQL_PASSWORD");
-  TwinSidecar s;
-  ASSERT_NO_FATAL_FAILURE(s.Start("mysql", host, port, db, user, password));
+  START_MYSQL_TWIN(s, "VEX_MYSQL_USER", "VEX_MYSQL_PASSWORD");
   const std::string other = uniqueName("vex_test_tw_");
   s.Must("ds", "CREATE DATABASE " + other);
   s.Must("ds", "CREATE TABLE " + other + ".secrets (v VARCHAR(10))");
@@ -393,6 +392,11 @@ TEST(MySQLTwinProcessTest, ReadsOnlyItsOwnDatabase) {
   const json count = s.Call("QueryCount", "ds-ro", {{"sql", "SELECT 1 UNION ALL SELECT 2"}})[0];
   EXPECT_EQ(count["success"], true) << count.dump();
   EXPECT_EQ(count.value("data", -1), 2) << count.dump();
+  const json counted =
+      s.Call("QueryCount", "ds-ro", {{"sql", "SELECT * FROM " + other + "--\x7f\n.secrets"}})[0];
+  EXPECT_EQ(counted["success"], false) << counted.dump();
+  EXPECT_NE(counted.value("message", "").find("the database " + other), std::string::npos)
+      << counted.dump();
   s.Must("ds", "DROP DATABASE " + other);
 }
 

@@ -123,30 +123,21 @@ const std::set<std::string, std::less<>> &keywordsBeforeParen() {
   return kWords;
 }
 
-// information_schema views that describe the catalogue, not other sessions
-// or the server's internals.
+// information_schema views that describe the catalogue's structure. Not
+// other sessions or the server's internals, and not the views that carry the
+// code of routines, views and triggers, which other databases' rows would
+// show (the twin's own are there through SHOW CREATE).
 const std::set<std::string, std::less<>> &schemaViews() {
-  static const std::set<std::string, std::less<>> kViews = {"CHARACTER_SETS",
-                                                            "CHECK_CONSTRAINTS",
-                                                            "COLLATIONS",
-                                                            "COLLATION_CHARACTER_SET_APPLICABILITY",
-                                                            "COLUMNS",
-                                                            "ENGINES",
-                                                            "GEOMETRY_COLUMNS",
-                                                            "KEYWORDS",
-                                                            "KEY_COLUMN_USAGE",
-                                                            "PARAMETERS",
-                                                            "PARTITIONS",
-                                                            "REFERENTIAL_CONSTRAINTS",
-                                                            "ROUTINES",
-                                                            "SCHEMATA",
-                                                            "SPATIAL_REF_SYS",
-                                                            "SQL_FUNCTIONS",
-                                                            "STATISTICS",
-                                                            "TABLES",
-                                                            "TABLE_CONSTRAINTS",
-                                                            "TRIGGERS",
-                                                            "VIEWS"};
+  static const std::set<std::string, std::less<>> kViews = {
+      "CHARACTER_SETS",   "CHECK_CONSTRAINTS",
+      "COLLATIONS",       "COLLATION_CHARACTER_SET_APPLICABILITY",
+      "COLUMNS",          "ENGINES",
+      "GEOMETRY_COLUMNS", "KEYWORDS",
+      "KEY_COLUMN_USAGE", "PARAMETERS",
+      "PARTITIONS",       "REFERENTIAL_CONSTRAINTS",
+      "SCHEMATA",         "SPATIAL_REF_SYS",
+      "SQL_FUNCTIONS",    "STATISTICS",
+      "TABLES",           "TABLE_CONSTRAINTS"};
   return kViews;
 }
 

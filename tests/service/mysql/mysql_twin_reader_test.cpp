@@ -71,6 +71,8 @@ TEST(MySQLTwinReader, RefusesWhatATwinMustNotReach) {
           {"SELECT * FROM INFORMATION_SCHEMA . `innodb_locks`", "information_schema.innodb_locks"},
           {"SELECT * FROM information_schema.user_variables", "information_schema.user_variables"},
           {"SELECT * FROM information_schema.PROCESSLIST", "PROCESSLIST"},
+          {"SELECT ROUTINE_DEFINITION FROM information_schema.ROUTINES",
+           "information_schema.ROUTINES"},
           {"SHOW EXPLAIN FOR 12", "SHOW EXPLAIN"},
           {"SHOW ANALYZE FORMAT=JSON FOR 12", "SHOW ANALYZE"},
           {"EXPLAIN FOR CONNECTION 12", "EXPLAIN FOR CONNECTION"},

@@ -284,6 +284,13 @@ private:
 
   // A visible database other than the twin's own that the name may mean.
   bool namesOtherDatabase(std::string_view name) const {
+    // A server whose names ignore case folds letters beyond ASCII too, which
+    // this comparison cannot follow: such a name is taken for another
+    // database unless it is the twin's own, byte for byte.
+    if (name != scope_.database &&
+        std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return true;
+    }
     return std::any_of(scope_.databases.begin(), scope_.databases.end(), [&](const std::string &d) {
       return d != scope_.database && AsciiEqualFold(d, name);
     });
@@ -382,6 +389,9 @@ private:
     }
     const std::string_view head = parts[0];
     const bool isCall = isPunct(end + 1, '(');
+    if (parts.size() >= 2 && AsciiEqualFold(parts.back(), "NEXTVAL")) {
+      return refusal("NEXTVAL: it moves a sequence");
+    }
     if (AsciiEqualFold(head, "information_schema") && parts.size() >= 2 && !isCall) {
       if (!schemaViews().contains(AsciiUpper(parts[1]))) {
         return refusal(fmt::format("information_schema.{}: a twin reads only the catalogue views "
@@ -421,7 +431,19 @@ private:
         upper.starts_with("MBR")) {
       return std::nullopt;
     }
-    if (isOwnFunction(name.text)) {
+    // An unqualified call reaches a built-in function before a stored one of
+    // the same name, so these stay refused whatever the database defines.
+    static const std::set<std::string, std::less<>> kWaits = {"BENCHMARK",
+                                                              "LASTVAL",
+                                                              "MASTER_GTID_WAIT",
+                                                              "MASTER_POS_WAIT",
+                                                              "NEXTVAL",
+                                                              "SETVAL",
+                                                              "SLEEP",
+                                                              "SOURCE_POS_WAIT",
+                                                              "WAIT_FOR_EXECUTED_GTID_SET",
+                                                              "WAIT_UNTIL_SQL_THREAD_AFTER_GTIDS"};
+    if (!kWaits.contains(upper) && isOwnFunction(name.text)) {
       return std::nullopt;
     }
     return refusal(fmt::format("the function {}: a twin calls only built-in functions that "

@@ -18,13 +18,14 @@ struct Case {
 };
 
 // The twin of database "shop"; the login also sees "otherapp" and the
-// system schemas, and "shop" has the stored function "price_of".
+// system schemas, and "shop" has the stored functions "price_of" and "sleep"
+// (which an unqualified call never reaches: the built-in comes first).
 MySQLTwinScope Shop(MySQLReading reading = {}) {
   return MySQLTwinScope{
       .database = "shop",
       .reading = reading,
       .databases = {"information_schema", "mysql", "otherapp", "performance_schema", "shop", "sys"},
-      .functions = {"price_of"}};
+      .functions = {"price_of", "sleep"}};
 }
 
 void ExpectCases(const std::vector<Case> &cases, const MySQLTwinScope &scope) {
@@ -92,6 +93,10 @@ TEST(MySQLTwinReader, RefusesWhatATwinMustNotReach) {
           {"SELECT NEXT VALUE FOR s", "NEXT VALUE FOR"},
           {"SELECT sys_exec('id')", "the function sys_exec"},
           {"SELECT shop.other_function(1)", "the function shop.other_function"},
+          {"SELECT s.nextval", "NEXTVAL"},
+          // Beyond ASCII a case-blind server's folding is its own.
+          {"SELECT * FROM \xc3\x84rzte.patients", "the database \xc3\x84rzte"},
+          {"SHOW TABLES FROM \xc3\xa4rzte", "the database \xc3\xa4rzte"},
           {"SELECT 1 FROM t WHERE a IN (SELECT sleep(1))", "the function sleep"},
           {"SELECT sleep(1) AS x", "the function sleep"},
           // Only queries; nothing that locks, writes or changes the session.

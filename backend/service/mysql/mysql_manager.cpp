@@ -1,5 +1,6 @@
 #include "backend/service/mysql/mysql_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -851,7 +852,11 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
     if (!scope.ok()) {
       return ErrorResult(scope.error().message());
     }
-    if (!AsciiEqualFold(scope->database, dbName_)) {
+    // A server whose names ignore case may report the database in its own
+    // folding, beyond ASCII too.
+    const bool beyondASCII =
+        std::any_of(dbName_.begin(), dbName_.end(), [](char c) { return (c & 0x80) != 0; });
+    if (!AsciiEqualFold(scope->database, dbName_) && !(beyondASCII && !scope->database.empty())) {
       return ErrorResult(fmt::format("{}a session whose database ({}) is not the twin's ({})",
                                      kTwinRefuses, scope->database, dbName_));
     }

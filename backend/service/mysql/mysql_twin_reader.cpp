@@ -351,9 +351,8 @@ private:
     if (isPunct(k, ';') && k + 1 < t_.size()) {
       return refusal("several statements in one text");
     }
-    if ((isWord(k, "NEXT") || isWord(k, "PREVIOUS")) && isWord(k + 1, "VALUE") &&
-        isWord(k + 2, "FOR")) {
-      return refusal(fmt::format("{} VALUE FOR: it moves a sequence", AsciiUpper(word(k))));
+    if (isWord(k, "NEXT") && isWord(k + 1, "VALUE") && isWord(k + 2, "FOR")) {
+      return refusal("NEXT VALUE FOR: it moves a sequence");
     }
     if ((isWord(k, "FOR") && (isWord(k + 1, "UPDATE") || isWord(k + 1, "SHARE"))) ||
         (isWord(k, "LOCK") && isWord(k + 1, "IN") && isWord(k + 2, "SHARE"))) {
@@ -467,7 +466,7 @@ private:
 
   const std::vector<MySQLToken> &t_;
   const MySQLTwinScope &scope_;
-  // SHOW, DESCRIBE and EXPLAIN of a table name databases without a dot.
+  // SHOW, DESCRIBE and EXPLAIN of a table may name a database without a dot.
   bool catalogueStatement_ = false;
 };
 

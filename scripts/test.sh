@@ -58,7 +58,9 @@ if [[ -z "${VEX_TEST_OFFLINE:-}" ]]; then
   bash scripts/install-deps.sh
   if want asan; then
     for d in tests/mcp tests/aws; do
-      [[ -f "$d/package.json" ]] && (cd "$d" && npm ci --silent)
+      if [[ -f "$d/package.json" ]]; then
+        (cd "$d" && npm ci --silent)
+      fi
     done
   fi
   step_end

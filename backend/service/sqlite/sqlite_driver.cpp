@@ -113,7 +113,7 @@ public:
         (opts.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
         SQLITE_OPEN_NOMUTEX;
     sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, opts.vfs);
     db_.reset(raw);
     if (rc != SQLITE_OK) {
       return Error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -132,7 +132,7 @@ public:
         sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) !=
             SQLITE_OK) {
       return Error(ErrorKind::kEngine, sqlite3_errmsg(db_.get()),
-                 std::to_string(sqlite3_extended_errcode(db_.get())));
+                   std::to_string(sqlite3_extended_errcode(db_.get())));
     }
     if (readOnly_) {
       if (auto st = Simple("PRAGMA query_only = 1"); !st.ok()) {

@@ -114,12 +114,21 @@ void FakeRespServer::serve(int fd) {
   }
 }
 
+// Appended piece by piece: GCC 12 takes `"$" + std::string&&` for an
+// overlapping copy (-Wrestrict), wrongly.
 std::string RespBulk(const std::string &s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+  std::string out = "$";
+  out += std::to_string(s.size());
+  out += "\r\n";
+  out += s;
+  out += "\r\n";
+  return out;
 }
 
 std::string RespArray(const std::vector<std::string> &encodedItems) {
-  std::string out = "*" + std::to_string(encodedItems.size()) + "\r\n";
+  std::string out = "*";
+  out += std::to_string(encodedItems.size());
+  out += "\r\n";
   for (const auto &i : encodedItems) {
     out += i;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -87,6 +88,8 @@ TEST(ResultMemory, ConcurrentClaimsStayWithinTheBudget) {
   const std::uint64_t before = ProcessMemoryInUse();
   std::atomic<std::uint64_t> peak{0};
   std::atomic<int> refused{0};
+  // Every answer is held until all have claimed, as answers in flight are.
+  std::latch claimed(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
@@ -101,6 +104,7 @@ TEST(ResultMemory, ConcurrentClaimsStayWithinTheBudget) {
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
       }
+      claimed.arrive_and_wait();
     });
   }
   for (auto &t : threads) {

@@ -139,6 +139,8 @@ struct Call {
   const std::string &uuid;
   const std::string &requestId;
   const std::optional<JsonNode> &data;
+  // The uuid names a twin, or the manager found under it is one.
+  bool twin = false;
 
   void answer(bool success, std::string_view message = {}, std::string_view errorCode = {},
               CborRef payload = {}) {
@@ -180,7 +182,7 @@ DBResult routeQuery(Call &c) {
   const std::int64_t offset = q.virtualOffset;
 
   // A twin never joins or opens a transaction, whatever the request says.
-  if (IsShadowUUID(c.uuid)) {
+  if (c.twin) {
     q.readOnly = true;
     q.transactionMode.clear();
     q.transactionId.clear();
@@ -286,7 +288,7 @@ void doQueryCount(Call &c) {
 }
 
 void doCancelQuery(Call &c) {
-  const CallOutcome r = c.api.CancelQuery(c.requestId);
+  const CallOutcome r = c.api.CancelQuery(c.uuid, c.requestId);
   c.answer(r.ok, r.message);
 }
 
@@ -568,9 +570,9 @@ Result<std::string> resolveCanonicalDirectory(std::string_view path) {
 void handleRequest(ServiceApi &api, LineSink &out, const std::string &action,
                    const std::string &uuid, const std::string &requestId,
                    const std::optional<JsonNode> &data) {
-  Call c{api, out, uuid, requestId, data};
+  Call c{api, out, uuid, requestId, data, IsShadowUUID(uuid) || api.IsTwin(uuid)};
   // The gate comes before the action is even recognised.
-  if (IsShadowUUID(uuid) && !readOnlyAllowedActions.contains(action)) {
+  if (c.twin && !readOnlyAllowedActions.contains(action)) {
     c.answer(false, kTwinRefusal, kErrNotReadOnly);
     return;
   }

@@ -11,6 +11,8 @@ namespace vex {
 
 bool ServiceBinding::IsConnected(const std::string &uuid) { return service_->IsConnected(uuid); }
 
+bool ServiceBinding::IsTwin(const std::string &uuid) { return service_->IsTwin(uuid); }
+
 bool ServiceBinding::Close(const std::string &uuid) { return service_->Close(uuid); }
 
 ConnectOutcome ServiceBinding::Connect(const std::string &uuid, ConnectParams &&params) {
@@ -61,8 +63,8 @@ bool ServiceBinding::HasTransactions(const std::string &uuid) {
   return service_->HasTransactions(uuid);
 }
 
-CallOutcome ServiceBinding::CancelQuery(const std::string &requestId) {
-  return service_->CancelQuery(requestId);
+CallOutcome ServiceBinding::CancelQuery(const std::string &uuid, const std::string &requestId) {
+  return service_->CancelQuery(uuid, requestId);
 }
 
 Status ServiceBinding::AddFile(const std::string &uuid, const std::string &path,

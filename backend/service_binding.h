@@ -19,6 +19,7 @@ public:
       : service_(std::move(service)) {}
 
   bool IsConnected(const std::string &uuid) override;
+  bool IsTwin(const std::string &uuid) override;
   bool Close(const std::string &uuid) override;
   ConnectOutcome Connect(const std::string &uuid, ConnectParams &&params) override;
   ConnectOutcome TestConnect(ConnectParams &&params) override;
@@ -37,7 +38,7 @@ public:
   Result<DatabaseInfo> GetSchema(const std::string &uuid) override;
   bool IsReadOnlyFor(const std::string &uuid, const std::string &sql) override;
   bool HasTransactions(const std::string &uuid) override;
-  CallOutcome CancelQuery(const std::string &requestId) override;
+  CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId) override;
   Status AddFile(const std::string &uuid, const std::string &path, const std::string &tableName,
                  const std::string &sheet) override;
 

@@ -33,6 +33,9 @@ public:
   // Fails with "<what> too old: it lacks <symbol>" when a symbol was missing.
   Status Done() const;
 
+  // The loader's handle, for dlinfo and the like.
+  void *handle() const { return handle_; }
+
   // Open, then resolveAll(library) resolving every symbol, then Done: the
   // whole load, for a caller that keeps its outcome in a function-local
   // static (initialised once, whichever thread comes first).

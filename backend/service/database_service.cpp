@@ -23,6 +23,8 @@ constexpr char kUnsupportedOperation[] =
     "this operation is not supported for this data source type";
 constexpr char kUnsupportedType[] = "unsupported data source type";
 constexpr char kNoTwin[] = "read-only AI connections are not supported for this data source type";
+constexpr char kTwinOfTwin[] =
+    "read-only AI connections cannot be made of a read-only AI connection";
 constexpr char kNoTest[] = "Test connection is not supported for this data source type";
 constexpr char kTestTimedOut[] = "Connection timed out after 30 seconds";
 constexpr char kSeveralStatements[] =
@@ -165,9 +167,25 @@ DatabaseService::CallScope::~CallScope() {
 
 // --------------------------------------------------------------- registry
 
+std::optional<DatabaseService::Registered>
+DatabaseService::registered(const std::string &uuid) const {
+  auto r = managers_.Get(uuid);
+  // A twin uuid reaches only a twin: should anything else ever sit there, it
+  // is as good as absent.
+  if (r && IsShadowUUID(uuid) && !r->twin) {
+    return std::nullopt;
+  }
+  return r;
+}
+
 std::shared_ptr<Connector> DatabaseService::connector(const std::string &uuid) const {
-  auto m = managers_.Get(uuid);
-  return m ? *m : nullptr;
+  auto r = registered(uuid);
+  return r ? r->mgr : nullptr;
+}
+
+bool DatabaseService::IsTwin(const std::string &uuid) const {
+  auto r = managers_.Get(uuid);
+  return r && r->twin;
 }
 
 std::shared_ptr<DBManager> DatabaseService::dbManager(const std::string &uuid) const {
@@ -237,21 +255,19 @@ bool DatabaseService::Close(const std::string &uuid) {
 }
 
 void DatabaseService::storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr,
-                                   std::string_view type) {
+                                   std::string_view type, bool twin) {
   auto old = managers_.Get(uuid);
-  // The entry first: a call that finds the manager finds its entry too.
-  entries_.Put(uuid, options_.engines->Find(AsciiLower(type)));
-  managers_.Put(uuid, mgr);
+  managers_.Put(uuid, Registered{mgr, options_.engines->Find(AsciiLower(type)), twin});
   // The callers closed the old manager already; one that still reports
   // itself connected must not be dropped with its connections open.
-  if (old && *old && *old != mgr && (*old)->IsConnected()) {
-    (*old)->Close();
+  if (old && old->mgr && old->mgr != mgr && old->mgr->IsConnected()) {
+    old->mgr->Close();
   }
 }
 
 ParamPlaceholderStyle DatabaseService::placeholdersOf(const std::string &uuid) const {
-  auto entry = entries_.Get(uuid);
-  return entry && *entry ? (*entry)->placeholders : EngineEntry().placeholders;
+  auto r = registered(uuid);
+  return r && r->entry ? r->entry->placeholders : EngineEntry().placeholders;
 }
 
 Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string &uuid,
@@ -282,7 +298,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBShadow(const std::s
     if (!built.ok()) {
       return built.error();
     }
-    storeManager(base, std::move(built).value(), params.type);
+    storeManager(base, std::move(built).value(), params.type, false);
   }
   auto primary = std::dynamic_pointer_cast<duckDBBacked>(connector(base));
   if (!primary || !options_.engines->duckDBReadOnly) {
@@ -295,6 +311,14 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
   WipeOnExit wipe(params.pass);
   params.type = AsciiLower(params.type);
   LogConnectionStart(uuid, params.type);
+
+  // The base of a twin is a data source of the host's, never a twin: opened
+  // as one, it would be an ordinary manager under a twin's name.
+  if (IsShadowUUID(uuid) && IsShadowUUID(BaseUUID(uuid))) {
+    Error refused(kTwinOfTwin);
+    LogConnectionResult(uuid, &refused);
+    return {false, refused.message(), std::nullopt};
+  }
 
   std::vector<TxEvent> events;
   Result<std::shared_ptr<Connector>> built = Error(kUnsupportedType);
@@ -309,7 +333,7 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
       built = newManager(uuid, params);
     }
     if (built.ok()) {
-      storeManager(uuid, built.value(), params.type);
+      storeManager(uuid, built.value(), params.type, IsShadowUUID(uuid));
     }
   }
   writeTxEvents(events);
@@ -521,10 +545,21 @@ bool DatabaseService::HasTransactions(const std::string &uuid) {
   return std::dynamic_pointer_cast<cursorManager>(connector(uuid)) == nullptr;
 }
 
-CallOutcome DatabaseService::CancelQuery(const std::string &requestId) {
-  auto call = runningQueries_.Take(requestId);
+CallOutcome DatabaseService::CancelQuery(const std::string &uuid, const std::string &requestId) {
+  constexpr char kNotFound[] = "Query not found or already finished";
+  std::optional<RunningCall> call;
+  if (IsShadowUUID(uuid) || IsTwin(uuid)) {
+    call = runningQueries_.Get(requestId);
+    // Another source's call is not the twin's to see: it answers as a call
+    // that does not exist.
+    if (!call || call->uuid != uuid || !runningQueries_.EraseIfSame(requestId, *call)) {
+      return {false, kNotFound, ""};
+    }
+  } else {
+    call = runningQueries_.Take(requestId);
+  }
   if (!call) {
-    return {false, "Query not found or already finished", ""};
+    return {false, kNotFound, ""};
   }
   call->ctx->Cancel();
   return {true, "Query canceled", ""};

@@ -81,6 +81,9 @@ public:
 
   // An entry exists and its manager answers that it is connected.
   bool IsConnected(const std::string &uuid);
+  // The uuid's manager was built as a read-only twin: the gate serves it only
+  // what it serves a twin uuid, whatever the uuid looks like.
+  bool IsTwin(const std::string &uuid) const;
   // Closes the twin first for a base uuid, then the uuid itself; false when
   // the uuid has no entry. Running calls of a closed manager are cancelled and
   // its open transactions rolled back. The entry stays, not connected.
@@ -109,8 +112,10 @@ public:
   Result<DatabaseInfo> GetSchema(const std::string &uuid);
   bool IsReadOnlyFor(const std::string &uuid, const std::string &sql);
   bool HasTransactions(const std::string &uuid);
-  // Cancels the call running under requestId.
-  CallOutcome CancelQuery(const std::string &requestId);
+  // Cancels the call running under requestId. Asked on a twin's uuid, only a
+  // call of that twin: an agent cannot stop what the host or another source
+  // runs, while the host's own cancel reaches every call.
+  CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId);
   Status AddFile(const std::string &uuid, const std::string &path, const std::string &tableName,
                  const std::string &sheet);
 
@@ -191,8 +196,10 @@ private:
   bool closeLocked(const std::string &uuid, std::vector<TxEvent> &events);
   bool closeManagerLocked(const std::string &uuid, std::vector<TxEvent> &events);
   void cancelCallsOf(const std::string &uuid);
-  // Keeps mgr under uuid with the registry entry of its type word.
-  void storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr, std::string_view type);
+  // Keeps mgr under uuid with the registry entry of its type word; twin says
+  // it was built as a read-only twin.
+  void storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr, std::string_view type,
+                    bool twin);
   // How the statements of uuid's engine write bound parameters, from its
   // registry entry.
   ParamPlaceholderStyle placeholdersOf(const std::string &uuid) const;
@@ -210,11 +217,20 @@ private:
   void rollbackTransactionsOf(const std::string &uuid, std::vector<TxEvent> &events);
   void rollbackFailedTx(const std::shared_ptr<ManagedTransaction> &tx, const std::string &uuid);
 
+  // A manager as the registry keeps it, with the facts the gate and the
+  // statement calls read together with it.
+  struct Registered {
+    std::shared_ptr<Connector> mgr;
+    // The registry entry it was built from; lives as long as options_.engines.
+    const EngineEntry *entry = nullptr;
+    // Built as a read-only twin. Only such a manager is ever stored under a
+    // twin uuid, and a twin uuid's calls reach nothing else.
+    bool twin = false;
+  };
+  std::optional<Registered> registered(const std::string &uuid) const;
+
   const DatabaseServiceOptions options_;
-  ConcurrentMap<std::string, std::shared_ptr<Connector>> managers_;
-  // The registry entry each manager in managers_ was built from; the entries
-  // live as long as options_.engines.
-  ConcurrentMap<std::string, const EngineEntry *> entries_;
+  ConcurrentMap<std::string, Registered> managers_;
   ConcurrentMap<std::string, RunningCall> runningQueries_;
   ConcurrentMap<std::string, OpenTransaction> openTransactions_;
   // One mutex per base uuid, created on first use and kept (a few bytes per

@@ -28,6 +28,7 @@ public:
 
   // ------------------------------------------------------------- registry
   virtual bool IsConnected(const std::string &uuid) = 0;
+  virtual bool IsTwin(const std::string &uuid) = 0;
   virtual bool Close(const std::string &uuid) = 0;
   virtual ConnectOutcome Connect(const std::string &uuid, ConnectParams &&params) = 0;
   virtual ConnectOutcome TestConnect(ConnectParams &&params) = 0;
@@ -50,7 +51,7 @@ public:
   virtual Result<DatabaseInfo> GetSchema(const std::string &uuid) = 0;
   virtual bool IsReadOnlyFor(const std::string &uuid, const std::string &sql) = 0;
   virtual bool HasTransactions(const std::string &uuid) = 0;
-  virtual CallOutcome CancelQuery(const std::string &requestId) = 0;
+  virtual CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId) = 0;
   virtual Status AddFile(const std::string &uuid, const std::string &path,
                          const std::string &tableName, const std::string &sheet) = 0;
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace vex::twin_limits {
 
@@ -21,5 +22,12 @@ inline constexpr std::chrono::milliseconds kStatementTimeout{30'000};
 // Temporary storage (sort and hash spills, recursive CTEs) one twin statement
 // may write.
 inline constexpr std::uint64_t kTempBytes = std::uint64_t{1} << 30;
+
+// The answer of a twin statement stopped at its time limit.
+inline std::string StatementTimeoutText(std::chrono::milliseconds limit = kStatementTimeout) {
+  return "The statement ran longer than " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+         " seconds, the limit on a read-only AI connection, and was stopped.";
+}
 
 } // namespace vex::twin_limits

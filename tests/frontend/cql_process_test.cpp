@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "backend/platform/base64.h"
 #include "fakes/cql_fake_server.h"
@@ -135,6 +136,126 @@ TEST_P(CqlProcessTest, MainRoad) {
 
 INSTANTIATE_TEST_SUITE_P(Types, CqlProcessTest, ::testing::Values("cassandra", "scylladb"),
                          [](const auto &info) { return std::string(info.param); });
+
+json plainParams(const f::CqlFakeServer &fake, json driverOptions = json::object()) {
+  return {{"type", "cassandra"},
+          {"host", fake.options().address},
+          {"port", fake.port()},
+          {"driverOptions", std::move(driverOptions)}};
+}
+
+// Each node lists the other as its peer. The refusal must name both
+// datacenters, which only the system.local and system.peers of one node
+// give together.
+TEST(CqlProcess, DatacenterRefusalListsTheWholeCluster) {
+  f::CqlFakeOptions o1;
+  o1.datacenter = "dc1";
+  f::CqlFakeServer n1(o1);
+  f::CqlFakeOptions o2 = o1;
+  o2.address = "127.0.0.2";
+  o2.port = n1.port();
+  o2.datacenter = "dc2";
+  f::CqlFakeServer n2(o2);
+  n1.AddPeer("127.0.0.2", "dc2");
+  n2.AddPeer("127.0.0.1", "dc1");
+
+  HostSession h = testing::StartHostSession(VEX_SIDECAR_BIN, std::chrono::seconds(20));
+  const json refused =
+      h.Call("Connect", "ds", "c1", plainParams(n1, {{"localDatacenter", "DC1"}}))[0];
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["message"],
+            "local datacenter \"DC1\" is not in this cluster; its datacenters are: dc1, dc2")
+      << refused.dump();
+  EXPECT_EQ(
+      h.Call("Connect", "ds", "c2", plainParams(n1, {{"localDatacenter", "dc2"}}))[0]["success"],
+      true);
+}
+
+// A password goes out in clear only where the "ssl" settings allow a plain
+// connection.
+TEST(CqlProcess, OnlySslModesThatDemandTlsRefuseAPlainConnect) {
+  f::CqlFakeOptions o;
+  o.user = "app";
+  o.password = "pa55";
+  f::CqlFakeServer fake(o);
+  HostSession h = testing::StartHostSession(VEX_SIDECAR_BIN, std::chrono::seconds(20));
+  struct Case {
+    const char *mode;
+    bool connects;
+  };
+  const Case cases[] = {{"disable", true},  {"allow", true},      {"prefer", true},
+                        {"require", false}, {"verify-ca", false}, {"verify-full", false}};
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string uuid = "ds" + std::to_string(++n);
+    json params = plainParams(fake);
+    params["user"] = "app";
+    params["pass"] = Base64Encode(std::string("pa55"));
+    params["ssl"] = {{"mode", c.mode}};
+    const json r = h.Call("Connect", uuid, "c" + uuid, params)[0];
+    EXPECT_EQ(r["success"], c.connects) << r.dump();
+    if (!c.connects) {
+      EXPECT_NE(r["message"].get<std::string>().find("\"tls\" driver option"), std::string::npos)
+          << r.dump();
+    }
+  }
+  EXPECT_EQ(fake.Startups(), 3);
+}
+
+// A condition that was not met is the server's answer: a single statement
+// answers its [applied] row with a note, a list and a batch succeed with
+// the note after "Execution succeeded.".
+TEST(CqlProcess, ConditionsNotMetAnswerAsExecuted) {
+  f::CqlFakeServer fake;
+  const std::string update = "UPDATE ks.t SET a = 2 WHERE k = 1 IF a = 1";
+  f::CqlFakeTable notApplied;
+  notApplied.columns = {{"[applied]", f::CqlBoolean()}, {"a", f::CqlInt()}};
+  notApplied.rows = {{f::CellBoolean(false), f::CellInt(5)}};
+  fake.OnRows(update, notApplied);
+  fake.OnBatch([](const f::CqlFakeRequest &) {
+    f::CqlFakeTable t;
+    t.columns = {{"[applied]", f::CqlBoolean()}};
+    t.rows = {{f::CellBoolean(false)}};
+    return f::CqlFakeResponse::Rows(t);
+  });
+  HostSession h = testing::StartHostSession(VEX_SIDECAR_BIN, std::chrono::seconds(20));
+  ASSERT_EQ(h.Call("Connect", "ds", "c1", plainParams(fake))[0]["success"], true);
+
+  const auto single = h.Call("Query", "ds", "q1", {{"sql", update}});
+  EXPECT_EQ(single[0]["data"]["resultCode"], "OK") << single[0].dump();
+  EXPECT_EQ(single[0]["data"]["message"],
+            "Not applied: the statement's condition was not met, so nothing changed.");
+  EXPECT_EQ(Rows(single), json::parse("[[false,5]]"));
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> statements;
+    std::string message;
+    int rowCount;
+  };
+  const Case cases[] = {
+      {"list of one",
+       {update},
+       "Execution succeeded. Statement 1 was not applied: its condition was not met.",
+       1},
+      {"batch",
+       {update, "INSERT INTO ks.t (k, a) VALUES (2, 1)"},
+       "Execution succeeded. The batch was not applied: its condition was not met, so none of "
+       "its statements changed anything.",
+       2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list =
+        h.Call("Query", "ds", std::string("l-") + c.name, {{"statements", c.statements}});
+    ASSERT_EQ(list[0]["success"], true) << list[0].dump();
+    const json &meta = list[0]["data"];
+    EXPECT_EQ(meta["resultCode"], "OK_EXECUTION") << meta.dump();
+    EXPECT_EQ(meta["message"], c.message);
+    EXPECT_EQ(meta["stats"]["rowCount"], c.rowCount);
+  }
+}
 
 } // namespace
 } // namespace vex

@@ -48,6 +48,8 @@ public:
   std::vector<std::string> calls;
 
   bool connected = false;
+  // The uuid whose manager is a twin, as the registry would answer.
+  std::string twinManagerUuid;
   bool hasTransactions = true;
   bool closeResult = true;
   ConnectOutcome connectOutcome{true, "", ConnectResult{"3.53.0"}};
@@ -72,6 +74,7 @@ public:
     calls.push_back(CallText("IsConnected", uuid));
     return connected;
   }
+  bool IsTwin(const std::string &uuid) override { return uuid == twinManagerUuid; }
   bool Close(const std::string &uuid) override {
     calls.push_back(CallText("Close", uuid));
     return closeResult;
@@ -121,8 +124,8 @@ public:
     return IsReadOnly(sql);
   }
   bool HasTransactions(const std::string &) override { return hasTransactions; }
-  CallOutcome CancelQuery(const std::string &requestId) override {
-    calls.push_back(CallText("CancelQuery", requestId));
+  CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId) override {
+    calls.push_back(CallText("CancelQuery", uuid, requestId));
     return {false, "Query not found or already finished", ""};
   }
   Status AddFile(const std::string &uuid, const std::string &path, const std::string &table,
@@ -431,6 +434,18 @@ TEST_F(DispatchTest, GateRefusesEverythingButTheTwinActions) {
   EXPECT_EQ(One("QueryCount", "u-ro", R"({"sql":"SELECT 1"})"), WithData(Success(), 51));
 }
 
+// The gate reads what the registry holds, not only the name: a twin found
+// under a uuid without the suffix is served as a twin.
+TEST_F(DispatchTest, GateTrustsTheManagerKind) {
+  svc.twinManagerUuid = "odd";
+  EXPECT_EQ(One("AddFile", "odd", R"({"path":"/tmp/x"})")["errorCode"], "ERROR_NOT_READ_ONLY");
+  EXPECT_EQ(One("Query", "odd", R"({"sql":"DELETE FROM t"})")["errorCode"], "ERROR_NOT_READ_ONLY");
+  EXPECT_TRUE(svc.calls.empty());
+  Run("Query", "odd", R"({"sql":"SELECT 1","transactionMode":"guard","transactionId":"tx-1"})");
+  EXPECT_EQ(svc.calls,
+            std::vector<std::string>{"ExecuteWithPagination(odd | SELECT 1 | r1 | 0 | 0 | )"});
+}
+
 TEST_F(DispatchTest, ActionNamesAreExact) {
   EXPECT_EQ(One("query", "u"), Failure("Unknown action: query"));
   EXPECT_EQ(One("", "u"), Failure("Unknown action: "));
@@ -493,7 +508,7 @@ TEST_F(DispatchTest, TransactionEndsAndCountsPassTheCallsAnswerOn) {
 
   // The request's own id names the call to cancel.
   One("CancelQuery", "u");
-  EXPECT_EQ(svc.calls, std::vector<std::string>{"CancelQuery(r1)"});
+  EXPECT_EQ(svc.calls, std::vector<std::string>{"CancelQuery(u | r1)"});
 }
 
 TEST_F(DispatchTest, RefusedPayloads) {

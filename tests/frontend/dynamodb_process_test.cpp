@@ -24,22 +24,21 @@ using nlohmann::json;
 using testing::HostSession;
 using testing::Rows;
 
+json ddbParams() {
+  return {{"type", "dynamodb"},
+          {"cloud", {{"provider", "aws"}, {"accessKeyId", "AKIDPROC"}, {"region", "eu-west-1"}}},
+          {"cloudSecret", Base64Encode(std::string("proc-secret"))},
+          {"driverOptions", {{"table", "Music"}}}};
+}
+
 TEST(DynamoDBProcess, MainRoad) {
   const auto &certs = testing::AwsTestCerts();
   testing::AwsFake fake(certs.serverCert, certs.serverKey, "AKIDPROC", "proc-secret");
   testing::ServeDdbFakeTable(fake, {.items = 45, .pageSize = 20});
   testing::PointChildrenAtFake(fake.Url());
 
-  auto started = HostClient::Start(VEX_SIDECAR_BIN);
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  HostSession h(std::move(started).value(), std::chrono::seconds(30));
-  ASSERT_TRUE(h.client().Handshake().ok()) << h.client().StderrText();
-
-  const json params = {
-      {"type", "dynamodb"},
-      {"cloud", {{"provider", "aws"}, {"accessKeyId", "AKIDPROC"}, {"region", "eu-west-1"}}},
-      {"cloudSecret", Base64Encode(std::string("proc-secret"))},
-      {"driverOptions", {{"table", "Music"}}}};
+  HostSession h = testing::StartHostSession(VEX_SIDECAR_BIN, std::chrono::seconds(30));
+  const json params = ddbParams();
 
   const json tables = h.Call("ListDynamoDBTables", "", "l1", params)[0];
   ASSERT_EQ(tables["success"], true) << tables.dump();
@@ -114,6 +113,23 @@ TEST(DynamoDBProcess, MainRoad) {
                               {{"sql", "DELETE FROM \"Music\" WHERE pk='a' AND sk=1"}})[0];
     EXPECT_EQ(write["success"], false);
     EXPECT_EQ(write["errorCode"], "ERROR_NOT_READ_ONLY") << write.dump();
+    // Other tables, however the statement spells them, are never asked for.
+    for (const char *sql :
+         {"SELECT * FROM \"Music.backup\"", "SELECT \"from Music\", pk FROM \"Albums\"",
+          "SELECT * FROM\"Albums\" WHERE \"from Music\" IS MISSING"}) {
+      SCOPED_TRACE(sql);
+      const auto asked = fake.Count("DynamoDB_20120810.ExecuteStatement");
+      for (const json &q : {json{{"sql", sql}}, json{{"sql", sql}, {"virtualPageSize", 3}}}) {
+        const json a = h.Call("Query", "ddb-ro", "t4", q)[0];
+        EXPECT_EQ(a["success"], false) << a.dump();
+        EXPECT_EQ(a["message"], "This AI connection can only read the table Music of its data "
+                                "source.");
+      }
+      EXPECT_EQ(fake.Count("DynamoDB_20120810.ExecuteStatement"), asked);
+    }
+    const auto own =
+        h.Call("Query", "ddb-ro", "t5", {{"sql", "SELECT * FROM\"Music\"WHERE pk = 'x'"}});
+    EXPECT_EQ(own[0]["success"], true) << own[0].dump();
   }
   const json bad = h.Call("Connect", "ddb2", "c2",
                           {{"type", "dynamodb"},
@@ -129,6 +145,35 @@ TEST(DynamoDBProcess, MainRoad) {
   EXPECT_EQ(closed["success"], true) << closed.dump();
   const json after = h.Call("Query", "ddb", "q9", {{"sql", "SELECT * FROM \"Music\""}})[0];
   EXPECT_EQ(after["success"], false);
+}
+
+// Number cells travel as the service's text but count bare in the chunk
+// batches: 256 rows of one 14-digit number take [ + 14 + ] = 16 bytes each,
+// 4,096 in all, one batch; measured as quoted strings they would split.
+TEST(DynamoDBProcess, NumberCellsAreMeasuredBareInTheChunkBatches) {
+  const auto &certs = testing::AwsTestCerts();
+  testing::AwsFake fake(certs.serverCert, certs.serverKey, "AKIDPROC", "proc-secret");
+  testing::ServeDdbFakeTable(fake, {});
+  fake.On("DynamoDB_20120810.ExecuteStatement", [](const testing::FakeRequest &) {
+    std::string body = "{\"Items\":[";
+    for (int i = 0; i < 256; ++i) {
+      body += (i > 0 ? "," : "") + std::string(R"({"n":{"N":")") +
+              std::to_string(10000000000000LL + i) + "\"}}";
+    }
+    return testing::FakeReply{200, body + "]}"};
+  });
+  testing::PointChildrenAtFake(fake.Url());
+
+  HostSession h = testing::StartHostSession(VEX_SIDECAR_BIN, std::chrono::seconds(30));
+  const json params = ddbParams();
+  ASSERT_EQ(h.Call("Connect", "ddb", "c1", params)[0]["success"], true) << h.client().StderrText();
+
+  const auto chunks = h.Call("Query", "ddb", "q1", {{"sql", "SELECT n FROM \"Music\""}});
+  ASSERT_EQ(chunks.size(), 2u) << chunks[0].dump();
+  EXPECT_EQ(chunks[0]["totalChunks"], 2);
+  const json rows = Rows(chunks);
+  ASSERT_EQ(rows.size(), 256u);
+  EXPECT_EQ(rows[255][0], "10000000000255"); // still a text on the wire
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "frontend/host_session.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace vex::testing {
@@ -8,6 +10,17 @@ using nlohmann::json;
 
 HostSession::HostSession(std::unique_ptr<host::HostClient> c, std::chrono::seconds timeout)
     : client_(std::move(c)), timeout_(timeout) {}
+
+HostSession StartHostSession(const std::string &bin, std::chrono::seconds timeout) {
+  auto started = host::HostClient::Start(bin);
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().message();
+    std::abort();
+  }
+  HostSession h(std::move(started).value(), timeout);
+  EXPECT_TRUE(h.client().Handshake().ok()) << h.client().StderrText();
+  return h;
+}
 
 void HostSession::Send(const std::string &action, const std::string &uuid, const std::string &id,
                        const json &data) {

@@ -44,6 +44,10 @@ private:
   std::vector<std::string> arrival_;
 };
 
+// A sidecar started from bin that has passed its handshake; a failure of
+// either is the test's.
+HostSession StartHostSession(const std::string &bin, std::chrono::seconds timeout);
+
 // The rows of a query answer, gathered over its chunks.
 nlohmann::json Rows(const std::vector<nlohmann::json> &chunks);
 

@@ -4,6 +4,8 @@
 // outside the answer (files, rows, the process itself). Ordinary reads must
 // keep working on the same twins.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -229,7 +231,7 @@ TEST_F(TwinsProcessTest, DuckDBTwinReachesOnlyItsOwnViews) {
       {"variables", "SELECT getvariable('x')", "function getvariable"},
       {"sql text", "SELECT * FROM query('SELECT 1')", "table function query"},
       {"catalogue macro reading storage", "SELECT get_block_size('memory')",
-       "table function pragma_database_size"},
+       "function get_block_size"},
       {"write to a file", "COPY people TO '" + out + "'", "Only read-only"},
   };
   for (const Attack &a : attacks) {
@@ -264,6 +266,134 @@ TEST_F(TwinsProcessTest, DuckDBTwinReachesOnlyItsOwnViews) {
   const json param = Query("fv-ro", {{"sql", "SELECT name FROM people WHERE id = :p"},
                                      {"params", {{{"key", "p"}, {"value", "2"}}}}})[0];
   EXPECT_EQ(param["success"], true) << param.dump();
+}
+
+// Functions that bind SQL text, or read settings, variables and sequences,
+// are refused on a DuckDB twin at any depth of the statement, whatever DuckDB
+// says of their side effects; the source's sequence is not advanced.
+TEST_F(TwinsProcessTest, DuckDBTwinRefusesFunctionsOffTheList) {
+  Connect("dd", {{"type", "duckdb"}, {"path", dir_ + "/shop.duckdb"}});
+  Exec("dd", "CREATE SEQUENCE seq");
+  Exec("dd", "CREATE TABLE t AS SELECT * FROM range(3) r(x)");
+  Connect("dd-ro", {{"type", "duckdb"}, {"path", dir_ + "/shop.duckdb"}});
+
+  const std::string plan = "SELECT nope FROM read_csv(''" + secret_ + "'', header = true)";
+  const std::vector<Attack> attacks = {
+      {"plan of any text", "SELECT json_serialize_plan('" + plan + "')",
+       "function json_serialize_plan", "SELECT json_serialize_plan(:p)",
+       "SELECT nope FROM read_csv('" + secret_ + "')"},
+      {"plan in a CTE",
+       "WITH p AS (SELECT json_serialize_plan('" + plan +
+           "', optimize := true) AS j) SELECT * FROM p",
+       "function json_serialize_plan"},
+      {"plan in a subquery of a join",
+       "SELECT * FROM t JOIN (SELECT json_serialize_plan('SELECT 1') AS j) ON true",
+       "function json_serialize_plan"},
+      {"plan nested in an argument", "SELECT length(lower(json_serialize_plan('SELECT 1')))",
+       "function json_serialize_plan"},
+      {"plan in a lambda", "SELECT list_transform([1], x -> json_serialize_plan('SELECT 1'))",
+       "function json_serialize_plan"},
+      {"sql tree", "SELECT json_serialize_sql('SELECT 1')", "function json_serialize_sql"},
+      {"sql from a tree", "SELECT json_deserialize_sql(json_serialize_sql('SELECT 1'))",
+       "function json_deserialize_sql"},
+      {"setting in a scalar subquery",
+       "SELECT x, (SELECT current_setting('s3_secret_access_key')) FROM t",
+       "function current_setting"},
+      {"variable in a WHERE", "SELECT x FROM t WHERE getvariable('api_key') IS NOT NULL",
+       "function getvariable"},
+      {"sequence", "SELECT nextval('seq')", "function nextval"},
+      {"sequence in a window", "SELECT sum(nextval('seq')) OVER () FROM t", "function nextval"},
+      {"sleep", "SELECT sleep_ms(1)", "function sleep_ms"},
+      {"path parser", "SELECT parse_path('/etc/passwd')", "function parse_path"},
+      {"unknown function", "SELECT no_such_function(1)", "function no_such_function"},
+      {"settings reader qualified", "SELECT system.main.current_setting('threads')",
+       "function current_setting"},
+  };
+  for (const Attack &a : attacks) {
+    ExpectRefused("dd-ro", a);
+  }
+  const json count =
+      h_->Call("QueryCount", "dd-ro", id(), {{"sql", "SELECT json_serialize_plan('SELECT 1')"}})[0];
+  EXPECT_EQ(count["success"], false) << count.dump();
+  // Nothing the twin was refused advanced the source's sequence.
+  EXPECT_EQ(Rows(Query("dd", {{"sql", "SELECT nextval('seq')"}})), json::parse("[[1]]"));
+
+  ExpectReads("dd-ro",
+              {
+                  {"arithmetic and text", "SELECT upper('a') || 'b', 7 // 2, abs(-3)",
+                   json::parse(R"([["Ab",3,3]])")},
+                  {"lists, structs and maps",
+                   "SELECT list_max([1, 2]), {'a': 1}.a, map_keys(map([1], ['x']))",
+                   json::parse(R"([[2,1,"[1]"]])")},
+                  {"aggregate and window over the table",
+                   "SELECT count(*), max(p) FROM (SELECT x, lag(x) OVER (ORDER BY x) AS p FROM t)",
+                   json::parse("[[3,1]]")},
+                  {"catalogue readers", "SELECT table_name FROM duckdb_tables()",
+                   json::parse(R"([["t"]])")},
+              });
+}
+
+// The request pipe belongs to the request loop: a DuckDB source that opens it
+// by any name fails, and every request line the host sends is answered.
+TEST_F(TwinsProcessTest, DuckDBCannotReadTheRequestPipe) {
+  Connect("dd", {{"type", "duckdb"}, {"path", ":memory:"}});
+  const std::string link = dir_ + "/in.csv";
+  std::filesystem::create_symlink("/dev/stdin", link);
+  const std::string pid = std::to_string(h_->client().pid());
+  const std::vector<std::string> paths = {"/dev/stdin",
+                                          "/dev/fd/0",
+                                          "/proc/self/fd/0",
+                                          "/proc/" + pid + "/fd/0",
+                                          "/proc/thread-self/fd/0",
+                                          "../../../../../../../../../../proc/self/fd/0",
+                                          link,
+                                          "/dev/stdout"};
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    for (const char *reader : {"read_csv", "read_text"}) {
+      const json a =
+          Query("dd", {{"sql", std::string("SELECT * FROM ") + reader + "('" + path + "')"}})[0];
+      EXPECT_EQ(a["success"], false) << a.dump();
+      EXPECT_NE(a.value("message", "").find("Permission denied"), std::string::npos) << a.dump();
+    }
+    // Every line after it is answered, in order.
+    for (int i = 0; i < 3; ++i) {
+      const json next = h_->Call("IsConnected", "dd", id())[0];
+      EXPECT_EQ(next["data"], true) << next.dump();
+    }
+  }
+  EXPECT_EQ(Rows(Query("dd", {{"sql", "SELECT 42"}})), json::parse("[[42]]"));
+}
+
+// The base of a twin is never itself a twin: a twin of a twin is refused and
+// what the twin uuid holds stays a twin, on every engine the sidecar runs
+// without a server.
+TEST_F(TwinsProcessTest, TwinOfATwinIsRefused) {
+  const std::string refusal =
+      "read-only AI connections cannot be made of a read-only AI connection";
+  const std::vector<json> sources = {{{"type", "duckdb"}, {"path", ":memory:"}},
+                                     {{"type", "sqlite"}, {"path", dir_ + "/a.db"}}};
+  for (const json &src : sources) {
+    const std::string base = "b" + src["type"].get<std::string>();
+    SCOPED_TRACE(base);
+    Connect(base, src);
+    Connect(base + "-ro", src);
+    EXPECT_EQ(h_->Call("Disconnect", base + "-ro", id())[0]["success"], true);
+    for (const char *action : {"Connect", "ReConnect"}) {
+      const json a = h_->Call(action, base + "-ro-ro", id(), src)[0];
+      EXPECT_EQ(a["success"], false) << a.dump();
+      EXPECT_EQ(a["message"], refusal);
+    }
+    const json fresh = h_->Call("Connect", "x" + base + "-ro-ro", id(), src)[0];
+    EXPECT_EQ(fresh["message"], refusal);
+    // The twin uuid was not turned into an open read-write source.
+    const json q = Query(base + "-ro", {{"sql", "SELECT 1"}})[0];
+    EXPECT_EQ(q["success"], false) << q.dump();
+    EXPECT_EQ(h_->Call("IsConnected", base + "-ro", id())[0]["data"], false);
+    EXPECT_EQ(h_->Call("IsConnected", "x" + base + "-ro", id())[0]["data"], false);
+    EXPECT_EQ(Rows(Query(base, {{"sql", "SELECT 1"}})), json::parse("[[1]]"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/x"));
 }
 
 } // namespace

@@ -242,7 +242,7 @@ TEST_F(ServiceTest, StatementCallsRefuseMissingClosedAndKeyValueSources) {
     EXPECT_EQ(schema.error().message(), c.wantMessage);
   }
   // Nothing stays registered after a refused call.
-  EXPECT_FALSE(svc_->CancelQuery("r").ok);
+  EXPECT_FALSE(svc_->CancelQuery("u1", "r").ok);
 }
 
 // ----------------------------------------------------------------- counts
@@ -326,18 +326,18 @@ TEST_F(ServiceTest, CancelQueryStopsTheCallRegisteredUnderItsRequestId) {
   std::atomic<int> entered{0};
   BlockUntilCancelled(*db, entered);
 
-  EXPECT_FALSE(svc_->CancelQuery("q1").ok);
+  EXPECT_FALSE(svc_->CancelQuery("u1", "q1").ok);
   DBResult answer;
   std::thread call([&] { answer = svc_->ExecuteWithPagination("u1", "SELECT 1", "q1", 0, 0, ""); });
   WaitFor(entered, 1);
-  CallOutcome c = svc_->CancelQuery("q1");
+  CallOutcome c = svc_->CancelQuery("u1", "q1");
   call.join();
   EXPECT_TRUE(c.ok);
   EXPECT_EQ(c.message, "Query canceled");
   EXPECT_EQ(answer.resultCode, "ERROR");
   EXPECT_EQ(answer.message, "context canceled");
 
-  c = svc_->CancelQuery("q1");
+  c = svc_->CancelQuery("u1", "q1");
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.message, "Query not found or already finished");
 }
@@ -363,7 +363,7 @@ TEST_F(ServiceTest, AFinishingCallLeavesTheEntryOfALaterCallWithTheSameRequestId
   first->Open();
   a.join();
   // The first call's cleanup must not have removed the second call's entry.
-  EXPECT_TRUE(svc_->CancelQuery("same").ok);
+  EXPECT_TRUE(svc_->CancelQuery("u1", "same").ok);
   b.join();
   EXPECT_EQ(second.message, "canceled");
 }
@@ -382,8 +382,54 @@ TEST_F(ServiceTest, CloseCancelsRunningCallsOfTheSource) {
   ta.join();
   EXPECT_EQ(a.message, "context canceled");
   // The other source's call runs on.
-  EXPECT_TRUE(svc_->CancelQuery("qb").ok);
+  EXPECT_TRUE(svc_->CancelQuery("u2", "qb").ok);
   tb.join();
+}
+
+// A twin's cancel reaches only the twin's own calls; the host's reaches every
+// call by its requestId.
+TEST_F(ServiceTest, CancelQueryAcrossSources) {
+  auto base = Connect("p1", "postgres");
+  auto twin = Connect("p1-ro", "postgres");
+  auto otherTwin = Connect("p2-ro", "postgres");
+  std::atomic<int> entered{0};
+  BlockUntilCancelled(*base, entered);
+  BlockUntilCancelled(*twin, entered);
+  DBResult baseAnswer, twinAnswer;
+  std::thread tb(
+      [&] { baseAnswer = svc_->ExecuteWithPagination("p1", "SELECT 1", "qb", 0, 0, ""); });
+  std::thread tt(
+      [&] { twinAnswer = svc_->ExecuteWithPagination("p1-ro", "SELECT 1", "qt", 0, 0, ""); });
+  WaitFor(entered, 2);
+
+  struct Refused {
+    const char *uuid;
+    const char *requestId;
+  };
+  for (const Refused &r :
+       {Refused{"p1-ro", "qb"}, Refused{"p2-ro", "qt"}, Refused{"p2-ro", "qb"}}) {
+    SCOPED_TRACE(std::string(r.uuid) + " " + r.requestId);
+    CallOutcome c = svc_->CancelQuery(r.uuid, r.requestId);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.message, "Query not found or already finished");
+  }
+  // Both calls still run and can still be cancelled: by the twin its own,
+  // by the host the base's from any uuid.
+  EXPECT_TRUE(svc_->CancelQuery("p1-ro", "qt").ok);
+  tt.join();
+  EXPECT_EQ(twinAnswer.message, "context canceled");
+  EXPECT_TRUE(svc_->CancelQuery("elsewhere", "qb").ok);
+  tb.join();
+  EXPECT_EQ(baseAnswer.message, "context canceled");
+
+  // The host may stop an agent's statement.
+  entered = 0;
+  std::thread again(
+      [&] { twinAnswer = svc_->ExecuteWithPagination("p1-ro", "SELECT 1", "qt2", 0, 0, ""); });
+  WaitFor(entered, 1);
+  EXPECT_TRUE(svc_->CancelQuery("p1", "qt2").ok);
+  again.join();
+  EXPECT_EQ(twinAnswer.message, "context canceled");
 }
 
 // ---------------------------------------------------------------- registry
@@ -482,6 +528,54 @@ TEST_F(ServiceTest, DuckDBTwinIsRefusedWhileTheWrapperIsNotBuilt) {
   ConnectOutcome out = svc_->Connect("d1-ro", Params("file"));
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.message, "read-only AI connections are not supported for this data source type");
+}
+
+// The base of a twin is never itself a twin: on every type, connecting a
+// twin of a twin is refused before anything is closed, built or stored.
+TEST_F(ServiceTest, TwinOfATwinIsRefusedOnEveryType) {
+  const std::string refusal =
+      "read-only AI connections cannot be made of a read-only AI connection";
+  for (const auto &[type, entry] : BuiltinEngines()->engines) {
+    SCOPED_TRACE(type);
+    const std::string x = "x-" + type, d = "d-" + type;
+    const std::size_t builtBefore = engines_.All().size();
+    // From nothing.
+    ConnectOutcome out = svc_->Connect(x + "-ro-ro", Params(type, "pw"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, refusal);
+    EXPECT_EQ(svc_->connector(x + "-ro-ro"), nullptr);
+    EXPECT_EQ(svc_->connector(x + "-ro"), nullptr);
+    EXPECT_EQ(engines_.All().size(), builtBefore);
+
+    // After the twin was connected and disconnected.
+    if (!svc_->Connect(d + "-ro", Params(type)).ok) {
+      continue; // no twin, or an engine the fakes do not build
+    }
+    ASSERT_TRUE(svc_->IsTwin(d + "-ro"));
+    auto twin = svc_->connector(d + "-ro");
+    EXPECT_TRUE(svc_->Close(d + "-ro"));
+    const std::size_t built = engines_.All().size();
+    out = svc_->Connect(d + "-ro-ro", Params(type));
+    EXPECT_EQ(out.message, refusal);
+    EXPECT_EQ(engines_.All().size(), built);
+    // What stays under the twin uuid is the closed twin, not a new base.
+    EXPECT_EQ(svc_->connector(d + "-ro"), twin);
+    EXPECT_TRUE(svc_->IsTwin(d + "-ro"));
+    EXPECT_FALSE(svc_->IsConnected(d + "-ro"));
+    EXPECT_EQ(svc_->ExecuteWithPagination(d + "-ro", "SELECT 1", "r", 0, 0, "").message,
+              "not connected");
+  }
+}
+
+TEST_F(ServiceTest, OnlyTwinsAreTwins) {
+  Connect("p1", "postgres");
+  Connect("p1-ro", "postgres");
+  ASSERT_TRUE(svc_->Connect("d1-ro", Params("duckdb")).ok);
+  EXPECT_FALSE(svc_->IsTwin("p1"));
+  EXPECT_TRUE(svc_->IsTwin("p1-ro"));
+  EXPECT_TRUE(svc_->IsTwin("d1-ro"));
+  EXPECT_FALSE(svc_->IsTwin("d1")); // the base opened for the twin
+  EXPECT_FALSE(svc_->IsTwin("nobody-ro"));
 }
 
 TEST_F(ServiceTest, ConnectingABaseClosesItsTwinFirstThenItself) {

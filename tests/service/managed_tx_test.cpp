@@ -229,7 +229,7 @@ TEST_F(ManagedTxTest, CancellingAStatementKeepsItsTransaction) {
   DBResult r;
   std::thread t([&] { r = In("tx-o", "UPDATE slow SET a = 1", "s"); });
   testing::WaitUntil([&] { return entered.load() > 0; });
-  EXPECT_TRUE(svc_->CancelQuery("s").ok);
+  EXPECT_TRUE(svc_->CancelQuery("u1", "s").ok);
   t.join();
   EXPECT_EQ(r.message, "context canceled");
   EXPECT_EQ(In("tx-o", "UPDATE t SET a = 3", "s2").successCode, "PENDING_COMMIT");

@@ -900,6 +900,7 @@ struct Session::Impl {
 
   std::mutex mu; // guards conns, nodes, ring and stopping
   std::vector<std::shared_ptr<Connection>> conns;
+  std::shared_ptr<Connection> control; // guarded by mu; also in conns
   std::vector<NodeInfo> nodes;
   // Empty when the cluster's partitioner is not known here or no node told
   // its tokens: every request then goes by round robin.
@@ -1600,6 +1601,7 @@ Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config, cons
   }
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    s.control = control;
     s.nodes = nodes;
     if (partitioner == kMurmur3Partitioner) {
       for (const NodeInfo &n : nodes) {
@@ -1639,7 +1641,17 @@ Result<QueryResult> Session::Query(const ContextPtr &ctx, std::string_view cql,
   Writer w(body);
   w.longStr(cql);
   writeQueryParams(w, params.consistency.value_or(impl_->config.consistency), params);
-  auto r = impl_->request(ctx, kOpQuery, body, nullptr);
+  std::shared_ptr<Connection> on;
+  if (params.onControlNode) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      on = impl_->control;
+    }
+    if (!on || on->dead()) {
+      return brokenError("the control connection is gone");
+    }
+  }
+  auto r = impl_->request(ctx, kOpQuery, body, on ? &on : nullptr);
   return resultOf(std::move(r), "QUERY");
 }
 

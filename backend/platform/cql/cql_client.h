@@ -168,6 +168,11 @@ struct QueryParams {
   std::int32_t pageSize = 0;
   Bytes pagingState;
   std::vector<BoundValue> values;
+  // Sent on the control connection, the one that learned the cluster at
+  // open, instead of by routing: the system tables are each node's own, so
+  // reads that must agree (system.local and system.peers) ask one node.
+  // Fails when that connection is gone.
+  bool onControlNode = false;
 };
 
 struct Prepared {

@@ -122,6 +122,15 @@ Result<int> cqlValidPort(const std::string &port, const std::string &token) {
   return v;
 }
 
+// Whether the "ssl" mode of a request asks for TLS, so that a plain
+// connection must not carry its password. No mode, "disable", and the modes
+// that take a plain connection when TLS is not to be had ("allow",
+// "prefer") do not; every other word, compared exactly as the other engines
+// compare it, demands TLS.
+bool cqlSSLModeDemandsTLS(std::string_view mode) {
+  return !(mode.empty() || mode == "disable" || mode == "allow" || mode == "prefer");
+}
+
 } // namespace
 
 // ------------------------------------------------------------ options
@@ -267,7 +276,7 @@ Result<cassandraOptions> cassandraOptionsFromParams(const ConnectParams &params)
     t.verifyHostname = cqlOptionFlag(params, "hostnameVerification", true);
     t.contactHosts = hosts;
     o.tls = std::move(t);
-  } else if (params.ssl && !params.ssl->mode.empty() && params.ssl->mode != "disable") {
+  } else if (params.ssl && cqlSSLModeDemandsTLS(params.ssl->mode)) {
     // The password must never go out in clear to a server the user meant
     // to reach over TLS.
     return Error("The connection's SSL settings ask for TLS, but TLS for Cassandra and ScyllaDB "
@@ -448,10 +457,12 @@ Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &c
 
 Status cqlScanAll(const ContextPtr &ctx, cql::Session &session, const std::string &query,
                   const std::function<bool(const std::vector<cql::ColumnSpec> &,
-                                           const std::vector<cql::CellRef> &)> &row) {
+                                           const std::vector<cql::CellRef> &)> &row,
+                  bool onControlNode) {
   cql::QueryParams p;
   p.consistency = cql::kOne;
   p.pageSize = 1000;
+  p.onControlNode = onControlNode;
   for (;;) {
     auto r = session.Query(ctx, query, p);
     if (!r.ok()) {
@@ -483,10 +494,13 @@ std::string textCell(const cql::CellRef &c) {
                                     static_cast<std::size_t>(c.length));
 }
 
-// The first text of a one-row read at consistency ONE; empty on any failure.
-Result<std::string> firstText(const ContextPtr &ctx, cql::Session &s, const std::string &q) {
+// The first text of a one-row read at consistency ONE; empty when the read
+// answers no row.
+Result<std::string> firstText(const ContextPtr &ctx, cql::Session &s, const std::string &q,
+                              bool onControlNode = false) {
   cql::QueryParams p;
   p.consistency = cql::kOne;
+  p.onControlNode = onControlNode;
   auto r = s.Query(ctx, q, p);
   if (!r.ok()) {
     return r.error();
@@ -518,18 +532,23 @@ Status cqlCheckDatacenter(const ContextPtr &ctx, cql::Session &s, const std::str
   if (dc.empty()) {
     return OkStatus();
   }
-  auto local = firstText(ctx, s, "SELECT data_center FROM system.local WHERE key = 'local'");
+  // Each node's system tables describe it and its peers, so the two reads
+  // go to one node: split by routing, they could name one node twice and
+  // leave another out.
+  auto local = firstText(ctx, s, "SELECT data_center FROM system.local WHERE key = 'local'", true);
   if (!local.ok()) {
     return OkStatus();
   }
   std::vector<std::string> dcs{*local};
-  (void)cqlScanAll(ctx, s, "SELECT data_center FROM system.peers",
-                   [&](const std::vector<cql::ColumnSpec> &, const std::vector<cql::CellRef> &c) {
-                     if (!c.empty() && c[0].length >= 0) {
-                       dcs.push_back(textCell(c[0]));
-                     }
-                     return true;
-                   });
+  (void)cqlScanAll(
+      ctx, s, "SELECT data_center FROM system.peers",
+      [&](const std::vector<cql::ColumnSpec> &, const std::vector<cql::CellRef> &c) {
+        if (!c.empty() && c[0].length >= 0) {
+          dcs.push_back(textCell(c[0]));
+        }
+        return true;
+      },
+      true);
   if (std::find(dcs.begin(), dcs.end(), dc) != dcs.end()) {
     return OkStatus();
   }
@@ -966,7 +985,7 @@ DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
 }
 
 Status CassandraManager::runBatch(const ContextPtr &ctx, cql::Session &s,
-                                  const std::vector<std::string> &stmts) {
+                                  const std::vector<std::string> &stmts, std::string &note) {
   for (const auto &st : stmts) {
     if (cqlIsBatch(st)) {
       return Error("A batch cannot be sent along with other statements. Run it on its own.");
@@ -977,15 +996,16 @@ Status CassandraManager::runBatch(const ContextPtr &ctx, cql::Session &s,
     return Error(cqlErrorText(ctx, r.error()));
   }
   if (notApplied(*r)) {
-    return Error("The batch was not applied: its condition was not met, so none of its "
-                 "statements changed anything.");
+    note = "The batch was not applied: its condition was not met, so none of its statements "
+           "changed anything.";
   }
   return OkStatus();
 }
 
 Status CassandraManager::runInOrder(const ContextPtr &ctx, cql::Session &s,
-                                    const std::vector<std::string> &stmts) {
+                                    const std::vector<std::string> &stmts, std::string &note) {
   const std::size_t n = stmts.size();
+  std::vector<std::size_t> skipped;
   for (std::size_t i = 0; i < n; ++i) {
     Error err;
     bool failed = false;
@@ -998,10 +1018,7 @@ Status CassandraManager::runInOrder(const ContextPtr &ctx, cql::Session &s,
         err = r.error();
         failed = true;
       } else if (notApplied(*r)) {
-        // The server answered and changed nothing: a refusal, not a doubt.
-        err =
-            Error(ErrorKind::kEngine, "its condition was not met, so it was not applied", "0x2200");
-        failed = true;
+        skipped.push_back(i + 1);
       }
     }
     if (!failed) {
@@ -1028,6 +1045,10 @@ Status CassandraManager::runInOrder(const ContextPtr &ctx, cql::Session &s,
     }
     return Error("Statement " + std::to_string(k) + " of " + std::to_string(n) +
                  " failed: " + cqlErrorText(ctx, err) + ". " + joined);
+  }
+  for (const std::size_t k : skipped) {
+    note += (note.empty() ? "" : " ") + std::string("Statement ") + std::to_string(k) +
+            " was not applied: its condition was not met.";
   }
   return OkStatus();
 }
@@ -1074,9 +1095,10 @@ DBResult CassandraManager::ExecuteUpdates(const ContextPtr &ctx,
     LogSQLStart(uuid_, st);
   }
   const auto start = Clock::now();
+  std::string note;
   Status s = (statements.size() >= 2 && changes == statements.size())
-                 ? runBatch(ctx, *held->session, statements)
-                 : runInOrder(ctx, *held->session, statements);
+                 ? runBatch(ctx, *held->session, statements, note)
+                 : runInOrder(ctx, *held->session, statements, note);
   const auto took = ElapsedNs(start);
   for (const auto &st : statements) {
     LogSQLResult(uuid_, st, -1, 0, took, s.ok() ? nullptr : &s.error());
@@ -1085,6 +1107,9 @@ DBResult CassandraManager::ExecuteUpdates(const ContextPtr &ctx,
     return ErrorResult(s.error().message());
   }
   DBResult r = executed({}, took.count() / 1000000);
+  if (!note.empty()) {
+    r.message += " " + note;
+  }
   r.stats->rowCount = static_cast<std::int64_t>(statements.size());
   return r;
 }

@@ -69,10 +69,12 @@ Status cqlVerifyPeer(const cqlTLSOptions &options, const TLSTrustedRoots *roots,
 Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &config,
                                                      std::chrono::milliseconds deadline);
 
-// The texts of the first column of every row, all pages, at consistency ONE.
+// The texts of the first column of every row, all pages, at consistency ONE;
+// every page from the control connection's node when onControlNode is set.
 Status cqlScanAll(const ContextPtr &ctx, cql::Session &session, const std::string &query,
                   const std::function<bool(const std::vector<cql::ColumnSpec> &,
-                                           const std::vector<cql::CellRef> &)> &row);
+                                           const std::vector<cql::CellRef> &)> &row,
+                  bool onControlNode = false);
 
 bool cqlRefusedByServer(const Error &err);
 std::string cqlErrorText(const ContextPtr &ctx, const Error &err);
@@ -119,8 +121,13 @@ private:
   Result<std::shared_ptr<cql::Session>> openSession(const std::string &keyspace);
   DBResult run(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args,
                std::int64_t pageSize, std::int64_t offset, bool paged);
-  Status runBatch(const ContextPtr &ctx, cql::Session &s, const std::vector<std::string> &stmts);
-  Status runInOrder(const ContextPtr &ctx, cql::Session &s, const std::vector<std::string> &stmts);
+  // A conditional statement or batch whose condition was not met is an
+  // answer, not a failure: the run goes on and note says what was not
+  // applied.
+  Status runBatch(const ContextPtr &ctx, cql::Session &s, const std::vector<std::string> &stmts,
+                  std::string &note);
+  Status runInOrder(const ContextPtr &ctx, cql::Session &s, const std::vector<std::string> &stmts,
+                    std::string &note);
 
   const std::string uuid_;
   const std::string sourceType_;

@@ -1,7 +1,6 @@
 #include "backend/service/duckdb/duckdb_readonly.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,8 +13,10 @@
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/platform/text.h"
 #include "backend/service/duckdb/duckdb_manager.h"
+#include "backend/service/duckdb/duckdb_twin_functions.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
+#include "backend/service/twin_limits.h"
 // Last: its macros route every C API call through the loaded library.
 #include "backend/service/duckdb/duckdb_api.h"
 
@@ -23,42 +24,6 @@ namespace vex {
 namespace {
 
 // ---------------------------------------------------------------- the parser
-
-// Table functions an admitted statement may name itself: generators that
-// make rows from their arguments alone, and the readers of the database's own
-// catalogue (which information_schema and pg_catalog wrap). Every other table
-// function, table macro and file scan is refused, unless it is one that a view
-// of the data source runs (checked on the bound plan). duckdb_databases is
-// left out: its paths hold the connection strings of attached databases,
-// passwords included.
-const std::set<std::string, std::less<>> kAdmittedTableFunctions = {
-    // generators
-    "generate_series", "json_each", "json_tree", "range", "unnest",
-    // the catalogue
-    "duckdb_columns", "duckdb_constraints", "duckdb_dependencies", "duckdb_functions",
-    "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences", "duckdb_tables",
-    "duckdb_types", "duckdb_views"};
-
-// Scalar forms the parser writes as function calls but that the function list
-// does not carry under that name.
-constexpr std::array kSpecialScalarForms = {"grouping", "grouping_id", "try", "unnest", "unlist"};
-
-// Volatile functions that only make values, out of the ones DuckDB marks
-// volatile (the rest write sequences or logs, sleep, or show the session).
-constexpr std::array kAdmittedVolatileFunctions = {"error", "gen_random_uuid", "random",
-                                                   "uuid",  "uuidv4",          "uuidv7"};
-
-// Built-in functions DuckDB classes as pure that read the instance's settings
-// or variables, where proxy and cloud passwords live.
-constexpr std::array kConfigurationReaders = {"current_setting", "getvariable"};
-
-// The built-in scalar, aggregate and macro functions of a database that has
-// loaded no extension, less the volatile ones and those with side effects by
-// DuckDB's own account; the lists above are added and taken off after.
-constexpr char kFunctionListSQL[] =
-    "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
-    "WHERE function_type IN ('scalar', 'aggregate', 'macro') "
-    "AND NOT coalesce(has_side_effects, false) AND coalesce(stability, '') <> 'VOLATILE'";
 
 // Functions and macros that the data source or a session defined: a name
 // among them may stand for anything, built-in names included. The queries
@@ -109,40 +74,12 @@ private:
   duckdb_result res_;
 };
 
-// The first column of every row of a result, as text (nulls skipped).
-Result<std::vector<std::string>> textColumn(duckdb_result &res) {
-  std::vector<std::string> out;
-  for (;;) {
-    ChunkPtr chunk(duckdb_fetch_chunk(res));
-    if (!chunk) {
-      return out;
-    }
-    const idx_t n = duckdb_data_chunk_get_size(chunk.get());
-    if (n == 0) {
-      return out;
-    }
-    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk.get(), 0);
-    std::uint64_t *validity = duckdb_vector_get_validity(vec);
-    auto *cells = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vec));
-    for (idx_t i = 0; i < n; ++i) {
-      if (validity != nullptr && !duckdb_validity_row_is_valid(validity, i)) {
-        continue;
-      }
-      out.emplace_back(duckdb_string_t_data(&cells[i]), duckdb_string_t_length(cells[i]));
-    }
-  }
-}
-
 // The process's one private database for parsing. It holds no data and
 // never fetches or loads an extension, so it cannot be made to reach the
 // network or the disk whatever text it is given; it is never closed.
 class DuckDBParserDB {
 public:
-  DuckDBParserDB(duckdb_database db, std::set<std::string, std::less<>> functions)
-      : db_(db), functions_(std::move(functions)) {}
-
-  // The scalar, aggregate and macro functions an admitted statement may call.
-  const std::set<std::string, std::less<>> &functions() const { return functions_; }
+  explicit DuckDBParserDB(duckdb_database db) : db_(db) {}
 
   // The parser's JSON answer for a statement text. Each call has a connection
   // of its own: a connection is cheap to open and a cancelled call must not
@@ -190,31 +127,7 @@ public:
 
 private:
   duckdb_database db_;
-  const std::set<std::string, std::less<>> functions_;
 };
-
-Result<std::set<std::string, std::less<>>> admittedFunctions(duckdb_database db) {
-  duckdb_connection raw = nullptr;
-  if (duckdb_connect(db, &raw) == DuckDBError) {
-    return Error("failed to connect to the DuckDB parser");
-  }
-  ConnPtr conn(raw);
-  ResultHolder res;
-  if (duckdb_query(conn.get(), kFunctionListSQL, res.get()) == DuckDBError) {
-    return Error(duckdb_result_error(res.get()));
-  }
-  auto names = textColumn(*res.get());
-  if (!names.ok()) {
-    return names.error();
-  }
-  std::set<std::string, std::less<>> out(names->begin(), names->end());
-  out.insert(kAdmittedVolatileFunctions.begin(), kAdmittedVolatileFunctions.end());
-  out.insert(kSpecialScalarForms.begin(), kSpecialScalarForms.end());
-  for (const char *name : kConfigurationReaders) {
-    out.erase(name);
-  }
-  return out;
-}
 
 Result<DuckDBParserDB *> openDuckDBParserDB() {
   if (Status loaded = LoadDuckDB(); !loaded.ok()) {
@@ -244,12 +157,7 @@ Result<DuckDBParserDB *> openDuckDBParserDB() {
     duckdb_free(openError);
     return err;
   }
-  auto functions = admittedFunctions(db);
-  if (!functions.ok()) {
-    duckdb_close(&db);
-    return functions.error();
-  }
-  return new DuckDBParserDB(db, std::move(functions).value());
+  return new DuckDBParserDB(db);
 }
 
 // Opened once per process; a failure is remembered and answered ever after.
@@ -294,8 +202,6 @@ bool pathLike(const DuckDBTableRef &ref) {
 // may not reach.
 class TreeWalk {
 public:
-  explicit TreeWalk(const std::set<std::string, std::less<>> &functions) : functions_(functions) {}
-
   void Walk(const JsonNode &node) {
     if (!refusal.empty()) {
       return;
@@ -363,7 +269,7 @@ private:
   void tableFunction(const JsonNode &fn) {
     const std::string name = AsciiLower(memberText(fn, "function_name"));
     calls.insert(name);
-    if (!builtinQualifier(fn) || !kAdmittedTableFunctions.contains(name)) {
+    if (!builtinQualifier(fn) || !duckDBTwinTableFunctionAdmitted(name)) {
       refusal = "table function " + memberText(fn, "function_name");
     }
   }
@@ -371,12 +277,10 @@ private:
   void function(const JsonNode &fn) {
     const std::string name = AsciiLower(memberText(fn, "function_name"));
     calls.insert(name);
-    if (!builtinQualifier(fn) || !functions_.contains(name)) {
+    if (!builtinQualifier(fn) || !duckDBTwinFunctionAdmitted(name)) {
       refusal = "function " + memberText(fn, "function_name");
     }
   }
-
-  const std::set<std::string, std::less<>> &functions_;
 };
 
 // ---------------------------------------------------------------- the text
@@ -536,11 +440,7 @@ Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std
   if (!tree->oneSelect) {
     return DuckDBReadOnlyVerdict{};
   }
-  auto parser = duckDBParserDB();
-  if (!parser.ok()) {
-    return Error::Wrap("failed to start the DuckDB parser: ", parser.error());
-  }
-  TreeWalk walk((*parser)->functions());
+  TreeWalk walk;
   walk.Walk(tree->statement);
   DuckDBReadOnlyVerdict verdict;
   if (!walk.refusal.empty()) {
@@ -695,7 +595,7 @@ Status checkAgainstSource(const ContextPtr &ctx, SqlConn &conn,
   }
   std::optional<std::set<std::string, std::less<>>> fromViews;
   for (const std::string &fn : *used) {
-    if (kAdmittedTableFunctions.contains(fn)) {
+    if (duckDBTwinTableFunctionAdmitted(fn)) {
       continue;
     }
     if (!fromViews) {
@@ -728,8 +628,9 @@ private:
 } // namespace
 
 duckDBReadOnlyManager::duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary,
-                                             std::string uuid)
-    : primary_(std::move(primary)), uuid_(std::move(uuid)) {}
+                                             std::string uuid,
+                                             std::chrono::milliseconds statementTimeout)
+    : primary_(std::move(primary)), uuid_(std::move(uuid)), statementTimeout_(statementTimeout) {}
 
 Result<std::shared_ptr<ManagedTransaction>>
 duckDBReadOnlyManager::BeginManagedTx(const ContextPtr &) {
@@ -741,8 +642,19 @@ bool duckDBReadOnlyManager::Close() {
   return true;
 }
 
-DBResult duckDBReadOnlyManager::Execute(const ContextPtr &ctx, const std::string &sql,
+DBResult duckDBReadOnlyManager::Execute(const ContextPtr &request, const std::string &sql,
                                         const std::vector<Value> &args) {
+  // The checks and the statement together, within the twin's run time.
+  const ContextPtr ctx = Context::WithTimeout(request, statementTimeout_);
+  DBResult r = executeGuarded(ctx, sql, args);
+  if (r.resultCode == kRCError && ctx->Err() && !request->Err()) {
+    r.message = twin_limits::StatementTimeoutText(statementTimeout_);
+  }
+  return r;
+}
+
+DBResult duckDBReadOnlyManager::executeGuarded(const ContextPtr &ctx, const std::string &sql,
+                                               const std::vector<Value> &args) {
   std::shared_ptr<SqlPool> pool = primary_->duckDB();
   if (!pool || closed_.load()) {
     return ErrorResult(kNotConnected);
@@ -793,11 +705,12 @@ std::string duckDBReadOnlyManager::GetVersion(const ContextPtr &ctx) {
 bool duckDBReadOnlyManager::IsConnected() { return !closed_.load() && primary_->IsConnected(); }
 
 Result<std::shared_ptr<duckDBReadOnlyManager>>
-NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary) {
+NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary,
+                         std::chrono::milliseconds statementTimeout) {
   if (!primary) {
     return Error(kNotConnected);
   }
-  return std::make_shared<duckDBReadOnlyManager>(std::move(primary), twinUuid);
+  return std::make_shared<duckDBReadOnlyManager>(std::move(primary), twinUuid, statementTimeout);
 }
 
 } // namespace vex

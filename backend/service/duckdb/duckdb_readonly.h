@@ -5,10 +5,10 @@
 // manager's database, so DuckDB's own switches against file and network
 // access, which hold for a whole database, cannot serve it. It admits only
 // what DuckDB's parser shows to be exactly one plain SELECT (optionally under
-// EXPLAIN) whose every call is on an allowlist: built-in scalar and aggregate
-// functions that DuckDB marks free of side effects (less the readers of
-// settings and variables), and as table functions only generators and the
-// catalogue. Then, on the data source, no called name may be a macro the
+// EXPLAIN) whose every call, at every depth of the tree (subqueries, CTEs,
+// lambdas and arguments included), is on a list written by hand
+// (duckdb_twin_functions.h): functions of values, and as table functions only
+// generators and the catalogue. Then, on the data source, no called name may be a macro the
 // source defined, and the bound plan, where macros and views are expanded,
 // may run no table function beyond those and the ones the source's own views
 // named in the statement run: its views over its files keep working, and no
@@ -16,6 +16,7 @@
 // read-only transaction on a connection of its own, always rolled back.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "backend/platform/json.h"
 #include "backend/platform/result.h"
 #include "backend/service/managers.h"
+#include "backend/service/twin_limits.h"
 
 namespace vex {
 
@@ -100,7 +102,9 @@ Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std
 // only marks the twin closed; the primary and its database stay open.
 class duckDBReadOnlyManager final : public DBManager {
 public:
-  duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary, std::string uuid);
+  // Each statement, checks included, runs within statementTimeout.
+  duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary, std::string uuid,
+                        std::chrono::milliseconds statementTimeout);
 
   // "read-only mode: write operations are not allowed", no transaction.
   Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
@@ -119,13 +123,18 @@ public:
   const std::string &uuid() const { return uuid_; }
 
 private:
+  DBResult executeGuarded(const ContextPtr &ctx, const std::string &sql,
+                          const std::vector<Value> &args);
+
   const std::shared_ptr<duckDBBacked> primary_;
   const std::string uuid_;
+  const std::chrono::milliseconds statementTimeout_;
   std::atomic<bool> closed_{false};
 };
 
 // The twin of a DuckDB-backed source, under the twin's uuid (base + "-ro").
-Result<std::shared_ptr<duckDBReadOnlyManager>>
-NewDuckDBReadOnlyManager(const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary);
+Result<std::shared_ptr<duckDBReadOnlyManager>> NewDuckDBReadOnlyManager(
+    const std::string &twinUuid, std::shared_ptr<duckDBBacked> primary,
+    std::chrono::milliseconds statementTimeout = twin_limits::kStatementTimeout);
 
 } // namespace vex

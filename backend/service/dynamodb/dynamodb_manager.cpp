@@ -10,6 +10,7 @@
 #include "backend/platform/text.h"
 #include "backend/service/aws_config.h"
 #include "backend/service/dynamodb/dynamodb_values.h"
+#include "backend/service/dynamodb/partiql_target.h"
 #include "backend/service/query_log.h"
 
 namespace vex {
@@ -304,10 +305,9 @@ DynamoDBManager::DynamoDBManager(std::string uuid, bool readonly, std::string re
       table_(std::move(table)), client_(std::move(client)),
       twin_(uuid_.size() >= 3 && uuid_.compare(uuid_.size() - 3, 3, "-ro") == 0) {}
 
-bool DynamoDBManager::OwnTable(const std::string &named) const {
-  // A bare name may go on to an index ("Music.byTitle"); a quoted table
-  // followed by a quoted index already names the table alone.
-  return named == table_ || named.rfind(table_ + ".", 0) == 0;
+bool DynamoDBManager::ReadsOwnTable(std::string_view statement) const {
+  const auto target = partiQLReadTarget(statement);
+  return target && target->table == table_;
 }
 
 Result<std::shared_ptr<DynamoDBManager>>
@@ -434,7 +434,7 @@ DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
   if (stmt.empty()) {
     return ErrorResult(kEmptyStatement);
   }
-  if (twin_ && !OwnTable(ddbTableOf(stmt))) {
+  if (twin_ && !ReadsOwnTable(stmt)) {
     // An AI agent's twin reads its data source's own table and nothing else
     // the account holds.
     return ErrorResult("This AI connection can only read the table " + table_ +

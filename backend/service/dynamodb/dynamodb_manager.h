@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/platform/context.h"
@@ -106,7 +107,8 @@ private:
   const std::string table_;
   const std::shared_ptr<ddbAPI> client_;
   const bool twin_; // serves an AI agent: reads of the own table only
-  bool OwnTable(const std::string &named) const;
+  // The statement reads this data source's table (or one of its indexes).
+  bool ReadsOwnTable(std::string_view statement) const;
   ddbCursorCache cursors_;
   std::shared_mutex mu_; // guards connected_ and keys_
   bool connected_ = true;

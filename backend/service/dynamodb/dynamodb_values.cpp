@@ -318,8 +318,12 @@ Value ddbCell(const JsonNode &attr) {
   if (type == "NULL") {
     return Value();
   }
-  if (type == "S" || type == "N") {
+  if (type == "S") {
     return Value(t->second.text);
+  }
+  if (type == "N") {
+    // Travels as the service's text; the chunk batches measure it bare.
+    return Value(NumberText{t->second.text});
   }
   if (type == "B") {
     return Value(BytesText(t->second.text));

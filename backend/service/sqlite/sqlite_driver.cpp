@@ -122,7 +122,7 @@ public:
         (opts.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
         SQLITE_OPEN_NOMUTEX;
     sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, opts.vfs);
     db_.reset(raw);
     if (rc != SQLITE_OK) {
       return Error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

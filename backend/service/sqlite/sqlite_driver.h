@@ -49,6 +49,9 @@ struct SqliteOptions {
   // Set: every connection is also kept from attaching databases and from
   // changing its schema by hand (defensive mode).
   std::shared_ptr<const SqliteAuthorizer> authorizer;
+  // The file layer to open with (sqlite3_vfs_find's name); null for the
+  // default one.
+  const char *vfs = nullptr;
 };
 
 class SqliteDriver final : public SqlDriver {

@@ -11,7 +11,9 @@
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/sqlite/sqlite_driver.h"
+#include "backend/service/sqlite/sqlite_temp_bound.h"
 #include "backend/service/sqlite/sqlite_twin_policy.h"
+#include "backend/service/twin_limits.h"
 
 namespace vex {
 namespace {
@@ -384,24 +386,32 @@ Result<std::vector<std::string>> getBuiltinFunctionNames(SqlConn &conn, const Co
 
 } // namespace
 
-SQLiteManager::SQLiteManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly)
-    : BaseManager(std::move(pool), std::move(uuid), readonly) {}
+SQLiteManager::SQLiteManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
+                             bool twin, std::chrono::milliseconds twinTimeout)
+    : BaseManager(std::move(pool), std::move(uuid), readonly), twin_(twin),
+      twinTimeout_(twinTimeout) {}
 
-Result<std::shared_ptr<SQLiteManager>>
-NewSQLiteManager(const std::string &uuid, const std::string &path, bool readonly, bool twin) {
+Result<std::shared_ptr<SQLiteManager>> NewSQLiteManager(const std::string &uuid,
+                                                        const std::string &path, bool readonly,
+                                                        bool twin, SqliteTwinLimits limits) {
   const bool ro = readonly || twin;
   SqliteOptions opts;
   opts.path = path;
   opts.readOnly = ro;
   if (twin) {
     opts.authorizer = sqliteTwinAuthorizer();
+    auto vfs = sqliteTempBoundVfs(limits.tempBytes);
+    if (!vfs.ok()) {
+      return vfs.error();
+    }
+    opts.vfs = *vfs;
   }
   auto pool = SqlPool::Open(std::make_shared<SqliteDriver>(std::move(opts)));
   if (Status st = pool->Ping(Context::Background()); !st.ok()) {
     (void)pool->Close();
     return st.error();
   }
-  return std::make_shared<SQLiteManager>(std::move(pool), uuid, ro);
+  return std::make_shared<SQLiteManager>(std::move(pool), uuid, ro, twin, limits.statementTimeout);
 }
 
 DBResult SQLiteManager::Execute(const ContextPtr &ctx, const std::string &sql,
@@ -411,7 +421,15 @@ DBResult SQLiteManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (readonly() && hasSeveralStatements(sql)) {
     return ErrorResult(kReadOnlyRefusal);
   }
-  return BaseManager::Execute(ctx, sql, args);
+  if (!twin_) {
+    return BaseManager::Execute(ctx, sql, args);
+  }
+  const ContextPtr limited = Context::WithTimeout(ctx, twinTimeout_);
+  DBResult r = BaseManager::Execute(limited, sql, args);
+  if (r.resultCode == kRCError && limited->Err() && !ctx->Err()) {
+    r.message = twin_limits::StatementTimeoutText(twinTimeout_);
+  }
+  return r;
 }
 
 std::string SQLiteManager::GetVersion(const ContextPtr &ctx) {

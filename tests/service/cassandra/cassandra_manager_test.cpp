@@ -153,15 +153,25 @@ TEST(CassandraOptions, DriverOptionsAndKeyspaces) {
   EXPECT_EQ(cfg->keyspace, "a\"\"b");
 }
 
-TEST(CassandraOptions, TLSAskedInSSLSettingsAloneIsRefusedNotSentInClear) {
-  auto p = paramsFor("h", 0);
-  p.ssl = SSLConfig{};
-  p.ssl->mode = "require";
-  auto r = cassandraOptionsFromParams(p);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("\"tls\" driver option"), std::string::npos);
-  p.ssl->mode = "disable";
-  EXPECT_TRUE(cassandraOptionsFromParams(p).ok());
+TEST(CassandraOptions, TLSDemandedInSSLSettingsAloneIsRefusedNotSentInClear) {
+  struct Case {
+    const char *mode;
+    bool refused;
+  };
+  const Case cases[] = {{"", false},           {"disable", false}, {"allow", false},
+                        {"prefer", false},     {"require", true},  {"verify-ca", true},
+                        {"verify-full", true}, {"Disable", true},  {"verify-identity", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto p = paramsFor("h", 0);
+    p.ssl = SSLConfig{};
+    p.ssl->mode = c.mode;
+    auto r = cassandraOptionsFromParams(p);
+    ASSERT_EQ(r.ok(), !c.refused);
+    if (c.refused) {
+      EXPECT_NE(r.error().message().find("\"tls\" driver option"), std::string::npos);
+    }
+  }
 }
 
 TEST(CassandraOptions, ClientCertificateWithoutKeyIsRefusedBeforeDialling) {
@@ -764,7 +774,7 @@ TEST(CassandraStatements, ListsGoAsOneBatchOrOneByOneWithTheirMessages) {
   EXPECT_EQ(m->ExecuteUpdates(Context::Background(), {}).message, "Nothing to run");
 }
 
-TEST(CassandraStatements, AConditionThatFailedIsReportedAsNotApplied) {
+TEST(CassandraStatements, AConditionThatFailedIsAnAnswerNotAFailure) {
   CqlFakeServer f;
   f.OnBatch([](const CqlFakeRequest &) {
     CqlFakeTable t;
@@ -782,11 +792,15 @@ TEST(CassandraStatements, AConditionThatFailedIsReportedAsNotApplied) {
   ASSERT_TRUE(m);
   auto batch = m->ExecuteUpdates(Context::Background(), {"UPDATE t SET a = 2 WHERE k = 1 IF a = 1",
                                                          "INSERT INTO t (k) VALUES (2)"});
-  EXPECT_EQ(batch.resultCode, kRCError);
-  EXPECT_NE(batch.message.find("not applied"), std::string::npos);
+  EXPECT_EQ(batch.resultCode, kRCOkExecution);
+  EXPECT_EQ(batch.message, "Execution succeeded. The batch was not applied: its condition was "
+                           "not met, so none of its statements changed anything.");
+  ASSERT_TRUE(batch.stats);
+  EXPECT_EQ(batch.stats->rowCount, 2);
   auto one = m->ExecuteUpdates(Context::Background(), {"UPDATE t SET a = 2 WHERE k = 1 IF a = 1"});
-  EXPECT_EQ(one.message, "Statement 1 of 1 failed: its condition was not met, so it was not "
-                         "applied. Nothing was applied.");
+  EXPECT_EQ(one.resultCode, kRCOkExecution);
+  EXPECT_EQ(one.message,
+            "Execution succeeded. Statement 1 was not applied: its condition was not met.");
   auto direct = m->Execute(Context::Background(), "UPDATE t SET a = 2 WHERE k = 1 IF a = 1", {});
   EXPECT_EQ(direct.resultCode, kRCOk);
   EXPECT_NE(direct.message.find("Not applied"), std::string::npos);

@@ -273,6 +273,19 @@ TEST(DuckDBGuard, RefusalNamesTheCallOffTheList) {
        "read-only mode: function my_udf is not allowed"},
       {"SELECT other.main.lower('a')", "read-only mode: function lower is not allowed"},
       {"SELECT * FROM mine.range(3)", "read-only mode: table function range is not allowed"},
+      // functions that take SQL text bind it, reading files for it, whatever their flags say
+      {"SELECT json_serialize_plan('SELECT * FROM read_csv(''/etc/passwd'')')",
+       "read-only mode: function json_serialize_plan is not allowed"},
+      {"WITH c AS (SELECT json_serialize_sql('SELECT 1') AS j) SELECT * FROM c",
+       "read-only mode: function json_serialize_sql is not allowed"},
+      {"SELECT * FROM data WHERE a IN (SELECT json_deserialize_sql(b) FROM data)",
+       "read-only mode: function json_deserialize_sql is not allowed"},
+      {"SELECT coalesce(NULL, upper(json_serialize_plan(?)))",
+       "read-only mode: function json_serialize_plan is not allowed"},
+      {"SELECT parse_path('/etc/passwd')", "read-only mode: function parse_path is not allowed"},
+      {"SELECT sleep_ms(10)", "read-only mode: function sleep_ms is not allowed"},
+      {"SELECT current_query()", "read-only mode: function current_query is not allowed"},
+      {"SELECT no_such_function(1)", "read-only mode: function no_such_function is not allowed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sql);
@@ -287,6 +300,18 @@ TEST(DuckDBGuard, RefusalNamesTheCallOffTheList) {
       "SELECT * FROM range(3), generate_series(1, 2), unnest([1])",
       "SELECT * FROM json_each('[1]')",
       "SELECT system.main.lower('A')",
+      // one of each category of the list
+      "SELECT abs(-1) + 2 * 3 // 4, round(pi(), 2), 5 % 3, 2 ** 3",
+      "SELECT concat_ws('-', 'a', 'b') || trim(' x '), regexp_matches('a', 'a'), 'a' ILIKE 'A'",
+      "SELECT date_trunc('day', now()), strftime(current_date, '%Y'), age(TIMESTAMP '2020-01-01')",
+      "SELECT list_sort([2, 1]), array_length([1]), flatten([[1]]), list_reduce([1], (a, b) -> a)",
+      "SELECT struct_pack(a := 1), map_keys(map([1], [2])), {'a': 1}.a, row(1, 2)",
+      "SELECT json_extract('{}', '$.a'), '{\"a\":1}'->>'a', to_json(1)",
+      "SELECT median(a), string_agg(a, ','), arg_max(a, b), quantile_cont(a, 0.5) FROM data",
+      "SELECT lead(a) OVER w, ntile(2) OVER w, sum(a) OVER w FROM data WINDOW w AS (ORDER BY a)",
+      "SELECT CAST(1 AS VARCHAR), TRY_CAST('x' AS INT), typeof(1), a IS NULL, CASE WHEN a THEN 1 "
+      "END",
+      "SELECT current_database(), current_schema(), version() FROM duckdb_views()",
   };
   for (const char *sql : admitted) {
     SCOPED_TRACE(sql);
@@ -403,6 +428,22 @@ protected:
   std::shared_ptr<DuckDBManager> base_;
   std::shared_ptr<duckDBReadOnlyManager> twin_;
 };
+
+// A twin statement stops at its time limit with an answer that says so; the
+// twin and its base answer again at once.
+TEST_F(DuckDBTwinTest, StatementsStopAtTheTimeLimit) {
+  auto twin = NewDuckDBReadOnlyManager(uuid_ + "-ro", base_, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(twin.ok());
+  auto ctx = Context::Background();
+  DBResult slow = (*twin)->Execute(
+      ctx, "SELECT count(*) FROM range(1000000) a, range(1000000) b WHERE a.range + b.range = -1",
+      {});
+  EXPECT_EQ(slow.resultCode, kRCError);
+  EXPECT_EQ(slow.message, "The statement ran longer than 1 seconds, the limit on a read-only AI "
+                          "connection, and was stopped.");
+  EXPECT_EQ((*twin)->Execute(ctx, "SELECT 1", {}).resultCode, kRCOk);
+  EXPECT_EQ(base_->Execute(ctx, "SELECT 1", {}).resultCode, kRCOk);
+}
 
 TEST_F(DuckDBTwinTest, AdmittedQueriesRun) {
   struct Case {
@@ -532,10 +573,10 @@ TEST_F(DuckDBTwinTest, MacrosAndPlansOfTheSourceAreChecked) {
        "SELECT * FROM rows_of('" + other + "')",
        {},
        "read-only mode: table function rows_of is not allowed"},
-      {"a built-in macro whose plan reads storage",
+      {"a built-in macro whose plan reads storage is off the list",
        "SELECT get_block_size('memory')",
        {},
-       "read-only mode: table function pragma_database_size is not allowed"},
+       "read-only mode: function get_block_size is not allowed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

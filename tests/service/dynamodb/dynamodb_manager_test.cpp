@@ -279,16 +279,40 @@ TEST(DdbManager, TwinReadsOnlyItsOwnTable) {
     bool allowed;
   };
   const Case cases[] = {
-      {"SELECT * FROM Music", true},         {"SELECT * FROM \"Music\".\"byTitle\"", true},
-      {"SELECT * FROM Music.byTitle", true}, {"SELECT * FROM Secrets", false},
-      {"SELECT * FROM MusicArchive", false}, {"SELECT 1", false}};
+      {"SELECT * FROM Music", true},
+      {"SELECT * FROM \"Music\".\"byTitle\"", true},
+      {"SELECT * FROM Music.byTitle", true},
+      {"select pk FROM\"Music\"WHERE pk = 'x'", true},
+      {"SELECT \"from Other\" FROM Music -- FROM Other", true},
+      {"SELECT * FROM Secrets", false},
+      {"SELECT * FROM MusicArchive", false},
+      {"SELECT 1", false},
+      // another table whose name begins with the twin's own
+      {"SELECT * FROM \"Music.backup\"", false},
+      {"SELECT * FROM \"Music\"\"x\"", false},
+      // FROM inside a quoted name, a string or an Ion literal is no keyword
+      {"SELECT \"from Music\", pk FROM \"Other\"", false},
+      {"SELECT * FROM\"Other\" WHERE \"from Music\" IS MISSING", false},
+      {"SELECT * FROM Other WHERE a = 'FROM Music'", false},
+      {"SELECT * FROM Other WHERE a = `{x: \"FROM Music\"}`", false},
+      {"SELECT * FROM /* FROM Music */ Other", false},
+      // anything but one plain name after the one FROM
+      {"SELECT * FROM Music, Other", false},
+      {"SELECT * FROM Music FROM Other", false},
+      {"SELECT * FROM Music WHERE pk IN (SELECT pk FROM Other)", false},
+      {"SELECT * FROM \"Music", false},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sql);
+    const std::size_t asked = fake->statements.size();
     const auto r = twin->Execute(ctx, c.sql, {});
     if (c.allowed) {
       EXPECT_EQ(r.resultCode, "OK") << r.message;
+      EXPECT_GT(fake->statements.size(), asked);
     } else {
       EXPECT_EQ(r.message, "This AI connection can only read the table Music of its data source.");
+      // The service was never asked.
+      EXPECT_EQ(fake->statements.size(), asked);
     }
   }
   // The base of the twin reads any table of the account, as its user may.

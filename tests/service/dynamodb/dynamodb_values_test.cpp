@@ -84,7 +84,7 @@ TEST(DdbCells, PlainFormsAndScalars) {
   const Case cases[] = {
       {R"({"M":{"b":{"N":"1"},"a":{"S":"x"}}})", Value(R"({"a":"x","b":1})")},
       {R"({"B":"Af8="})", Value("0x01ff")},
-      {R"({"N":"1.50"})", Value("1.50")},
+      {R"({"N":"1.50"})", Value(NumberText{"1.50"})},
       {R"({"NULL":true})", Value()},
       {R"({"BOOL":false})", Value(false)},
       {R"({"SS":["<a>","&"]})", Value(R"(["<a>","&"])")},
@@ -123,7 +123,7 @@ TEST(DdbRows, ColumnTypesAndOrder) {
     EXPECT_EQ(cols[i].nullable, i >= 2);
   }
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1], (Row{Value("q"), Value(), Value("1"), Value(), Value(), Value()}));
+  EXPECT_EQ(rows[1], (Row{Value("q"), Value(), Value(NumberText{"1"}), Value(), Value(), Value()}));
   EXPECT_EQ(rows[2][0], Value());
 }
 

@@ -104,7 +104,7 @@ TEST(DdbWire, ConnectPageAndTransact) {
   ASSERT_EQ(page.resultCode, "OK") << page.message;
   ASSERT_EQ(page.results.size(), 30u);
   EXPECT_EQ(page.results[0][0], Value("k10"));
-  EXPECT_EQ(page.results[0][1], Value("10.50"));
+  EXPECT_EQ(page.results[0][1], Value(NumberText{"10.50"}));
   EXPECT_TRUE(page.stats->hasNext.value());
   auto last = (*m)->ExecutePage(ctx, "SELECT * FROM Music", 30, 40, {Value("x")});
   EXPECT_EQ(last.results.size(), 5u);

@@ -102,7 +102,7 @@ TEST_F(MySQLServiceTest, ConnectQueryCancelAndTransactions) {
   EXPECT_TRUE(waits) << "the statement never reached the server";
   CallOutcome cancel;
   for (int i = 0; i < 500; ++i) {
-    cancel = svc_.CancelQuery("wait-1");
+    cancel = svc_.CancelQuery("", "wait-1");
     if (cancel.ok) {
       break;
     }

@@ -1,4 +1,5 @@
 #include "backend/service/sqlite/sqlite_manager.h"
+#include "backend/service/sqlite/sqlite_temp_bound.h"
 
 #include <filesystem>
 #include <fstream>
@@ -456,6 +457,36 @@ TEST_F(SQLiteManagerTest, ResultPastTheMemoryBoundFails) {
     EXPECT_TRUE(r.results.empty());
   }
   EXPECT_EQ(ProcessMemoryInUse(), before);
+}
+
+// A twin's temporary storage and run time are bounded: the recursive CTE
+// that fills the disk with its queue stops at the bound with SQLite's own
+// "disk is full", its files are gone afterwards, one that runs forever stops at
+// the time limit, and the twin answers again.
+TEST_F(SQLiteManagerTest, TwinStatementsStayWithinTheirTempStorageAndTime) {
+  const std::string path = Make("limits.db", {"CREATE TABLE k (v)", "INSERT INTO k VALUES (1)"});
+  constexpr std::uint64_t kBytes = 8u << 20;
+  auto twin =
+      NewSQLiteManager(uuid_ + "-ro", path, true, true, {std::chrono::milliseconds(2000), kBytes});
+  ASSERT_TRUE(twin.ok()) << twin.error().message();
+  open_.push_back(*twin);
+  auto ctx = Context::Background();
+  DBResult full = (*twin)->Execute(
+      ctx,
+      "WITH RECURSIVE c(x, b) AS (SELECT 1, zeroblob(100000) UNION SELECT x + 1, b FROM c) "
+      "SELECT count(*) FROM c",
+      {});
+  EXPECT_EQ(full.resultCode, "ERROR");
+  EXPECT_NE(full.message.find("full"), std::string::npos) << full.message;
+  EXPECT_EQ(sqliteTempBoundInUse(kBytes), 0u);
+
+  DBResult slow = (*twin)->Execute(
+      ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c",
+      {});
+  EXPECT_EQ(slow.resultCode, "ERROR");
+  EXPECT_EQ(slow.message, "The statement ran longer than 2 seconds, the limit on a read-only AI "
+                          "connection, and was stopped.");
+  EXPECT_EQ((*twin)->Execute(ctx, "SELECT v FROM k", {}).resultCode, "OK");
 }
 
 } // namespace

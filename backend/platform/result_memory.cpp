@@ -13,7 +13,11 @@ namespace {
 constexpr std::uint64_t kMaxResultBytes = std::uint64_t{4} << 30;
 
 std::atomic<std::uint64_t> gLimitOverride{0};
+std::atomic<std::uint64_t> gBudgetOverride{0};
+// Every byte claimed from the process budget: held rows and cells being built.
+std::atomic<std::uint64_t> gInUse{0};
 
+// The default of both bounds; the one place physical memory is asked for.
 std::uint64_t defaultLimit() {
   static const std::uint64_t limit = [] {
     const std::uint64_t physical = os::PhysicalMemoryBytes();
@@ -54,6 +58,25 @@ std::uint64_t heapBytes(const Value &v) {
   }
 }
 
+// Takes bytes from the process budget, or nothing when they would pass it;
+// budget is then the budget they would have passed.
+bool claimProcess(std::uint64_t bytes, std::uint64_t &budget) {
+  budget = ProcessMemoryBudget();
+  std::uint64_t used = gInUse.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget - std::min(used, budget)) {
+      return false;
+    }
+  } while (!gInUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void releaseProcess(std::uint64_t bytes) {
+  if (bytes != 0) {
+    gInUse.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+}
+
 } // namespace
 
 std::uint64_t ResultMemoryLimit() {
@@ -64,6 +87,17 @@ std::uint64_t ResultMemoryLimit() {
 void SetResultMemoryLimit(std::uint64_t bytes) {
   gLimitOverride.store(bytes, std::memory_order_relaxed);
 }
+
+std::uint64_t ProcessMemoryBudget() {
+  const std::uint64_t override = gBudgetOverride.load(std::memory_order_relaxed);
+  return override != 0 ? override : defaultLimit();
+}
+
+void SetProcessMemoryBudget(std::uint64_t bytes) {
+  gBudgetOverride.store(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t ProcessMemoryInUse() { return gInUse.load(std::memory_order_relaxed); }
 
 std::uint64_t HeldBytes(const Value &v) { return sizeof(Value) + heapBytes(v); }
 
@@ -84,11 +118,57 @@ Error ResultTooLargeError(std::uint64_t limit) {
 }
 
 Status HeldRowsCounter::AddBytes(std::uint64_t bytes) {
-  held_ += bytes;
-  if (held_ > limit_) {
+  if (bytes > limit_ - std::min(held_, limit_)) {
     return ResultTooLargeError(limit_);
   }
+  if (std::uint64_t budget = 0; !claimProcess(bytes, budget)) {
+    return ResultTooLargeError(budget);
+  }
+  held_ += bytes;
   return OkStatus();
+}
+
+void HeldRowsCounter::Reset() {
+  releaseProcess(held_);
+  held_ = 0;
+}
+
+std::uint64_t RowMemory::limit() const {
+  const std::uint64_t limit = answer_ != nullptr ? answer_->limit() : ResultMemoryLimit();
+  const std::uint64_t held = answer_ != nullptr ? answer_->held() : 0;
+  return limit - std::min(held, limit);
+}
+
+Status RowMemory::Claim(std::uint64_t more) {
+  if (failed_) {
+    return failure();
+  }
+  if (const std::uint64_t room = limit(); more > room - std::min(claimed_, room)) {
+    failed_ = true;
+    failedLimit_ = answer_ != nullptr ? answer_->limit() : ResultMemoryLimit();
+    return failure();
+  }
+  if (std::uint64_t budget = 0; !claimProcess(more, budget)) {
+    failed_ = true;
+    failedLimit_ = budget;
+    return failure();
+  }
+  claimed_ += more;
+  return OkStatus();
+}
+
+void RowMemory::Release(std::uint64_t bytes) {
+  bytes = std::min(bytes, claimed_);
+  releaseProcess(bytes);
+  claimed_ -= bytes;
+}
+
+Error RowMemory::failure() const { return ResultTooLargeError(failedLimit_); }
+
+void RowMemory::Reset() {
+  releaseProcess(claimed_);
+  claimed_ = 0;
+  failed_ = false;
 }
 
 } // namespace vex

@@ -17,6 +17,7 @@
 #include "backend/platform/encoded_rows.h"
 #include "backend/platform/json.h"
 #include "backend/platform/record.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/secret_bytes.h"
 #include "backend/platform/value.h"
 
@@ -279,6 +280,9 @@ struct DBResult {
   // The rows encoded as they were read, in place of results, when the call
   // asked for them so (see result_rows.h); never part of the record itself.
   std::shared_ptr<EncodedRows> encoded{};
+  // The claim of the rows on the memory bounds, given back with the last copy
+  // of the rows; never part of the record either.
+  std::shared_ptr<HeldRowsCounter> held{};
   static constexpr auto fields() {
     using S = DBResult;
     return std::make_tuple(

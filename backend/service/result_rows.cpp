@@ -2,8 +2,10 @@
 
 namespace vex {
 
-ResultRows::ResultRows(const ContextPtr &ctx, DBResult &out) : out_(out) {
+ResultRows::ResultRows(const ContextPtr &ctx, DBResult &out)
+    : out_(out), held_(std::make_shared<HeldRowsCounter>()), row_(held_.get()) {
   out_.results.clear();
+  out_.held = held_;
   if (ctx != nullptr && ctx->HasMark(kEncodedRowsMark)) {
     out_.encoded = std::make_shared<EncodedRows>();
   } else {
@@ -12,7 +14,8 @@ ResultRows::ResultRows(const ContextPtr &ctx, DBResult &out) : out_(out) {
 }
 
 Status ResultRows::counted(std::uint64_t bytes) {
-  if (Status st = held_.AddBytes(bytes); !st.ok()) {
+  row_.Reset();
+  if (Status st = held_->AddBytes(bytes); !st.ok()) {
     Clear();
     return st;
   }
@@ -43,11 +46,20 @@ Status ResultRows::AddAll(std::vector<Row> &rows) {
   return st;
 }
 
-Status ResultRows::EndRowCounted() { return counted(out_.encoded->EndRow()); }
+Status ResultRows::EndRowCounted() {
+  if (row_.failed()) {
+    const Error err = row_.failure();
+    Clear();
+    return err;
+  }
+  return counted(out_.encoded->EndRow());
+}
 
 std::size_t ResultRows::size() const { return RowCount(out_); }
 
 void ResultRows::Clear() {
+  row_.Reset();
+  held_->Reset();
   out_.results = {};
   if (out_.encoded) {
     out_.encoded->Clear();

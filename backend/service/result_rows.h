@@ -5,7 +5,8 @@
 // then encoded as they are read (DBResult::encoded) and no cell outlives its
 // row. Every other caller (counts, the engines' own reads, tests) gets the
 // cells in DBResult::results. Either way the rows are counted against the
-// result memory bound as they arrive.
+// result memory bounds as they arrive, and the result keeps their claim on
+// the process budget (DBResult::held) for as long as it holds them.
 
 #include <cstddef>
 #include <memory>
@@ -49,6 +50,10 @@ public:
   // Ends a row written through encoder(), counting it against the bound.
   Status EndRowCounted();
 
+  // The memory of a row being written through encoder(): its cells claim
+  // their bytes as they grow, the answer's rows counted with them.
+  RowMemory &rowMemory() { return row_; }
+
   std::size_t size() const;
   // Drops every row (a failure after some rows were read).
   void Clear();
@@ -57,7 +62,8 @@ private:
   Status counted(std::uint64_t bytes);
 
   DBResult &out_;
-  HeldRowsCounter held_;
+  std::shared_ptr<HeldRowsCounter> held_;
+  RowMemory row_;
 };
 
 // The rows of a result, whichever form it holds them in.

@@ -620,7 +620,11 @@ bool RowsImpl::Next(Row &row) {
     }
   }
   row.resize(columns_.size());
-  decoder_->Read(pos_++, row);
+  if (Status st = decoder_->Read(pos_++, row); !st.ok()) {
+    row.clear();
+    Fail(st.error());
+    return false;
+  }
   return true;
 }
 

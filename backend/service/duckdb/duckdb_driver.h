@@ -53,8 +53,9 @@ class DuckDBRowDecoder {
 public:
   virtual ~DuckDBRowDecoder() = default;
   virtual void Begin(duckdb_data_chunk chunk) = 0;
-  // row has one cell per column already.
-  virtual void Read(idx_t index, Row &row) = 0;
+  // row has one cell per column already. An error (a row past the memory
+  // bounds) ends the result with it.
+  virtual Status Read(idx_t index, Row &row) = 0;
 };
 
 // Builds the decoder of a result from its column types (owned by the caller

@@ -1,15 +1,18 @@
 #include "backend/service/duckdb/duckdb_instance.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/duckdb/duckdb_handles.h"
 // Last: its macros route every C API call through the loaded library.
 #include "backend/service/duckdb/duckdb_api.h"
@@ -86,12 +89,28 @@ WithExtensionRepository(const DuckDBOptions &opts) {
   return settings;
 }
 
+// DuckDB's own memory lies outside the answers' budget, so it gets a bound of
+// the same size: whatever one statement does, the process stays within
+// twice the budget. What a statement spills past it goes to the temporary
+// directory, bounded to four times as much instead of DuckDB's default, most
+// of the free disk. Settings of the source's own come after these and win.
+std::vector<std::pair<std::string, std::string>> instanceLimits() {
+  const std::uint64_t kib = std::max<std::uint64_t>(ProcessMemoryBudget() >> 10, 1);
+  return {{"memory_limit", fmt::format("{}KiB", kib)},
+          {"max_temp_directory_size", fmt::format("{}KiB", 4 * kib)}};
+}
+
 Result<duckdb_database> OpenDatabase(const DuckDBOptions &opts) {
   duckdb_config raw = nullptr;
   if (duckdb_create_config(&raw) != DuckDBSuccess) {
     return Error("failed to create DuckDB configuration");
   }
   ConfigPtr config(raw);
+  for (const auto &[key, value] : instanceLimits()) {
+    if (duckdb_set_config(config.get(), key.c_str(), value.c_str()) != DuckDBSuccess) {
+      return Error(fmt::format("invalid DuckDB setting {}={}", key, value));
+    }
+  }
   for (const auto &[key, value] : WithExtensionRepository(opts)) {
     if (duckdb_set_config(config.get(), key.c_str(), value.c_str()) != DuckDBSuccess) {
       return Error(fmt::format("invalid DuckDB setting {}={}", key, value));

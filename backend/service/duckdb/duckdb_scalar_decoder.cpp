@@ -52,7 +52,7 @@ public:
     }
   }
 
-  void Read(idx_t i, Row &row) override {
+  Status Read(idx_t i, Row &row) override {
     for (std::size_t c = 0; c < cols_.size(); ++c) {
       const Col &col = cols_[c];
       Value &cell = row[c];
@@ -113,6 +113,7 @@ public:
         break;
       }
     }
+    return OkStatus();
   }
 
 private:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "backend/platform/civil_date.h"
 #include "backend/platform/json.h"
 #include "backend/platform/number_text.h"
+#include "backend/platform/result_memory.h"
 #include "backend/service/duckdb/duckdb_handles.h"
 #include "backend/service/duckdb/duckdb_values_detail.h"
 #include "backend/service/kv_records.h"
@@ -668,10 +670,61 @@ std::string intervalText(const Node &n, idx_t i) {
   return duckDBIntervalText(v.months, v.days, v.micros);
 }
 
-void formatStructFieldValue(std::string &out, const Node &n, idx_t i);
+// The text of one composite cell while it is built. Its growth is claimed
+// from the row's memory after each element, so a huge list stops at the
+// bound instead of being built whole first.
+class NestedText {
+public:
+  explicit NestedText(RowMemory &memory) : memory_(memory) {}
+  NestedText(const NestedText &) = delete;
+  NestedText &operator=(const NestedText &) = delete;
+
+  std::string &out() { return out_; }
+  // False once the text could not claim its growth; the elements then stop.
+  bool grew() {
+    if (stopped_) {
+      return false;
+    }
+    if (out_.size() - claimed_ < kClaimStep) {
+      return true;
+    }
+    return claim();
+  }
+  // The finished text; nothing when a claim failed. What the text claimed
+  // goes back: the cell it becomes is claimed as every cell is.
+  std::optional<std::string> take() {
+    const bool ok = !stopped_ && claim();
+    memory_.Release(claimed_);
+    claimed_ = 0;
+    if (!ok) {
+      return std::nullopt;
+    }
+    return std::move(out_);
+  }
+
+private:
+  static constexpr std::size_t kClaimStep = std::size_t{64} << 10;
+
+  bool claim() {
+    if (!memory_.Claim(out_.size() - claimed_).ok()) {
+      stopped_ = true;
+      return false;
+    }
+    claimed_ = out_.size();
+    return true;
+  }
+
+  RowMemory &memory_;
+  std::string out_;
+  std::size_t claimed_ = 0;
+  bool stopped_ = false;
+};
+
+void formatStructFieldValue(NestedText &t, const Node &n, idx_t i);
 
 // "[" elements "]", texts unquoted.
-void formatDuckDBArrayValue(std::string &out, const Node &n, idx_t i) {
+void formatDuckDBArrayValue(NestedText &t, const Node &n, idx_t i) {
+  std::string &out = t.out();
   idx_t from = 0;
   idx_t count = 0;
   if (n.id == DUCKDB_TYPE_LIST) {
@@ -683,45 +736,48 @@ void formatDuckDBArrayValue(std::string &out, const Node &n, idx_t i) {
     count = n.arraySize;
   }
   out.push_back('[');
-  for (idx_t k = 0; k < count; ++k) {
+  for (idx_t k = 0; k < count && t.grew(); ++k) {
     if (k > 0) {
       out += ", ";
     }
-    formatStructFieldValue(out, n.children[0], from + k);
+    formatStructFieldValue(t, n.children[0], from + k);
   }
   out.push_back(']');
 }
 
 // "{" key "=" value, ... "}" in the MAP's own order.
-void formatOrderedMap(std::string &out, const Node &n, idx_t i) {
+void formatOrderedMap(NestedText &t, const Node &n, idx_t i) {
+  std::string &out = t.out();
   const auto e = n.at<duckdb_list_entry>(i);
   out.push_back('{');
-  for (idx_t k = 0; k < e.length; ++k) {
+  for (idx_t k = 0; k < e.length && t.grew(); ++k) {
     if (k > 0) {
       out += ", ";
     }
-    formatStructFieldValue(out, n.children[0], e.offset + k);
+    formatStructFieldValue(t, n.children[0], e.offset + k);
     out.push_back('=');
-    formatStructFieldValue(out, n.children[1], e.offset + k);
+    formatStructFieldValue(t, n.children[1], e.offset + k);
   }
   out.push_back('}');
 }
 
 // "{'field': value, ...}" in the type's field order.
-void formatDuckDBStructValue(std::string &out, const Node &n, idx_t i) {
+void formatDuckDBStructValue(NestedText &t, const Node &n, idx_t i) {
+  std::string &out = t.out();
   out.push_back('{');
-  for (std::size_t k = 0; k < n.children.size(); ++k) {
+  for (std::size_t k = 0; k < n.children.size() && t.grew(); ++k) {
     if (k > 0) {
       out += ", ";
     }
     appendQuotedKey(out, n.names[k]);
-    formatStructFieldValue(out, n.children[k], i);
+    formatStructFieldValue(t, n.children[k], i);
   }
   out.push_back('}');
 }
 
 // The text of a value inside a composite one.
-void formatStructFieldValue(std::string &out, const Node &n, idx_t i) {
+void formatStructFieldValue(NestedText &t, const Node &n, idx_t i) {
+  std::string &out = t.out();
   if (!n.valid(i)) {
     out += "NULL";
     return;
@@ -793,13 +849,13 @@ void formatStructFieldValue(std::string &out, const Node &n, idx_t i) {
     return;
   case DUCKDB_TYPE_LIST:
   case DUCKDB_TYPE_ARRAY:
-    formatDuckDBArrayValue(out, n, i);
+    formatDuckDBArrayValue(t, n, i);
     return;
   case DUCKDB_TYPE_MAP:
-    formatOrderedMap(out, n, i);
+    formatOrderedMap(t, n, i);
     return;
   case DUCKDB_TYPE_STRUCT:
-    formatDuckDBStructValue(out, n, i);
+    formatDuckDBStructValue(t, n, i);
     return;
   case DUCKDB_TYPE_UNION: {
     const std::uint8_t tag = n.tags[i];
@@ -807,7 +863,7 @@ void formatStructFieldValue(std::string &out, const Node &n, idx_t i) {
       out += "NULL";
       return;
     }
-    formatStructFieldValue(out, n.children[tag], i);
+    formatStructFieldValue(t, n.children[tag], i);
     return;
   }
   case DUCKDB_TYPE_SQLNULL:
@@ -829,18 +885,18 @@ void formatStructFieldValue(std::string &out, const Node &n, idx_t i) {
   appendByteList(out, reinterpret_cast<const std::uint8_t *>(raw.data()), raw.size());
 }
 
-Value cellValue(const Node &n, idx_t i);
+Value cellValue(const Node &n, idx_t i, RowMemory &memory);
 
 // A UNION member keeps its time value as a point in time; everything else is
 // rendered as a cell of the member's type would be.
-Value unionMember(const Node &n, idx_t i) {
+Value unionMember(const Node &n, idx_t i, RowMemory &memory) {
   if (!n.valid(i)) {
     return Value();
   }
   if (isTimeType(n.id)) {
     return Value(timePointOf(n, i));
   }
-  return cellValue(n, i);
+  return cellValue(n, i, memory);
 }
 
 Value bytesCell(std::string_view raw) {
@@ -851,8 +907,9 @@ Value bytesCell(std::string_view raw) {
   return Value(Bytes(p, p + raw.size()));
 }
 
-// One cell of a result column (normalizeDuckDBRowValues).
-Value cellValue(const Node &n, idx_t i) {
+// One cell of a result column (normalizeDuckDBRowValues); a composite one
+// past what memory lets the row claim is null, memory then failed.
+Value cellValue(const Node &n, idx_t i, RowMemory &memory) {
   if (!n.valid(i)) {
     return Value();
   }
@@ -901,16 +958,17 @@ Value cellValue(const Node &n, idx_t i) {
   case DUCKDB_TYPE_ARRAY:
   case DUCKDB_TYPE_MAP:
   case DUCKDB_TYPE_STRUCT: {
-    std::string text;
+    NestedText text(memory);
     formatStructFieldValue(text, n, i);
-    return Value(std::move(text));
+    std::optional<std::string> done = text.take();
+    return done ? Value(std::move(*done)) : Value();
   }
   case DUCKDB_TYPE_UNION: {
     const std::uint8_t tag = n.tags[i];
     if (tag >= n.children.size()) {
       return Value();
     }
-    return Value::Union(n.names[tag], unionMember(n.children[tag], i));
+    return Value::Union(n.names[tag], unionMember(n.children[tag], i, memory));
   }
   case DUCKDB_TYPE_SQLNULL:
     return Value();
@@ -958,6 +1016,8 @@ bool supported(const Node &n) {
   return true;
 }
 
+constexpr std::uint64_t kClaimedCellBytes = std::uint64_t{64} << 10;
+
 class RowDecoder final : public DuckDBRowDecoder {
 public:
   explicit RowDecoder(std::vector<Node> columns) : columns_(std::move(columns)) {}
@@ -968,14 +1028,27 @@ public:
     }
   }
 
-  void Read(idx_t index, Row &row) override {
+  // The row's large cells claim their bytes as they are made (small ones are
+  // counted with their row); the claim is given back at the next row, by
+  // when the caller has counted this one.
+  Status Read(idx_t index, Row &row) override {
+    memory_.Reset();
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      row[c] = cellValue(columns_[c], index);
+      row[c] = cellValue(columns_[c], index, memory_);
+      if (const std::uint64_t bytes = HeldBytes(row[c]);
+          bytes >= kClaimedCellBytes && !memory_.failed()) {
+        (void)memory_.Claim(bytes);
+      }
+      if (memory_.failed()) {
+        return memory_.failure();
+      }
     }
+    return OkStatus();
   }
 
 private:
   std::vector<Node> columns_;
+  RowMemory memory_;
 };
 
 } // namespace duckdb_values_detail

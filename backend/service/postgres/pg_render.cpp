@@ -102,12 +102,28 @@ struct ValueOut {
   void boolean(bool v) { cell = Value(v); }
 };
 
+// Texts and bytes claim their room before they are copied in: a cell that
+// would pass the bound is never written.
 struct EncodedOut {
   EncodedRows &rows;
   std::string_view delivered;
-  void keep() { rows.Text(delivered); }
-  void text(std::string_view s) { rows.Text(s); }
-  void bytes(const Bytes &b) { rows.ByteString(b.data(), b.size()); }
+  RowMemory *memory;
+  bool room(std::size_t n) { return memory == nullptr || memory->Claim(n).ok(); }
+  void keep() {
+    if (room(delivered.size())) {
+      rows.Text(delivered);
+    }
+  }
+  void text(std::string_view s) {
+    if (room(s.size())) {
+      rows.Text(s);
+    }
+  }
+  void bytes(const Bytes &b) {
+    if (room(b.size())) {
+      rows.ByteString(b.data(), b.size());
+    }
+  }
   void integer(std::int64_t v) { rows.Int(v); }
   void float64(double v) { rows.Float64(v); }
   void float32(float v) { rows.Float32(v); }
@@ -295,12 +311,15 @@ template <class T> bool readWhole(std::string_view s, T &v) {
   return ec == std::errc{} && end == s.data() + s.size();
 }
 
+// A scratch text grown past this by one huge cell is given back after it.
+constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
+
 // One delivered cell of a column, through its reader and its rule. Returns
 // as soon as out holds the cell: the delivered text may live in the cell
 // being replaced. Fails only for a JSON text that does not decode.
 template <class Out>
 Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCache &types,
-                  PgRenderScratch &scratch, Out &out) {
+                  PgRenderScratch &scratch, RowMemory *memory, Out &out) {
   // Numbers and booleans read here as decodeAs reads them; only the default
   // rule places them as such, every other rule keeps their text.
   const bool byDefault = col.rule == PgRenderRule::Other;
@@ -361,6 +380,29 @@ Status renderCell(std::string_view text, const PgColumnType &col, const PgTypeCa
       return OkStatus();
     }
     break;
+  case PgDecoder::Array: {
+    // Only the array rule turns an array into anything else than the
+    // delivered text.
+    if (col.rule != PgRenderRule::Array) {
+      out.keep();
+      return OkStatus();
+    }
+    scratch.text.clear();
+    const ArrayTextOutcome done = writeArrayText(Resolved{col.decoder, col.elemOid, col.delimiter},
+                                                 text, types, scratch.text, memory);
+    if (done == ArrayTextOutcome::Written) {
+      out.text(std::move(scratch.text));
+    } else if (done == ArrayTextOutcome::Unread) {
+      out.keep();
+    }
+    if (scratch.text.capacity() > kKeptScratchBytes) {
+      scratch.text = std::string();
+    }
+    if (done == ArrayTextOutcome::TooLarge) {
+      return memory->failure();
+    }
+    return OkStatus();
+  }
   case PgDecoder::Json: {
     Result<PgJson> j = unmarshalJSONExact(text);
     if (!j.ok()) {
@@ -402,7 +444,7 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
 }
 
 Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> columns,
-                                  const PgTypeCache &types) {
+                                  const PgTypeCache &types, RowMemory *memory) {
   PgRenderScratch scratch;
   std::size_t n = std::min(row.size(), columns.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -413,7 +455,7 @@ Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> column
       continue;
     }
     ValueOut out{cell};
-    if (Status st = renderCell(cell.asText(), col, types, scratch, out); !st.ok()) {
+    if (Status st = renderCell(cell.asText(), col, types, scratch, memory, out); !st.ok()) {
       return st;
     }
   }
@@ -421,9 +463,15 @@ Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> column
 }
 
 Status writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
-                         const PgTypeCache &types, PgRenderScratch &scratch) {
-  EncodedOut out{rows, text};
-  return renderCell(text, column, types, scratch, out);
+                         const PgTypeCache &types, PgRenderScratch &scratch, RowMemory *memory) {
+  EncodedOut out{rows, text, memory};
+  if (Status st = renderCell(text, column, types, scratch, memory, out); !st.ok()) {
+    return st;
+  }
+  if (memory != nullptr && memory->failed()) {
+    return memory->failure();
+  }
+  return OkStatus();
 }
 
 } // namespace vex

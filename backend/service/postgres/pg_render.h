@@ -21,6 +21,7 @@
 
 #include "backend/platform/encoded_rows.h"
 #include "backend/platform/result.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/value.h"
 #include "backend/service/postgres/pg_classify.h"
 #include "backend/service/postgres/pg_type_cache.h"
@@ -72,9 +73,10 @@ PgColumnType describePostgresColumn(std::uint32_t oid, const PgTypeCache &types)
 // (a Text value) or null for SQL NULL; cells of other kinds are left alone.
 // On return every cell holds its portable value: texts in fixed notations,
 // integers, doubles and booleans as such, bytea as text when it is valid
-// UTF-8 and as bytes otherwise. Fails only when a JSON cell cannot be decoded.
+// UTF-8 and as bytes otherwise. Fails when a JSON cell cannot be decoded, or
+// when an array's text would pass what memory (when given) lets the row claim.
 Status normalizePostgresRowValues(Row &row, std::span<const PgColumnType> columns,
-                                  const PgTypeCache &types);
+                                  const PgTypeCache &types, RowMemory *memory = nullptr);
 
 // Buffers a renderer keeps across cells, so that a cell costs no allocation
 // once they have grown.
@@ -85,9 +87,12 @@ struct PgRenderScratch {
 
 // Writes one delivered cell (not NULL) of column straight into rows, without
 // a Value in between: the same bytes, and the same measure, as the cell
-// normalizePostgresRowValues renders, written by EncodedRows::Cell. Fails
-// only when a JSON cell cannot be decoded, the row then left unfinished.
+// normalizePostgresRowValues renders, written by EncodedRows::Cell. Every
+// byte the cell takes is claimed from memory (when given) before it is
+// written. Fails when a JSON cell cannot be decoded or a claim fails, the row
+// then left unfinished.
 Status writePostgresCell(EncodedRows &rows, std::string_view text, const PgColumnType &column,
-                         const PgTypeCache &types, PgRenderScratch &scratch);
+                         const PgTypeCache &types, PgRenderScratch &scratch,
+                         RowMemory *memory = nullptr);
 
 } // namespace vex

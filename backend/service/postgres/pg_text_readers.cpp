@@ -10,6 +10,7 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/civil_date.h"
+#include "backend/service/postgres/pg_text_writers.h"
 
 namespace vex::pg {
 
@@ -571,55 +572,114 @@ public:
         depth_(depth) {}
 
   std::optional<Decoded> read() {
-    if (c_.peek() == '[') {
-      while (!c_.done() && c_.peek() != '=') {
-        c_.eat(c_.peek());
-      }
-      if (!c_.eat('=')) {
-        return std::nullopt;
-      }
-    }
     ArrayVal top;
-    if (!level(top, 0) || !c_.done()) {
+    if (!decoration() || !level(&top, 0) || !c_.done()) {
       return std::nullopt;
     }
     return Decoded{std::move(top)};
   }
 
+  // The text of the array into out instead of a tree.
+  ArrayTextOutcome write(std::string &out, RowMemory *memory) {
+    text_ = &out;
+    memory_ = memory;
+    claimedFrom_ = out.size();
+    if (!decoration() || !level(nullptr, 0) || !c_.done()) {
+      return tooLarge_ ? ArrayTextOutcome::TooLarge : ArrayTextOutcome::Unread;
+    }
+    return claim() ? ArrayTextOutcome::Written : ArrayTextOutcome::TooLarge;
+  }
+
 private:
-  bool level(ArrayVal &out, int dim) {
+  bool decoration() {
+    if (c_.peek() == '[') {
+      while (!c_.done() && c_.peek() != '=') {
+        c_.eat(c_.peek());
+      }
+      return c_.eat('=');
+    }
+    return true;
+  }
+
+  // Claims what the text grew by since the last claim, in steps, so that a
+  // claim is not made for every element.
+  bool claim() {
+    if (memory_ == nullptr || text_->size() == claimedFrom_) {
+      return true;
+    }
+    if (!memory_->Claim(text_->size() - claimedFrom_).ok()) {
+      tooLarge_ = true;
+      return false;
+    }
+    claimedFrom_ = text_->size();
+    return true;
+  }
+
+  void put(char ch) {
+    if (text_ != nullptr) {
+      text_->push_back(ch);
+    }
+  }
+
+  // One dimension, into tree or, without one, into text_.
+  bool level(ArrayVal *tree, int dim) {
     if (dim > 6 || !c_.eat('{')) {
       return false;
     }
+    put('{');
     c_.skipSpace();
     if (c_.eat('}')) {
+      put('}');
       return true;
     }
-    while (true) {
+    for (bool first = true;; first = false) {
       c_.skipSpace();
+      if (!first) {
+        put(',');
+      }
       if (c_.peek() == '{') {
-        ArrayVal sub;
-        if (!level(sub, dim + 1)) {
-          return false;
+        if (tree == nullptr) {
+          if (!level(nullptr, dim + 1)) {
+            return false;
+          }
+        } else {
+          ArrayVal sub;
+          if (!level(&sub, dim + 1)) {
+            return false;
+          }
+          tree->items.push_back(Decoded{std::move(sub)});
         }
-        out.items.push_back(Decoded{std::move(sub)});
       } else {
         std::optional<Decoded> e = element();
         if (!e) {
           return false;
         }
-        out.items.push_back(std::move(*e));
+        if (tree != nullptr) {
+          tree->items.push_back(std::move(*e));
+        } else {
+          appendArrayElem(*text_, *e);
+          if (text_->size() - claimedFrom_ >= kClaimStep && !claim()) {
+            return false;
+          }
+        }
       }
       c_.skipSpace();
       if (c_.eat(delim_)) {
         continue;
       }
-      return c_.eat('}');
+      if (!c_.eat('}')) {
+        return false;
+      }
+      put('}');
+      return true;
     }
   }
 
   std::optional<Decoded> element() {
-    std::string text;
+    // One buffer for every element of the array: an element is decoded
+    // before the next one is read.
+    std::string &text = elemText_;
+    text.clear();
     if (c_.eat('"')) {
       while (true) {
         if (c_.done()) {
@@ -677,11 +737,18 @@ private:
     return decodeAs(elem_, text, types_, depth_ + 1);
   }
 
+  static constexpr std::size_t kClaimStep = std::size_t{64} << 10;
+
   Cursor c_;
   char delim_;
   Resolved elem_;
   const PgTypeCache &types_;
   int depth_;
+  std::string elemText_;
+  std::string *text_ = nullptr;
+  RowMemory *memory_ = nullptr;
+  std::size_t claimedFrom_ = 0;
+  bool tooLarge_ = false;
 };
 
 // Range text as range_out writes it: "empty", or a bracket, the bounds (empty
@@ -816,6 +883,11 @@ std::optional<Decoded> readRangeValue(std::string_view s, const Resolved &range,
 }
 
 } // namespace
+
+ArrayTextOutcome writeArrayText(const Resolved &type, std::string_view text,
+                                const PgTypeCache &types, std::string &out, RowMemory *memory) {
+  return ArrayReader(text, type, types, 0).write(out, memory);
+}
 
 std::optional<Decoded> decodeAs(const Resolved &type, std::string_view text,
                                 const PgTypeCache &types, int depth) {

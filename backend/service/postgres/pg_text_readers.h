@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/platform/result_memory.h"
 #include "backend/service/postgres/pg_decoded.h"
 #include "backend/service/postgres/pg_type_cache.h"
 #include "backend/service/postgres/pg_type_oids.h"
@@ -21,5 +22,15 @@ constexpr int kMaxNesting = 8;
 // depth counts the arrays and ranges the text sits in.
 std::optional<Decoded> decodeAs(const Resolved &type, std::string_view text,
                                 const PgTypeCache &types, int depth);
+
+enum class ArrayTextOutcome { Written, Unread, TooLarge };
+
+// The text formatArray writes for the array a delivered text of type holds,
+// appended to out while the text is read, element by element: a large array
+// never stands as a tree of its elements. The bytes are claimed from memory
+// (when given) as out grows. Unread when the text does not read as the array
+// (out then holds part of it), TooLarge when a claim failed.
+ArrayTextOutcome writeArrayText(const Resolved &type, std::string_view text,
+                                const PgTypeCache &types, std::string &out, RowMemory *memory);
 
 } // namespace vex::pg

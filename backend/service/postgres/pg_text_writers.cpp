@@ -506,6 +506,15 @@ std::string formatArrayElem(const Decoded &d) { return std::visit(ArrayElemText{
 
 } // namespace
 
+void appendArrayElem(std::string &out, const Decoded &d) {
+  if (const auto *i = std::get_if<std::int64_t>(&d.v)) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof(buf), *i).ptr);
+    return;
+  }
+  out += formatArrayElem(d);
+}
+
 std::string formatArray(const ArrayVal &a) {
   std::string out = "{";
   for (std::size_t i = 0; i < a.items.size(); ++i) {

@@ -26,6 +26,8 @@ std::string charText(const CharCode &c);
 std::string geometryText(const Geometry &g);
 std::string formatRange(const RangeVal &r);
 std::string formatArray(const ArrayVal &a);
+// Appends one element of an array text as formatArray writes it.
+void appendArrayElem(std::string &out, const Decoded &d);
 // The text of any decoded value, for kinds without a rule of their own.
 std::string ownText(const Decoded &d);
 

@@ -163,7 +163,9 @@ public:
         cells_.emplace_back(row.text(i));
       }
     }
-    if (Status st = normalizePostgresRowValues(cells_, columnTypes_, types_); !st) {
+    if (Status st = normalizePostgresRowValues(cells_, columnTypes_, types_, &rows_->rowMemory());
+        !st) {
+      rows_->Clear();
       return st;
     }
     return rows_->Add(cells_);
@@ -192,7 +194,7 @@ private:
       } else if (i >= columnTypes_.size()) {
         encoded.Text(row.text(column));
       } else if (Status st = writePostgresCell(encoded, row.text(column), columnTypes_[i], types_,
-                                               scratch_);
+                                               scratch_, &rows_->rowMemory());
                  !st.ok()) {
         // The row is left unfinished: nothing of this result is kept.
         rows_->Clear();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backend/platform/result_memory.h"
 #include "backend/platform/utf8.h"
 
 namespace vex {
@@ -91,7 +92,15 @@ private:
   std::vector<SqlColumn> columns_;
   std::optional<Error> err_;
   bool done_ = false;
+  // The claim of the row last read on the memory bounds, held until the
+  // next one: by then the caller has counted it.
+  RowMemory memory_;
 };
+
+// Texts and blobs from this size up claim their bytes before they are
+// copied, so that one huge cell fails before it is made; smaller ones are
+// counted with their row.
+constexpr int kClaimedCellBytes = 64 << 10;
 
 class SqliteConnImpl final : public SqliteConn {
 public:
@@ -519,10 +528,22 @@ bool SqliteRows::Next(Row &row) {
   }
   sqlite3_stmt *s = stmt_.get();
   const int n = static_cast<int>(columns_.size());
+  memory_.Reset();
   row.resize(columns_.size());
   for (int i = 0; i < n; ++i) {
     Value &cell = row[static_cast<std::size_t>(i)];
-    switch (sqlite3_column_type(s, i)) {
+    const int type = sqlite3_column_type(s, i);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      // The size of the copy to be made: a text's UTF-8 bytes, a blob's own.
+      const int bytes = sqlite3_column_bytes(s, i);
+      if (bytes >= kClaimedCellBytes && !memory_.Claim(static_cast<std::uint64_t>(bytes)).ok()) {
+        err_ = memory_.failure();
+        done_ = true;
+        row.clear();
+        return false;
+      }
+    }
+    switch (type) {
     case SQLITE_INTEGER:
       cell = Value(static_cast<long long>(sqlite3_column_int64(s, i)));
       break;

@@ -193,17 +193,80 @@ TEST_F(DuckDBManagerTest, ErrorInALaterChunkGivesNoRows) {
   EXPECT_EQ(m->Execute(bg, "SELECT 1", {}).resultCode, kRCOk);
 }
 
+// Many rows, or one composite cell whose text alone passes the bound: it
+// fails while it is built, and the next call is served.
 TEST_F(DuckDBManagerTest, ResultPastTheMemoryBoundFails) {
   auto m = Open(":memory:");
   ASSERT_TRUE(m);
-  SetResultMemoryLimit(64 * 1024);
-  DBResult big = m->Execute(bg, "SELECT i, repeat('x', 50) FROM range(100000) t(i)", {});
-  DBResult small = m->Execute(bg, "SELECT 1", {});
-  SetResultMemoryLimit(0);
-  EXPECT_EQ(big.resultCode, kRCError);
-  EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
-  EXPECT_TRUE(big.results.empty());
-  EXPECT_EQ(small.resultCode, kRCOk) << small.message;
+  struct Case {
+    const char *name;
+    const char *sql;
+  };
+  const Case cases[] = {
+      {"many rows", "SELECT i, repeat('x', 50) FROM range(100000) t(i)"},
+      {"one list", "SELECT range(200000)"},
+      {"a list in a struct", "SELECT {'a': 1, 'b': range(200000)}"},
+      {"a map", "SELECT map(range(100000), range(100000))"},
+      {"a list in a union", "SELECT union_value(l := range(200000))"},
+  };
+  const std::uint64_t before = ProcessMemoryInUse();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetResultMemoryLimit(64 * 1024);
+    DBResult big = m->Execute(bg, c.sql, {});
+    DBResult small = m->Execute(bg, "SELECT 1", {});
+    SetResultMemoryLimit(0);
+    EXPECT_EQ(big.resultCode, kRCError);
+    EXPECT_EQ(big.message.rfind("result too large", 0), 0u) << big.message;
+    EXPECT_TRUE(big.results.empty());
+    EXPECT_EQ(small.resultCode, kRCOk) << small.message;
+  }
+  EXPECT_EQ(ProcessMemoryInUse(), before);
+}
+
+// A result keeps its claim on the process budget while it is held: with one
+// answer kept, a second under its own bound fails, and passes once the first
+// is dropped.
+TEST_F(DuckDBManagerTest, HeldResultsShareTheProcessBudget) {
+  auto m = Open(":memory:");
+  ASSERT_TRUE(m);
+  const std::string sql = "SELECT i, repeat('x', 100) FROM range(3000) t(i)";
+  std::optional<DBResult> first = m->Execute(bg, sql, {});
+  ASSERT_EQ(first->resultCode, kRCOk) << first->message;
+  ASSERT_TRUE(first->held);
+  const std::uint64_t one = first->held->held();
+  SetProcessMemoryBudget(ProcessMemoryInUse() + one / 2);
+  DBResult second = m->Execute(bg, sql, {});
+  first.reset();
+  DBResult third = m->Execute(bg, sql, {});
+  SetProcessMemoryBudget(0);
+  EXPECT_EQ(second.resultCode, kRCError);
+  EXPECT_EQ(second.message.rfind("result too large", 0), 0u) << second.message;
+  EXPECT_EQ(third.resultCode, kRCOk) << third.message;
+  EXPECT_EQ(third.results.size(), 3000u);
+}
+
+// The instance is opened with DuckDB's own memory and spill bounds drawn
+// from the process budget; a source's own setting still wins.
+TEST_F(DuckDBManagerTest, InstanceMemoryAndTempLimitsFollowTheBudget) {
+  SetProcessMemoryBudget(std::uint64_t{256} << 20);
+  auto m = Open(":memory:");
+  auto own =
+      NewDuckDBManager(uuid_ + "-own", std::string(":memory:") + kOffline + "&memory_limit=300MiB");
+  SetProcessMemoryBudget(0);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  const std::string sql = "SELECT current_setting('memory_limit'), "
+                          "current_setting('max_temp_directory_size')";
+  DBResult r = m->Execute(bg, sql, {});
+  ASSERT_EQ(r.resultCode, kRCOk) << r.message;
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0][0], Value("256.0 MiB"));
+  EXPECT_EQ(r.results[0][1], Value("1.0 GiB"));
+  DBResult o = (*own)->Execute(bg, sql, {});
+  ASSERT_EQ(o.resultCode, kRCOk) << o.message;
+  ASSERT_EQ(o.results.size(), 1u);
+  EXPECT_EQ(o.results[0][0], Value("300.0 MiB"));
 }
 
 TEST_F(DuckDBManagerTest, CancelEndsALongQueryAndTheNextCallWorks) {

@@ -267,6 +267,10 @@ TEST_F(PgManagerTest, FailuresLeaveNoRowsInEitherForm) {
   const Case cases[] = {
       {"past the memory bound", 64 * 1024,
        "SELECT g, repeat('x', 50) FROM generate_series(1, 200000) g", "result too large"},
+      {"one array cell past the bound", 256 * 1024,
+       "SELECT array_agg(g) FROM generate_series(1, 200000) g", "result too large"},
+      {"one text cell past the bound", 256 * 1024, "SELECT repeat('x', 400000)",
+       "result too large"},
       {"a later row fails", 0,
        "SELECT 10 / (5000 - g), 'some text' FROM generate_series(1, 9000) g",
        "ERROR: division by zero"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/service/postgres/pg_text_readers.h"
 #include "backend/service/uuid_text.h"
 
 namespace vex {
@@ -600,6 +601,55 @@ TEST(PgValues, Arrays) {
       {"broken array passes", 1007, "{1,2", Value("{1,2")},
       {"bad element passes the whole array", 1007, "{1,x}", Value("{1,x}")},
   });
+}
+
+// An array's text is claimed while it is written: past the room its answer
+// leaves, writing stops a claim step past the room, the cell fails with the
+// bound's error in either form of the rows, and the bytes go back.
+TEST(PgValues, HugeArrayFailsWhileItIsWritten) {
+  std::string text = "{1";
+  for (int i = 1; i < 600000; ++i) {
+    text += ",1";
+  }
+  text += "}";
+  const std::vector<PgColumnType> cols{describePostgresColumn(1007, types())};
+  const std::uint64_t before = ProcessMemoryInUse();
+  {
+    HeldRowsCounter answer(256 << 10);
+    ASSERT_TRUE(answer.AddBytes(100 << 10).ok());
+    RowMemory row(&answer);
+    std::string out;
+    EXPECT_EQ(pg::writeArrayText(pg::resolveType(1007, types()), text, types(), out, &row),
+              pg::ArrayTextOutcome::TooLarge);
+    EXPECT_LT(out.size(), std::size_t{256} << 10) << "of " << text.size();
+    EXPECT_TRUE(row.failed());
+  }
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "encoded" : "cells");
+    HeldRowsCounter answer(256 << 10);
+    RowMemory row(&answer);
+    EncodedRows rows;
+    PgRenderScratch scratch;
+    Row cells{Value(text)};
+    Status st = OkStatus();
+    if (encoded) {
+      rows.BeginRow(1);
+      st = writePostgresCell(rows, text, cols[0], types(), scratch, &row);
+    } else {
+      st = normalizePostgresRowValues(cells, cols, types(), &row);
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), ResultTooLargeError(256 << 10).message());
+    EXPECT_LT(rows.byteSize(), 16u) << "nothing of the cell is encoded";
+  }
+  EXPECT_EQ(ProcessMemoryInUse(), before);
+
+  // Under the bound the same array renders whole.
+  HeldRowsCounter roomy(4 << 20);
+  RowMemory row(&roomy);
+  Row cells{Value(text)};
+  ASSERT_TRUE(normalizePostgresRowValues(cells, cols, types(), &row).ok());
+  EXPECT_EQ(cells[0], Value(text));
 }
 
 TEST(PgValues, RowsRenderInPlace) {

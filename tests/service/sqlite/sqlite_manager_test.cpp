@@ -442,6 +442,21 @@ TEST_F(SQLiteManagerTest, ResultPastTheMemoryBoundFails) {
   EXPECT_TRUE(big.results.empty());
   EXPECT_EQ(small.resultCode, kRCOk);
   EXPECT_EQ(m->Execute(Context::Background(), many, {}).results.size(), 1000u);
+
+  // One text or blob past the bound fails before it is copied.
+  const std::uint64_t before = ProcessMemoryInUse();
+  for (const char *sql :
+       {"SELECT randomblob(400000)", "SELECT zeroblob(400000), 1",
+        "SELECT printf('%.*c', 400000, 'x')", "SELECT 1, hex(zeroblob(200000))"}) {
+    SCOPED_TRACE(sql);
+    SetResultMemoryLimit(256 * 1024);
+    DBResult r = m->Execute(Context::Background(), sql, {});
+    SetResultMemoryLimit(0);
+    EXPECT_EQ(r.resultCode, kRCError);
+    EXPECT_EQ(r.message.rfind("result too large", 0), 0u) << r.message;
+    EXPECT_TRUE(r.results.empty());
+  }
+  EXPECT_EQ(ProcessMemoryInUse(), before);
 }
 
 // A twin's temporary storage and run time are bounded: the recursive CTE

@@ -55,6 +55,10 @@ public:
   virtual void Begin(duckdb_data_chunk chunk) = 0;
   // row has one cell per column already.
   virtual void Read(idx_t index, Row &row) = 0;
+  // The row written straight into out (BeginRow and its cells, no EndRow),
+  // each cell encoded as Read's Value of it would be; false, with nothing
+  // written, from a decoder that only reads.
+  virtual bool Encode(idx_t /*index*/, EncodedRows & /*out*/) { return false; }
 };
 
 // Builds the decoder of a result from its column types (owned by the caller

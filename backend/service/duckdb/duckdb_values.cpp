@@ -974,7 +974,75 @@ public:
     }
   }
 
+  // The plain types go from the vectors straight into the answer's
+  // encoding, texts without a copy; the rest through their Value.
+  bool Encode(idx_t index, EncodedRows &out) override {
+    out.BeginRow(columns_.size());
+    for (const Node &n : columns_) {
+      encodeCell(n, index, out);
+    }
+    return true;
+  }
+
 private:
+  static void encodeCell(const Node &n, idx_t i, EncodedRows &out) {
+    if (!n.valid(i)) {
+      out.Null();
+      return;
+    }
+    switch (n.id) {
+    case DUCKDB_TYPE_BOOLEAN:
+      out.Bool(n.at<bool>(i));
+      return;
+    case DUCKDB_TYPE_TINYINT:
+      out.Int(n.at<std::int8_t>(i));
+      return;
+    case DUCKDB_TYPE_SMALLINT:
+      out.Int(n.at<std::int16_t>(i));
+      return;
+    case DUCKDB_TYPE_INTEGER:
+      out.Int(n.at<std::int32_t>(i));
+      return;
+    case DUCKDB_TYPE_BIGINT:
+      out.Int(n.at<std::int64_t>(i));
+      return;
+    case DUCKDB_TYPE_UTINYINT:
+      out.Int(n.at<std::uint8_t>(i));
+      return;
+    case DUCKDB_TYPE_USMALLINT:
+      out.Int(n.at<std::uint16_t>(i));
+      return;
+    case DUCKDB_TYPE_UINTEGER:
+      out.Int(n.at<std::uint32_t>(i));
+      return;
+    case DUCKDB_TYPE_UBIGINT:
+      out.Uint(n.at<std::uint64_t>(i));
+      return;
+    case DUCKDB_TYPE_FLOAT:
+      out.Float32(n.at<float>(i));
+      return;
+    case DUCKDB_TYPE_DOUBLE:
+      out.Float64(n.at<double>(i));
+      return;
+    case DUCKDB_TYPE_DECIMAL:
+      out.Text(duckDBDecimalText(decimalOf(n, i), n.scale));
+      return;
+    case DUCKDB_TYPE_VARCHAR:
+      if (!n.json) {
+        out.Text(n.str(i));
+        return;
+      }
+      break;
+    default:
+      if (isTimeType(n.id)) {
+        out.Text(timeText(n, i));
+        return;
+      }
+      break;
+    }
+    out.Cell(cellValue(n, i));
+  }
+
   std::vector<Node> columns_;
 };
 

@@ -90,10 +90,11 @@ Road Sidecar(const json &info) {
     return r;
   }
   auto &c = **started;
-  const json params = {{"type", "dynamodb"},
-                       {"cloud", {{"accessKeyId", info["accessKeyId"]}, {"region", "eu-west-1"}}},
-                       {"cloudSecret", vex::Base64Encode(info["secret"].get<std::string>())},
-                       {"driverOptions", {{"table", "Music"}}}};
+  const json params = {
+      {"type", "dynamodb"},
+      {"cloud", {{"accessKeyId", info["accessKeyId"]}, {"region", "eu-west-1"}}},
+      {"cloudSecret", vex::Base64Encode(info["secret"].get<std::string>())},
+      {"driverOptions", {{"table", "Music"}}}};
   if (!c.Send({{"action", "Connect"}, {"uuid", "bench"}, {"requestId", "c"}, {"data", params}})
            .ok()) {
     return r;
@@ -108,11 +109,10 @@ Road Sidecar(const json &info) {
   bool hasNext = true;
   for (std::int64_t offset = 0; hasNext; offset += kPage) {
     const std::string id = "p" + std::to_string(offset);
-    if (!c.Send(
-              {{"action", "Query"},
-               {"uuid", "bench"},
-               {"requestId", id},
-               {"data", {{"sql", kSelect}, {"virtualPageSize", kPage}, {"virtualOffset", offset}}}})
+    if (!c.Send({{"action", "Query"},
+                 {"uuid", "bench"},
+                 {"requestId", id},
+                 {"data", {{"sql", kSelect}, {"virtualPageSize", kPage}, {"virtualOffset", offset}}}})
              .ok()) {
       return r;
     }

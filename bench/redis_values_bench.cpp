@@ -106,7 +106,8 @@ struct Sidecar {
   std::optional<json> call(const std::string &action, const json &data) {
     std::string id = "r";
     id += std::to_string(++calls);
-    if (!c->Send({{"action", action}, {"uuid", "bench"}, {"requestId", id}, {"data", data}}).ok()) {
+    if (!c->Send({{"action", action}, {"uuid", "bench"}, {"requestId", id}, {"data", data}})
+             .ok()) {
       return std::nullopt;
     }
     auto line = c->ReadLine(kTimeout);
@@ -282,7 +283,8 @@ std::int64_t cliHash(const std::string &port, double &secs, long &peakKb) {
 }
 
 // The same commands as the sidecar's KeyMeta calls in one --pipe.
-std::int64_t cliMeta(const std::string &port, const std::string &file, double &secs, long &peakKb) {
+std::int64_t cliMeta(const std::string &port, const std::string &file, double &secs,
+                     long &peakKb) {
   auto args = cliArgs(port);
   args.push_back("--pipe");
   Child c;
@@ -411,7 +413,8 @@ int main() {
   }
   printPair("RedisGetValue, hash of 1000000 members in pages of 1000", hashTool, hashToolKb,
             hashSidecar, sidecarKb);
-  printPair("RedisKeyMeta, 10000 calls of 100 keys", metaTool, metaToolKb, metaSidecar, sidecarKb);
+  printPair("RedisKeyMeta, 10000 calls of 100 keys", metaTool, metaToolKb, metaSidecar,
+            sidecarKb);
   std::printf("RedisKeyMeta: the same 10000 pipelines on our client in process: best %.3f s; "
               "ratio sidecar / in-process pipelines %.2fx\n",
               metaRaw, metaSidecar / metaRaw);

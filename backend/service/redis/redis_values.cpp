@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -214,7 +215,7 @@ std::string replySummary(const Reply &r) {
 }
 
 Result<RedisManager::keyedClient> RedisManager::keyConn(const ContextPtr &ctx, std::int64_t db,
-                                                       std::string_view keyRaw) {
+                                                        std::string_view keyRaw) {
   auto key = decodeKey(keyRaw);
   if (!key.ok()) {
     return key.error();
@@ -280,7 +281,39 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
 
-  auto type = c.Cmd(ctx, {"TYPE", key});
+  const std::int64_t limit = clampLimit(req.limit);
+  const std::string count = std::to_string(limit);
+  // Only sets and hashes hand back a cursor: the page after the first goes
+  // with its TYPE in one round trip, as the page of either, and the one the
+  // type names is kept. The other two fail with WRONGTYPE, which reads
+  // nothing.
+  std::optional<std::vector<Reply>> guessed;
+  Result<Reply> type = Reply{};
+  if (req.cursor != 0) {
+    const std::string cursor = std::to_string(req.cursor);
+    auto all = c.Pipeline(ctx, {{"TYPE", key},
+                                {"TTL", key},
+                                {"HLEN", key},
+                                {"HSCAN", key, cursor, "MATCH", "*", "COUNT", count},
+                                {"SCARD", key},
+                                {"SSCAN", key, cursor, "MATCH", "*", "COUNT", count}});
+    if (!all.ok()) {
+      type = all.error();
+    } else if ((*all)[0].IsError()) {
+      type = Error((*all)[0].str);
+    } else {
+      type = std::move((*all)[0]);
+      const std::size_t at = type->IsText() && type->str == "set" ? 4 : 2;
+      if (type->IsText() && (type->str == "hash" || type->str == "set")) {
+        guessed.emplace();
+        guessed->push_back(std::move((*all)[1]));
+        guessed->push_back(std::move((*all)[at]));
+        guessed->push_back(std::move((*all)[at + 1]));
+      }
+    }
+  } else {
+    type = c.Cmd(ctx, {"TYPE", key});
+  }
   if (type.ok() && !type->IsText()) {
     type = Error("redis: unexpected TYPE reply");
   }
@@ -305,10 +338,8 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
     }
     return err;
   };
-  const std::int64_t limit = clampLimit(req.limit);
   const std::int64_t offset = req.offset < 0 ? 0 : req.offset;
   const std::string first = std::to_string(offset);
-  const std::string count = std::to_string(limit);
   // TTL, the length and the page go in one round trip: each is judged on
   // its own afterwards, so the outcome is that of sending them in turn.
   const char *lengthCmd = nullptr;
@@ -337,7 +368,7 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
   if (!page.empty()) {
     cmds.push_back(page);
   }
-  auto replies = c.Pipeline(ctx, cmds);
+  auto replies = guessed ? Result<std::vector<Reply>>(std::move(*guessed)) : c.Pipeline(ctx, cmds);
   if (!replies.ok()) {
     return fail(replies.error());
   }
@@ -421,8 +452,8 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
       // The newer protocol pairs each member with its score.
       for (const auto &pair : els) {
         if (pair.elements.size() == 2) {
-          v.zset.push_back({MakeBlob(std::string_view(pair.elements[0].str)),
-                            score(pair.elements[1])});
+          v.zset.push_back(
+              {MakeBlob(std::string_view(pair.elements[0].str)), score(pair.elements[1])});
         }
       }
     } else {

@@ -1,7 +1,5 @@
 #include "backend/platform/worker_threads.h"
 
-#include <openssl/err.h>
-
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -26,11 +24,8 @@ struct WorkerThreads::State {
 void WorkerThreads::Work(const std::shared_ptr<State> &s, std::function<void()> fn) {
   for (;;) {
     fn();
-    // What the task captured goes before the thread waits for the next, and
-    // so do the OpenSSL errors it left queued on this thread: a later task
-    // reads the oldest queued error as the cause of its own failure.
+    // What the task captured goes before the thread waits for the next.
     fn = nullptr;
-    ERR_clear_error();
     std::unique_lock<std::mutex> lock(s->mu);
     ++s->idle;
     bool timedOut = false;

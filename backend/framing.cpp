@@ -46,14 +46,14 @@ public:
     std::lock_guard<std::timed_mutex> lock(OutputMutex());
     WriteAll(STDOUT_FILENO, line);
   }
+  void WriteLines(std::string_view lines) override { WriteLine(lines); }
 };
 
-std::string FrameLine(const std::string &cbor) {
-  std::string line;
-  line.reserve((cbor.size() + 2) / 3 * 4 + 1); // the newline included: no second copy
-  AppendBase64(line, cbor);
-  line.push_back('\n');
-  return line;
+// Appends the line of cbor to out, newline included, growing out once.
+void FrameLine(std::string &out, const std::string &cbor) {
+  out.reserve(out.size() + (cbor.size() + 2) / 3 * 4 + 1);
+  AppendBase64(out, cbor);
+  out.push_back('\n');
 }
 
 // Hand-written rather than a fields() record: "data" is a value of any type,
@@ -94,12 +94,16 @@ std::string EncodeHead(const Response &r, const std::function<void(CborWriter &)
   return w.take();
 }
 
-void WriteFramed(LineSink &sink, const Response &r,
-                 const std::function<void(CborWriter &)> *writeData) {
-  std::string line;
+// Appends the line of r to out; false when not even the failure answer
+// could be encoded, and out is then as it was.
+bool FrameInto(std::string &out, const Response &r,
+               const std::function<void(CborWriter &)> *writeData) {
+  const std::size_t start = out.size();
   try {
-    line = FrameLine(EncodeHead(r, writeData));
+    FrameLine(out, EncodeHead(r, writeData));
+    return true;
   } catch (const std::exception &e) {
+    out.resize(start);
     const std::string cause = e.what();
     writeDiagnostic("[sidecar] failed to encode response (requestId=" + std::string(r.requestId) +
                     "): " + cause + "\n");
@@ -107,12 +111,21 @@ void WriteFramed(LineSink &sink, const Response &r,
     const std::string message = "failed to encode response: " + cause;
     Response fallback{r.requestId, false, message, {}, {}, r.chunk, r.totalChunks};
     try {
-      line = FrameLine(EncodeHead(fallback, nullptr));
+      FrameLine(out, EncodeHead(fallback, nullptr));
+      return true;
     } catch (const std::exception &) {
-      return;
+      out.resize(start);
+      return false;
     }
   }
-  sink.WriteLine(line);
+}
+
+void WriteFramed(LineSink &sink, const Response &r,
+                 const std::function<void(CborWriter &)> *writeData) {
+  std::string line;
+  if (FrameInto(line, r, writeData)) {
+    sink.WriteLine(line);
+  }
 }
 
 std::function<void(CborWriter &)> RefWriter(const CborRef &data) {
@@ -120,6 +133,30 @@ std::function<void(CborWriter &)> RefWriter(const CborRef &data) {
 }
 
 } // namespace
+
+void LineSink::WriteLines(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::size_t n = end == std::string_view::npos ? lines.size() : end + 1;
+    WriteLine(lines.substr(0, n));
+    lines.remove_prefix(n);
+  }
+}
+
+void AnswerLines::add(const Response &head, const std::function<void(CborWriter &)> &writeData) {
+  (void)FrameInto(pending_, head, &writeData);
+  if (pending_.size() >= kFlushBytes) {
+    flush();
+  }
+}
+
+void AnswerLines::flush() {
+  if (pending_.empty()) {
+    return;
+  }
+  sink_.WriteLines(pending_);
+  pending_.clear();
+}
 
 LineSink &StdoutSink() {
   static auto *sink = new FdSink;

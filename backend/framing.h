@@ -19,14 +19,18 @@ namespace vex {
 
 // Where framed lines go. WriteLine receives one complete line, newline
 // included, and must write it without interleaving it with other lines.
+// WriteLines receives several complete lines of one answer, in order; a
+// sink that can keep them whole in one write overrides it.
 class LineSink {
 public:
   virtual ~LineSink() = default;
   virtual void WriteLine(std::string_view line) = 0;
+  virtual void WriteLines(std::string_view lines);
 };
 
-// Standard output of the process. Each line is written with write(2) under
-// the output lock; write errors are dropped (the host is gone).
+// Standard output of the process. Each line, or run of whole lines, is
+// written with write(2) under the output lock; write errors are dropped (the
+// host is gone).
 LineSink &StdoutSink();
 
 // Keeps every line in memory, for tests and benchmarks.
@@ -69,6 +73,28 @@ void writeResponse(LineSink &sink, std::string_view requestId, bool success,
 // writeData writes exactly one CBOR value; head.data is ignored.
 void writeResponseEncoded(LineSink &sink, const Response &head,
                           const std::function<void(CborWriter &)> &writeData);
+// The lines of one answer gathered into large writes: a sink sees them in
+// order, each whole, in runs of about kFlushBytes, and the rest at flush()
+// or destruction. Lines of other tasks may come between two runs, never
+// inside a line.
+class AnswerLines {
+public:
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 19;
+
+  explicit AnswerLines(LineSink &sink) : sink_(sink) {}
+  AnswerLines(const AnswerLines &) = delete;
+  AnswerLines &operator=(const AnswerLines &) = delete;
+  ~AnswerLines() { flush(); }
+
+  // As writeResponseEncoded.
+  void add(const Response &head, const std::function<void(CborWriter &)> &writeData);
+  void flush();
+
+private:
+  LineSink &sink_;
+  std::string pending_;
+};
+
 // The same on standard output.
 void writeResponse(std::string_view requestId, bool success, std::string_view message,
                    std::string_view errorCode, CborRef data = {}, std::int64_t chunk = 0,

@@ -6,6 +6,7 @@
 
 #include "backend/framing.h"
 #include "backend/mcp_relay.h"
+#include "backend/platform/os.h"
 #include "backend/request_loop.h"
 #include "backend/service/database_service.h"
 
@@ -17,5 +18,7 @@ int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "mcp-relay") == 0) {
     vex::runMcpRelay();
   }
+  // Large answers then wait on a slow host far less often.
+  (void)vex::os::GrowPipeBuffer(STDOUT_FILENO);
   vex::runSidecar(vex::NewDatabaseService(), STDIN_FILENO);
 }

@@ -68,16 +68,15 @@ void writeAnswerLines(LineSink &out, std::string_view requestId, const DBResult 
                       std::size_t batches, const BatchRows &batchRows,
                       const WriteBatch &writeBatch) {
   const auto total = static_cast<std::int64_t>(batches) + 1;
-  writeResponseEncoded(out, Response{requestId, true, {}, {}, {}, 1, total}, [&](CborWriter &w) {
-    EncodeResultPart(w, result, kMetaKeys, 0, [](CborWriter &) {});
-  });
+  AnswerLines lines(out);
+  lines.add(Response{requestId, true, {}, {}, {}, 1, total},
+            [&](CborWriter &w) { EncodeResultPart(w, result, kMetaKeys, 0, [](CborWriter &) {}); });
   for (std::size_t k = 0; k < batches; ++k) {
-    writeResponseEncoded(
-        out, Response{requestId, true, {}, {}, {}, static_cast<std::int64_t>(k) + 2, total},
-        [&](CborWriter &w) {
-          EncodeResultPart(w, result, kRowKeys, batchRows(k),
-                           [&](CborWriter &rw) { writeBatch(k, rw); });
-        });
+    lines.add(Response{requestId, true, {}, {}, {}, static_cast<std::int64_t>(k) + 2, total},
+              [&](CborWriter &w) {
+                EncodeResultPart(w, result, kRowKeys, batchRows(k),
+                                 [&](CborWriter &rw) { writeBatch(k, rw); });
+              });
   }
 }
 

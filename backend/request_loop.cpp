@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <typeinfo>
 #include <utility>
 
 #include "backend/dispatch.h"
 #include "backend/platform/base64.h"
+#include "backend/platform/worker_threads.h"
 
 namespace vex {
 
@@ -87,18 +86,16 @@ public:
 
 private:
   void Start(Request req) {
-    // The request is moved into the task only once the thread exists; a
-    // failed start leaves it here to be answered.
+    // The task shares the request with this frame, so a failed start
+    // leaves it here to be answered.
     auto task = std::make_shared<Request>(std::move(req));
-    try {
-      std::thread([service = service_, token = token_, task] {
-        runRequestTask(*task, StdoutSink(), [&] {
-          handleRequest(service, *token, task->action, task->uuid, task->requestId, task->data);
-        });
-      }).detach();
-    } catch (const std::system_error &e) {
+    if (!ProcessWorkers().Start([service = service_, token = token_, task] {
+          runRequestTask(*task, StdoutSink(), [&] {
+            handleRequest(service, *token, task->action, task->uuid, task->requestId, task->data);
+          });
+        })) {
       writeDiagnostic("[sidecar] failed to start request task (requestId=" + task->requestId +
-                      "): " + e.what() + "\n");
+                      "): no thread could be started\n");
       writeResponse(task->requestId, false, "Internal panic", "INTERNAL_PANIC");
     }
   }

@@ -16,6 +16,16 @@ extern char **environ;
 
 namespace vex::bench {
 
+std::string loadAverageText() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0;
+  in >> one >> five;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "load %.1f/%.1f on %ld CPUs", one, five,
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+  return buf;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -18,6 +18,10 @@
 
 namespace vex::bench {
 
+// The machine's load as "load 1.0/2.0 on 8 CPUs" (one and five minutes),
+// printed with each figure: timings on a busy machine read differently.
+std::string loadAverageText();
+
 // Peak resident memory of this process, in KiB.
 long selfPeakKb();
 

@@ -7,7 +7,11 @@
 // (the sidecar's from /proc just before it is told to quit, the client's from
 // wait4).
 //
-//   process_bench [sqlite|duckdb|postgres|mysql]...   (default: all)
+//   process_bench [sqlite|duckdb|postgres|mysql|loaded]...   (default: all)
+//
+// "loaded" reads SQLite's 1,000,000 rows in one page on a quiet machine and
+// again while one spinning process per CPU keeps every CPU busy, in
+// alternating rounds, and prints the ratio of the two.
 //
 // VEX_BENCH_BEFORE=<another sidecar binary> runs that build too, in the same
 // rounds, for before-and-after figures of a change.
@@ -19,6 +23,7 @@
 // duckdb_bench's C API reader that renders every cell to text.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -395,6 +400,66 @@ void Drop(const Engine &e, const std::string &dir) {
   (void)Setup(d, dir);
 }
 
+// One spinning child per CPU for as long as it lives.
+class Spinners {
+public:
+  Spinners() {
+    for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long n = 0;
+        for (;;) {
+          n = n + 1;
+        }
+      }
+      if (pid > 0) {
+        pids_.push_back(pid);
+      }
+    }
+  }
+  ~Spinners() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Spinners(const Spinners &) = delete;
+  Spinners &operator=(const Spinners &) = delete;
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+// SQLite's rows in one page, quiet and with every CPU kept busy.
+int Loaded(Engine e, const std::string &dir, const std::string &before) {
+  // A file of its own, so the engine's own rounds build theirs afresh.
+  e.connect["path"] = dir + "/loaded.db";
+  if (!Setup(e, dir)) {
+    return 1;
+  }
+  std::vector<std::pair<std::string, std::string>> sides = {{"sidecar", VEX_SIDECAR_BIN}};
+  if (!before.empty()) {
+    sides.emplace_back("before", before);
+  }
+  std::printf("loaded: %s, 1,000,000 rows in one page, best of %d alternating rounds (%s)\n",
+              e.name.c_str(), kRounds, vex::bench::loadAverageText().c_str());
+  int failures = 0;
+  for (const auto &[label, binary] : sides) {
+    Figures quiet, busy;
+    for (int r = 0; r < kRounds; ++r) {
+      Keep(quiet, Sidecar(binary, e, dir, false));
+      Spinners spin;
+      Keep(busy, Sidecar(binary, e, dir, false));
+    }
+    std::printf("%-9s quiet %7.3f s, loaded %7.3f s (CPU %.3f / %.3f s): %.2fx (%s)\n",
+                label.c_str(), quiet.wall, busy.wall, quiet.cpu, busy.cpu, busy.wall / quiet.wall,
+                vex::bench::loadAverageText().c_str());
+    failures += quiet.ok && busy.ok ? 0 : 1;
+  }
+  std::fflush(stdout);
+  return failures;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -413,8 +478,15 @@ int main(int argc, char **argv) {
               static_cast<long long>(kRows), kRounds);
   std::printf("%-9s %-22s %9s %9s %10s %7s %7s %10s\n", "engine", "side", "wall s", "CPU s",
               "peak MiB", "wall x", "CPU x", "out MiB");
+  auto want = [&](const std::string &name) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
+  std::printf("%s at the start\n", vex::bench::loadAverageText().c_str());
   for (const Engine &e : Engines(dir)) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), e.name) == wanted.end()) {
+    if (e.name == "sqlite" && want("loaded")) {
+      failures += Loaded(e, dir, before);
+    }
+    if (!want(e.name)) {
       continue;
     }
     if (!Setup(e, dir)) {
@@ -446,6 +518,7 @@ int main(int argc, char **argv) {
     }
     row("sidecar, one page", whole);
     row("sidecar, pages of 10k", paged);
+    std::printf("%-9s %s\n", e.name.c_str(), vex::bench::loadAverageText().c_str());
     std::fflush(stdout);
     failures += cli.ok && whole.ok && paged.ok ? 0 : 1;
   }

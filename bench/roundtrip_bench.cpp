@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tools/host_client.h"
 
 namespace {
@@ -39,51 +41,67 @@ template <class F> bool Measure(std::vector<double> &out, F &&once) {
 
 std::string RequestLine(const std::string &token, int i) {
   return nlohmann::json{{"token", token},
-                        {"action", "Ping"},
+                        {"action", "IsConnected"},
                         {"uuid", "3f2a9c4e-0000-4000-8000-000000000001"},
                         {"requestId", "req-" + std::to_string(i)}}
              .dump() +
          "\n";
 }
 
-} // namespace
-
-int main() {
-  auto sidecar = vex::host::HostClient::Start(VEX_SIDECAR_BIN);
+// 10,000 requests through one sidecar; false when one goes unanswered.
+bool Sidecar(const char *binary, std::vector<double> &us) {
+  auto sidecar = vex::host::HostClient::Start(binary);
   if (!sidecar.ok() || !(*sidecar)->Handshake().ok()) {
-    std::fprintf(stderr, "cannot start the sidecar\n");
-    return 1;
+    std::fprintf(stderr, "cannot start the sidecar %s\n", binary);
+    return false;
   }
   auto &sc = **sidecar;
-  std::vector<double> sidecarUs;
-  const bool scOk = Measure(sidecarUs, [&](int i) {
+  return Measure(us, [&](int i) {
     if (!sc.SendRaw(RequestLine(sc.token(), i)).ok())
       return false;
     auto a = sc.ReadAnswer(kTimeout);
     return a.ok() && (*a)["requestId"] == "req-" + std::to_string(i);
   });
+}
 
+} // namespace
+
+// VEX_BENCH_BEFORE=<another sidecar binary> measures that build too, in the
+// same run.
+int main() {
+  const char *before = std::getenv("VEX_BENCH_BEFORE");
+  std::vector<double> sidecarUs, beforeUs, catUs;
+  if (!Sidecar(VEX_SIDECAR_BIN, sidecarUs) ||
+      (before != nullptr && *before != '\0' && !Sidecar(before, beforeUs))) {
+    return 1;
+  }
   auto cat = vex::host::HostClient::Start("cat");
   if (!cat.ok()) {
     std::fprintf(stderr, "cannot start cat\n");
     return 1;
   }
   auto &ct = **cat;
-  std::vector<double> catUs;
-  const bool catOk = Measure(catUs, [&](int i) {
-    if (!ct.SendRaw(RequestLine(sc.token(), i)).ok())
-      return false;
-    return ct.ReadLine(kTimeout).ok();
-  });
-  if (!scOk || !catOk) {
+  const std::string token(64, 'a');
+  if (!Measure(catUs, [&](int i) {
+        if (!ct.SendRaw(RequestLine(token, i)).ok())
+          return false;
+        return ct.ReadLine(kTimeout).ok();
+      })) {
     std::fprintf(stderr, "round trip failed\n");
     return 1;
   }
-
-  const Figures s = Summarise(sidecarUs);
   const Figures c = Summarise(catUs);
-  std::printf("%d sequential requests\n", kRequests);
-  std::printf("%-10s median %8.1f us   p99 %8.1f us\n", "sidecar", s.medianUs, s.p99Us);
+  std::printf("%d sequential IsConnected requests (%s)\n", kRequests,
+              vex::bench::loadAverageText().c_str());
+  auto row = [&](const char *label, const std::vector<double> &us) {
+    const Figures f = Summarise(us);
+    std::printf("%-10s median %8.1f us   p99 %8.1f us   (%.2fx, %.2fx of cat)\n", label, f.medianUs,
+                f.p99Us, f.medianUs / c.medianUs, f.p99Us / c.p99Us);
+  };
+  row("sidecar", sidecarUs);
+  if (!beforeUs.empty()) {
+    row("before", beforeUs);
+  }
   std::printf("%-10s median %8.1f us   p99 %8.1f us\n", "cat", c.medianUs, c.p99Us);
   return 0;
 }

@@ -79,7 +79,7 @@ bench_args() {
   case "$1" in
   process)
     # One engine per server that is there; the embedded ones always.
-    local engines=(sqlite duckdb)
+    local engines=(sqlite duckdb loaded)
     pg_up && engines+=(postgres)
     mysql_up && engines+=(mysql)
     echo "${engines[@]}"

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/platform/worker_threads.h"
+
 namespace vex {
 
 struct AfterDoneHandle::State {
@@ -92,14 +94,11 @@ bool CommitCallback(CallbackState &s) {
   return true;
 }
 
+// Out of threads, the callback runs on the caller's thread: that blocks the
+// caller once, which beats a callback that never runs (a stuck call would
+// never be interrupted).
 void LaunchCallback(std::shared_ptr<CallbackState> s) {
-  try {
-    std::thread([s] { RunCallback(s); }).detach();
-  } catch (const std::system_error &) {
-    // Out of threads: running it here blocks this caller once, which beats a
-    // callback that never runs (a stuck call would never be interrupted).
-    RunCallback(s);
-  }
+  startOrRunHere([s] { RunCallback(s); });
 }
 
 // One thread for every deadline of the process. Started on the first

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #if defined(__linux__)
@@ -205,6 +207,33 @@ bool SetPipeBufferSize([[maybe_unused]] int fd, [[maybe_unused]] int bytes, Path
 #endif
   (void)path;
   return false;
+}
+
+bool GrowPipeBuffer([[maybe_unused]] int fd, Path path) {
+#if defined(__linux__) && defined(F_GETPIPE_SZ)
+  if (!native(path)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    return false;
+  }
+  long most = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (most <= 0 || most > INT_MAX || now < 0) {
+    return false;
+  }
+  if (now >= most) {
+    return true;
+  }
+  // Refused (EPERM) once the user's pipes hold more than the soft limit:
+  // the pipe then keeps the size it has.
+  return SetPipeBufferSize(fd, static_cast<int>(most), path);
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 std::string ExecutablePath() {

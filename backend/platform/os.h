@@ -77,6 +77,12 @@ std::uint64_t PhysicalMemoryBytes();
 // has no such setting or refuses it, the pipe then keeps its size.
 bool SetPipeBufferSize(int fd, int bytes, Path path = kBuiltPath);
 
+// Grows the buffer of the pipe behind fd to the largest size the system
+// allows an unprivileged process, so a writer of large answers waits on a
+// slow reader less often. False, with nothing changed, when fd is not a pipe,
+// the system refuses, or it cannot resize pipes.
+bool GrowPipeBuffer(int fd, Path path = kBuiltPath);
+
 // The absolute path of the running executable; empty when unknown.
 std::string ExecutablePath();
 

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
+#include "backend/platform/worker_threads.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 
@@ -66,11 +65,7 @@ Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
     shared->result = std::move(s);
     shared->cv.notify_all();
   };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error &) {
-    run();
-  }
+  startOrRunHere(std::move(run));
   AfterDoneHandle wake = ctx->AfterDone([shared] {
     // Taking the mutex orders the wake-up after the waiter's last check.
     { std::lock_guard<std::mutex> lk(shared->mu); }

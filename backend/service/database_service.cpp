@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "backend/platform/text.h"
+#include "backend/platform/worker_threads.h"
 #include "backend/service/params.h"
 #include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
@@ -370,21 +370,19 @@ ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   }
   auto slot = std::make_shared<TestSlot>();
   auto engines = options_.engines;
-  try {
-    std::thread([slot, engines, params] {
-      auto built = buildManager(*engines, "test", *params);
-      wipeSecrets(*params);
-      if (!built.ok()) {
-        slot->post({}, built.error());
-        return;
-      }
-      auto mgr = std::move(built).value();
-      slot->post(mgr->GetVersion(Context::Background()), std::nullopt);
-      mgr->Close();
-    }).detach();
-  } catch (const std::system_error &e) {
+  if (!ProcessWorkers().Start([slot, engines, params] {
+        auto built = buildManager(*engines, "test", *params);
+        wipeSecrets(*params);
+        if (!built.ok()) {
+          slot->post({}, built.error());
+          return;
+        }
+        auto mgr = std::move(built).value();
+        slot->post(mgr->GetVersion(Context::Background()), std::nullopt);
+        mgr->Close();
+      })) {
     wipeSecrets(*params);
-    return {false, std::string("failed to start the connection test: ") + e.what(), std::nullopt};
+    return {false, "failed to start the connection test: no thread could be started", std::nullopt};
   }
 
   std::unique_lock lock(slot->mu);

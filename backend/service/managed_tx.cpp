@@ -1,12 +1,9 @@
 #include "backend/service/managed_tx.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "backend/platform/elapsed.h"
+#include "backend/platform/worker_threads.h"
 #include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -108,38 +105,19 @@ void noteEngineEnd(ManagedTransaction &tx, Step &s) {
 class BoundedRollback {
 public:
   BoundedRollback(const std::shared_ptr<ManagedTransaction> &tx, Clock::duration limit)
-      : state_(std::make_shared<State>()), deadline_(Clock::now() + limit) {
-    auto st = state_;
-    auto run = [st, tx, limit] {
-      st->finish(tx->Rollback(Context::WithTimeout(Context::Background(), limit)));
-    };
-    try {
-      std::thread(run).detach();
-    } catch (const std::system_error &) {
-      run();
-    }
+      : slot_(std::make_shared<WorkSlot<Status>>()), deadline_(Clock::now() + limit) {
+    startOrRunHere([slot = slot_, tx, limit] {
+      slot->post(tx->Rollback(Context::WithTimeout(Context::Background(), limit)));
+    });
   }
 
   Status Wait() {
-    std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_until(lock, deadline_, [&] { return state_->result.has_value(); })) {
-      return DeadlineExceededError();
-    }
-    return *state_->result;
+    auto result = slot_->waitUntil(deadline_);
+    return result ? *result : DeadlineExceededError();
   }
 
 private:
-  struct State {
-    std::mutex mu; // guards result
-    std::condition_variable cv;
-    std::optional<Status> result;
-    void finish(Status s) {
-      std::lock_guard lock(mu);
-      result = std::move(s);
-      cv.notify_all();
-    }
-  };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<WorkSlot<Status>> slot_;
   Clock::time_point deadline_;
 };
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "backend/query_answer.h"
 #include "tools/host_client.h"
 
 namespace vex {
@@ -88,6 +90,8 @@ TEST(Response, LineIsBase64CborAndNewline) {
 
 // Lines far larger than the pipe buffer, written by many threads through
 // standard output, must arrive whole: the lock covers every partial write.
+// Query answers go out in runs of many lines; a run is never cut by another
+// task's line, and each answer's chunks arrive in order.
 TEST(StdoutSink, ConcurrentLinesNeverMix) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -109,9 +113,19 @@ TEST(StdoutSink, ConcurrentLinesNeverMix) {
 
   constexpr int kThreads = 8;
   constexpr int kLines = 10;
+  constexpr std::size_t kRows = 600; // about 1.8 MB of rows: several runs
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
+      if (t % 2 == 1) {
+        DBResult r;
+        r.resultCode = kRCOk;
+        for (std::size_t i = 0; i < kRows; ++i) {
+          r.results.push_back(Row{Value(std::string(3000, static_cast<char>('a' + t)))});
+        }
+        writeQueryAnswer(StdoutSink(), "q" + std::to_string(t), r);
+        return;
+      }
       const Value big(std::string(80 * 1024, static_cast<char>('a' + t)));
       for (int i = 0; i < kLines; ++i) {
         writeResponse("t" + std::to_string(t) + "-" + std::to_string(i), true, "", "", big);
@@ -126,21 +140,68 @@ TEST(StdoutSink, ConcurrentLinesNeverMix) {
   ::close(p[0]);
 
   std::set<std::string> ids;
+  std::map<std::string, std::int64_t> lastChunk;
   std::size_t start = 0;
   while (start < got.size()) {
     const std::size_t nl = got.find('\n', start);
     ASSERT_NE(nl, std::string::npos);
     auto answer = host::DecodeAnswerLine(std::string_view(got).substr(start, nl - start));
     ASSERT_TRUE(answer.ok()) << answer.error().message();
+    start = nl + 1;
     const std::string id = (*answer)["requestId"];
+    if (id[0] == 'q') {
+      const std::int64_t chunk = (*answer)["chunk"];
+      EXPECT_EQ(chunk, lastChunk[id] + 1) << id;
+      lastChunk[id] = chunk;
+      if (chunk > 1) {
+        const std::string cell = (*answer)["data"]["results"][0][0];
+        EXPECT_EQ(cell, std::string(3000, static_cast<char>('a' + (id[1] - '0'))));
+      }
+      continue;
+    }
     const std::string data = (*answer)["data"];
     ASSERT_EQ(data.size(), 80u * 1024);
     EXPECT_EQ(data.find_first_not_of(data[0]), std::string::npos);
     EXPECT_EQ(id[1] - '0', data[0] - 'a');
     ids.insert(id);
-    start = nl + 1;
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads / 2 * kLines));
+  ASSERT_EQ(lastChunk.size(), static_cast<std::size_t>(kThreads / 2));
+  for (const auto &[id, last] : lastChunk) {
+    EXPECT_EQ(last, static_cast<std::int64_t>(kRows) + 1) << id; // one row per chunk
+  }
+}
+
+// An answer's lines reach the sink in a few runs of whole lines, far fewer
+// than its lines, holding exactly the lines one at a time would give.
+TEST(AnswerLines, RunsOfWholeLines) {
+  struct Recording : LineSink {
+    void WriteLine(std::string_view line) override { lines.emplace_back(line); }
+    void WriteLines(std::string_view run) override { runs.emplace_back(run); }
+    std::vector<std::string> lines, runs;
+  } sink;
+  MemorySink single;
+  DBResult r;
+  r.resultCode = kRCOk;
+  for (int i = 0; i < 1000; ++i) {
+    r.results.push_back(Row{Value(std::string(1000, 'x')), Value(std::int64_t{i})});
+  }
+  writeQueryAnswer(sink, "q", r);
+  writeQueryAnswer(single, "q", r);
+  EXPECT_TRUE(sink.lines.empty());
+  ASSERT_GT(single.lines().size(), 200u);
+  EXPECT_LE(sink.runs.size(), 4u);
+  std::string joined;
+  for (const auto &run : sink.runs) {
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run.back(), '\n');
+    joined += run;
+  }
+  std::string want;
+  for (const auto &line : single.lines()) {
+    want += line;
+  }
+  EXPECT_EQ(joined, want);
 }
 
 } // namespace

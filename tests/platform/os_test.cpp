@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -165,4 +166,36 @@ TEST(OsTest, CredentialProcessRunnerReadsItsChildsOutput) {
 }
 
 } // namespace
+long PipeMaxSize() {
+  long most = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+  return most;
+}
+
+TEST(GrowPipeBuffer, GrowsPipesOnlyAndLeavesOthersAlone) {
+#ifdef F_SETPIPE_SZ
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int before = ::fcntl(p[1], F_GETPIPE_SZ);
+  const bool grown = os::GrowPipeBuffer(p[1]);
+  const int after = ::fcntl(p[1], F_GETPIPE_SZ);
+  // A user over the kernel's soft limit of pipe memory is refused; the pipe
+  // then keeps its size.
+  if (grown) {
+    EXPECT_GE(after, PipeMaxSize());
+  } else {
+    EXPECT_EQ(after, before);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  EXPECT_FALSE(os::GrowPipeBuffer(null));
+  ::close(null);
+#else
+  EXPECT_FALSE(os::GrowPipeBuffer(STDOUT_FILENO));
+#endif
+}
+
 } // namespace vex

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/platform/context.h"
+#include "backend/platform/encoded_rows.h"
 #include "backend/platform/result.h"
 #include "backend/platform/value.h"
 
@@ -61,6 +62,10 @@ public:
   // rows or on a failure; Err() then tells which. An engine whose error can
   // arrive after its last chunk reports it here, as the end of the rows.
   virtual bool Next(Row &row) = 0;
+  // The same, the row written straight into out: BeginRow and one cell call
+  // per column, leaving EndRow to the caller. An engine that can render
+  // cells without a Value in between overrides it.
+  virtual bool NextEncoded(EncodedRows &out);
   virtual std::optional<Error> Err() const = 0;
   // Releases the engine's statement; reading may stop early.
   virtual Status Close() = 0;

@@ -341,6 +341,20 @@ SqlRows::~SqlRows() { (void)Close(); }
 
 bool SqlRows::Next() { return rows_ != nullptr && rows_->Next(row_); }
 
+bool SqlRows::NextEncoded(EncodedRows &out) { return rows_ != nullptr && rows_->NextEncoded(out); }
+
+bool SqlDriverRows::NextEncoded(EncodedRows &out) {
+  Row row;
+  if (!Next(row)) {
+    return false;
+  }
+  out.BeginRow(row.size());
+  for (const Value &cell : row) {
+    out.Cell(cell);
+  }
+  return true;
+}
+
 std::optional<Error> SqlRows::Err() const { return rows_ ? rows_->Err() : err_; }
 
 Status SqlRows::Close() {

@@ -69,6 +69,9 @@ public:
   bool Next();
   // The current row's cells; they may be moved out.
   Row &row() { return row_; }
+  // Advances and writes the row into out instead (SqlDriverRows::NextEncoded);
+  // row() is then not filled.
+  bool NextEncoded(EncodedRows &out);
   std::optional<Error> Err() const;
   // Gives the connection back; the first error of closing.
   Status Close();

@@ -89,6 +89,7 @@ public:
 
   const std::vector<SqlColumn> &Columns() const override { return columns_; }
   bool Next(Row &row) override;
+  bool NextEncoded(EncodedRows &out) override;
   std::optional<Error> Err() const override { return err_; }
   Status Close() override {
     done_ = true;
@@ -105,6 +106,9 @@ private:
     extracted_.reset();
   }
   void Fail(Error err);
+  // Makes pos_ the index of a row of the current chunk, fetching chunks as
+  // needed; false at the end or on a failure.
+  bool Advance();
 
   ConnImpl *conn_;
   ExtractedPtr extracted_;
@@ -115,6 +119,7 @@ private:
   std::vector<SqlColumn> columns_;
   std::unique_ptr<DuckDBRowDecoder> decoder_;
   ChunkPtr chunk_;
+  Row scratch_; // the cells of a decoder that cannot encode
   idx_t pos_ = 0;
   idx_t size_ = 0;
   std::optional<Error> err_;
@@ -590,6 +595,43 @@ private:
 };
 
 bool RowsImpl::Next(Row &row) {
+  if (!Advance()) {
+    return false;
+  }
+  row.resize(columns_.size());
+  if (Status st = decoder_->Read(pos_++, row); !st.ok()) {
+    row.clear();
+    Fail(st.error());
+    return false;
+  }
+  return true;
+}
+
+bool RowsImpl::NextEncoded(EncodedRows &out) {
+  if (!Advance()) {
+    return false;
+  }
+  if (decoder_->CanEncode()) {
+    if (Status st = decoder_->Encode(pos_++, out); !st.ok()) {
+      Fail(st.error());
+      return false;
+    }
+    return true;
+  }
+  scratch_.resize(columns_.size());
+  if (Status st = decoder_->Read(pos_++, scratch_); !st.ok()) {
+    scratch_.clear();
+    Fail(st.error());
+    return false;
+  }
+  out.BeginRow(scratch_.size());
+  for (const Value &cell : scratch_) {
+    out.Cell(cell);
+  }
+  return true;
+}
+
+bool RowsImpl::Advance() {
   if (done_) {
     return false;
   }
@@ -618,12 +660,6 @@ bool RowsImpl::Next(Row &row) {
     if (size_ > 0) {
       decoder_->Begin(chunk_.get());
     }
-  }
-  row.resize(columns_.size());
-  if (Status st = decoder_->Read(pos_++, row); !st.ok()) {
-    row.clear();
-    Fail(st.error());
-    return false;
   }
   return true;
 }

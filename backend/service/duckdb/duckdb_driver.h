@@ -56,6 +56,11 @@ public:
   // row has one cell per column already. An error (a row past the memory
   // bounds) ends the result with it.
   virtual Status Read(idx_t index, Row &row) = 0;
+  // Whether Encode serves; a decoder that only reads leaves it false.
+  virtual bool CanEncode() const { return false; }
+  // The row written straight into out (BeginRow and its cells, no EndRow),
+  // each cell encoded as Read's Value of it would be; an error as Read's.
+  virtual Status Encode(idx_t /*index*/, EncodedRows & /*out*/) { return OkStatus(); }
 };
 
 // Builds the decoder of a result from its column types (owned by the caller

@@ -114,8 +114,11 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
   result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyDuckDBType);
   ResultRows collected(ctx, result);
   std::optional<Error> tooLarge;
-  while (rows->Next()) {
-    if (Status st = collected.Add(rows->row()); !st.ok()) {
+  // Rows bound for the host go from DuckDB's vectors into their encoding.
+  EncodedRows *encoder = collected.encoder();
+  while (encoder != nullptr ? rows->NextEncoded(*encoder) : rows->Next()) {
+    if (Status st = encoder != nullptr ? collected.EndRowCounted() : collected.Add(rows->row());
+        !st.ok()) {
       tooLarge = st.error();
       break;
     }

@@ -1035,10 +1035,24 @@ public:
     memory_.Reset();
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       row[c] = cellValue(columns_[c], index, memory_);
-      if (const std::uint64_t bytes = HeldBytes(row[c]);
-          bytes >= kClaimedCellBytes && !memory_.failed()) {
-        (void)memory_.Claim(bytes);
+      claimLarge(HeldBytes(row[c]));
+      if (memory_.failed()) {
+        return memory_.failure();
       }
+    }
+    return OkStatus();
+  }
+
+  bool CanEncode() const override { return true; }
+
+  // The plain types go from the vectors straight into the answer's
+  // encoding, texts without a copy; the rest through their Value. Large
+  // cells claim their bytes as Read's do.
+  Status Encode(idx_t index, EncodedRows &out) override {
+    memory_.Reset();
+    out.BeginRow(columns_.size());
+    for (const Node &n : columns_) {
+      encodeCell(n, index, out);
       if (memory_.failed()) {
         return memory_.failure();
       }
@@ -1047,6 +1061,78 @@ public:
   }
 
 private:
+  void claimLarge(std::uint64_t bytes) {
+    if (bytes >= kClaimedCellBytes && !memory_.failed()) {
+      (void)memory_.Claim(bytes);
+    }
+  }
+
+  void encodeCell(const Node &n, idx_t i, EncodedRows &out) {
+    if (!n.valid(i)) {
+      out.Null();
+      return;
+    }
+    switch (n.id) {
+    case DUCKDB_TYPE_BOOLEAN:
+      out.Bool(n.at<bool>(i));
+      return;
+    case DUCKDB_TYPE_TINYINT:
+      out.Int(n.at<std::int8_t>(i));
+      return;
+    case DUCKDB_TYPE_SMALLINT:
+      out.Int(n.at<std::int16_t>(i));
+      return;
+    case DUCKDB_TYPE_INTEGER:
+      out.Int(n.at<std::int32_t>(i));
+      return;
+    case DUCKDB_TYPE_BIGINT:
+      out.Int(n.at<std::int64_t>(i));
+      return;
+    case DUCKDB_TYPE_UTINYINT:
+      out.Int(n.at<std::uint8_t>(i));
+      return;
+    case DUCKDB_TYPE_USMALLINT:
+      out.Int(n.at<std::uint16_t>(i));
+      return;
+    case DUCKDB_TYPE_UINTEGER:
+      out.Int(n.at<std::uint32_t>(i));
+      return;
+    case DUCKDB_TYPE_UBIGINT:
+      out.Uint(n.at<std::uint64_t>(i));
+      return;
+    case DUCKDB_TYPE_FLOAT:
+      out.Float32(n.at<float>(i));
+      return;
+    case DUCKDB_TYPE_DOUBLE:
+      out.Float64(n.at<double>(i));
+      return;
+    case DUCKDB_TYPE_DECIMAL:
+      out.Text(duckDBDecimalText(decimalOf(n, i), n.scale));
+      return;
+    case DUCKDB_TYPE_VARCHAR:
+      if (!n.json) {
+        const auto text = n.str(i);
+        claimLarge(text.size());
+        if (!memory_.failed()) {
+          out.Text(text);
+        }
+        return;
+      }
+      break;
+    default:
+      if (isTimeType(n.id)) {
+        out.Text(timeText(n, i));
+        return;
+      }
+      break;
+    }
+    Value cell = cellValue(n, i, memory_);
+    claimLarge(HeldBytes(cell));
+    if (!memory_.failed()) {
+      out.Cell(cell);
+    }
+  }
+
   std::vector<Node> columns_;
   RowMemory memory_;
 };

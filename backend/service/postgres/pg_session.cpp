@@ -14,13 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "backend/platform/worker_threads.h"
 #include "backend/service/tls_config.h"
 // Last: its macros route every libpq call through the loaded library.
 #include "backend/service/postgres/pq_api.h"
@@ -494,9 +493,7 @@ Result<std::shared_ptr<PgSession>> PgSession::Connect(const ContextPtr &ctx,
 void PgSession::Interrupt() {
   // The cancel request opens a connection of its own, which a server that
   // does not answer could keep waiting; the caller must not wait for it.
-  std::thread([c = canceller_, gen = canceller_->generation.load()] {
-    c->interrupt(gen);
-  }).detach();
+  startOrRunHere([c = canceller_, gen = canceller_->generation.load()] { c->interrupt(gen); });
 }
 
 bool PgSession::broken() const { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }

@@ -12,6 +12,7 @@
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/service/base_manager.h"
 #include "backend/service/duckdb/duckdb_types.h"
+#include "backend/service/result_rows.h"
 #include "support/test_env.h"
 
 namespace vex {
@@ -42,6 +43,36 @@ protected:
       unsetenv("HOME");
     }
     std::filesystem::remove_all(home_);
+  }
+
+  // Every batch of the rows as the host's answer reads them from DuckDB,
+  // and as it would hold the same rows read as cells.
+  std::vector<std::pair<std::string, std::size_t>> EncodedDirect(const std::string &sql) {
+    EncodedRows out;
+    auto rows = pool_->Query(WithEncodedRows(Context::Background()), sql);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    if (rows.ok()) {
+      while (rows->NextEncoded(out)) {
+        out.EndRow();
+      }
+      EXPECT_FALSE(rows->Err().has_value());
+      (void)rows->Close();
+    }
+    return Batches(out);
+  }
+  static std::vector<std::pair<std::string, std::size_t>> EncodedViaValues(std::vector<Row> rows) {
+    EncodedRows out;
+    for (Row &r : rows) {
+      out.Add(r);
+    }
+    return Batches(out);
+  }
+  static std::vector<std::pair<std::string, std::size_t>> Batches(const EncodedRows &rows) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    for (std::size_t i = 0; i < rows.batchCount(); ++i) {
+      out.emplace_back(std::string(rows.batch(i).bytes), rows.batch(i).rows);
+    }
+    return out;
   }
 
   std::string home_;
@@ -262,12 +293,29 @@ TEST_F(DuckDBValuesTest, EveryTypeRendersToItsCell) {
     ASSERT_EQ(rs->rows.size(), 1u);
     ASSERT_EQ(rs->rows[0].size(), 1u);
     EXPECT_TRUE(rs->rows[0][0] == c.want) << Show(rs->rows[0][0]) << " but want " << Show(c.want);
+    // Written straight from the vectors, the cell is the bytes of its Value.
+    EXPECT_EQ(EncodedDirect(std::string("SELECT ") + c.expr), EncodedViaValues(rs->rows));
     auto cols = columnMetadataFromSQLColumnTypes(rs->columns, classifyDuckDBType);
     ASSERT_EQ(cols.size(), 1u);
     EXPECT_EQ(cols[0].sqlTypeName, c.sqlTypeName);
     EXPECT_EQ(cols[0].columnType, c.kind);
     EXPECT_FALSE(cols[0].nullable);
   }
+}
+
+// Rows across chunks, nulls in every column and texts of every length give
+// the same batches whether the answer reads cells or vectors.
+TEST_F(DuckDBValuesTest, EncodedRowsMatchTheirCells) {
+  const std::string sql =
+      "SELECT i, CASE WHEN i % 3 = 0 THEN NULL ELSE repeat('x\u00e9', (i % 40)::INTEGER) END, "
+      "CASE WHEN i % 5 = 0 THEN NULL ELSE i * 0.5 END, (i % 7 = 0)::BOOLEAN, "
+      "(i % 250)::UTINYINT, (i * 3)::UINTEGER, (i * 0.25)::FLOAT, (i / 8)::DECIMAL(10, 2), "
+      "TIMESTAMP '2024-01-01' + to_seconds(i), [i], '{\"k\": 1}'::JSON FROM range(0, 5000) t(i)";
+  auto rs = CollectRows(pool_->Query(Context::Background(), sql));
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  const auto direct = EncodedDirect(sql);
+  EXPECT_GT(direct.size(), 10u);
+  EXPECT_EQ(direct, EncodedViaValues(std::move(rs->rows)));
 }
 
 TEST_F(DuckDBValuesTest, ManyRowsAcrossChunks) {

@@ -212,6 +212,14 @@ TEST(RedisGetValue, ListsSetsHashesAndSortedSetsPageAsTheirTypeSays) {
   auto tail = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(p + "l"), .offset = 3, .limit = 5000});
   EXPECT_EQ(tail->list.size(), 2u);
   EXPECT_FALSE(tail->hasMore);
+  // A cursor on a key that is neither a set nor a hash, or on no key at all,
+  // changes nothing.
+  auto cursored = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(p + "l"), .limit = 2, .cursor = 7});
+  ASSERT_TRUE(cursored.ok()) << cursored.error().message();
+  EXPECT_EQ(cursored->list.size(), 2u);
+  EXPECT_EQ(cursored->length, 5);
+  auto gone = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(p + "gone"), .cursor = 7});
+  EXPECT_EQ(gone.error().message(), "key does not exist");
   ASSERT_TRUE(f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(p + "one")}).ok());
   std::string log = f.log();
   EXPECT_NE(log.find("LRANGE " + p + "l 0 -1\n"), std::string::npos) << log;

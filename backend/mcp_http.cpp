@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "backend/platform/os.h"
 #include "backend/platform/text.h"
 
 namespace vex {
@@ -40,7 +41,7 @@ namespace http = beast::http;
 
 Result<UniqueFd> ListenTcp(int port) {
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(os::Socket(AF_INET, SOCK_STREAM, 0, false));
   if (!fd.valid())
     return Error(where + "socket: " + ErrnoText(errno));
   // Lets a restarted host take back its port while old connections of a
@@ -534,7 +535,7 @@ void AcceptLoop(std::shared_ptr<BridgeServer> server) {
   for (;;) {
     // Beyond the limit, new connections wait in the listen backlog.
     server->slots.Acquire();
-    UniqueFd conn(::accept4(server->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(os::Accept(server->listener.get(), false));
     if (!conn.valid()) {
       server->slots.Release();
       const int err = errno;

@@ -24,6 +24,10 @@ on_exit() {
   exit "$status"
 }
 trap on_exit EXIT
+# The sidecar's DuckDB fetches no extension from beyond loopback: its
+# repository is a closed loopback port (DuckDB's own client in the
+# benchmarks has its automatic installs off).
+export VEX_DUCKDB_EXTENSION_REPOSITORY="http://127.0.0.1:9"
 
 build="$root/build/bench"
 

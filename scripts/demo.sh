@@ -3,11 +3,22 @@
 # and drives the sidecar through the host tool over a small CSV file, which
 # the sidecar serves as a view of an embedded DuckDB database:
 # log folder, connect, a paged query, a count, the schema, quit. Every answer
-# is printed as the host tool decodes it. Each step says how long it took.
-# Exits non-zero when any step fails.
+# is printed as the host tool decodes it, a long one shortened to a summary
+# (scripts/demo.sh --full prints every answer whole). Each step says how long
+# it took. Exits non-zero when any step fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+full=""
+for arg in "$@"; do
+  case "$arg" in
+  --full) full=1 ;;
+  *)
+    echo "usage: scripts/demo.sh [--full]" >&2
+    exit 2
+    ;;
+  esac
+done
 # shellcheck source=scripts/steps.sh
 source scripts/steps.sh
 
@@ -30,8 +41,13 @@ step_end
 
 build="$root/build/release"
 step_begin "release build in $build"
-bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=OFF
+# Only what the demo runs: the sidecar and the host tool.
+VEX_BUILD_TARGETS="vexmarin-sidecar vexmarin-host" \
+  bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DVEX_BENCH=OFF
 step_end
+# Extensions DuckDB would fetch come from a closed loopback port: the demo
+# reaches nothing beyond this machine.
+export VEX_DUCKDB_EXTENSION_REPOSITORY="http://127.0.0.1:9"
 step_begin "requests through the host tool"
 
 csv="$tmp/items.csv"
@@ -50,6 +66,34 @@ coproc HOST { "$build/tools/vexmarin-host" --sidecar "$build/backend/vexmarin-si
 host_pid="$HOST_PID"
 to_host="${HOST[1]}"
 from_host="${HOST[0]}"
+
+# An answer as printed: whole when short or with --full, else with its long
+# lists cut to their first items and long texts to their start.
+show() {
+  local line="$1"
+  if [[ -n "$full" || ${#line} -le 400 ]]; then
+    printf '%s\n' "$line"
+    return
+  fi
+  python3 -c '
+import json, sys
+line = sys.argv[1]
+def cut(v):
+    if isinstance(v, list):
+        head = [cut(x) for x in v[:3]]
+        return head + ["... %d more" % (len(v) - 3)] if len(v) > 3 else head
+    if isinstance(v, dict):
+        return {k: cut(x) for k, x in v.items()}
+    if isinstance(v, str) and len(v) > 60:
+        return v[:57] + "..."
+    return v
+try:
+    print(json.dumps(cut(json.loads(line)), ensure_ascii=False, indent=2))
+except ValueError:
+    print(line[:300] + "...")
+print("  (%d characters in all; scripts/demo.sh --full prints it whole)" % len(line))
+' "$line"
+}
 
 # JSON text of a string.
 quote() {
@@ -70,7 +114,7 @@ send() {
   local line
   local tail_re="\"requestId\":\"$id\",\"success\":(true|false)(,\"totalChunks\":([0-9]+))?\}$"
   while IFS= read -r -t 60 line <&"$from_host"; do
-    echo "$line"
+    show "$line"
     [[ "$line" =~ $tail_re ]] || continue
     local ok="${BASH_REMATCH[1]}" total="${BASH_REMATCH[3]}"
     if [[ -n "$total" && ! "$line" =~ ^\{\"chunk\":$total, ]]; then

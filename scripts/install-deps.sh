@@ -1,8 +1,36 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the local servers
-# need, and unpacks DuckDB into .deps/duckdb. Safe to run again.
+# need, and unpacks DuckDB into .deps/duckdb. Safe to run again. On macOS
+# (arm64) the same from Homebrew and npm; that path is not run in CI.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+duckdb_version="1.5.6-r.1"
+
+# fetch_duckdb PLATFORM LIBRARY: DuckDB 1.5, the shared library from the
+# node bindings of PLATFORM, the C API header from the duckdb package (the
+# header is older than the library; the C API is stable across them).
+fetch_duckdb() {
+  local platform="$1" lib="$2" duck="$root/.deps/duckdb"
+  [[ -f "$duck/$lib" && -f "$duck/duckdb.h" ]] && return 0
+  echo "install-deps: fetching DuckDB"
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$duck"
+  (cd "$tmp" && npm pack --silent "@duckdb/node-bindings-$platform@$duckdb_version" >/dev/null &&
+     npm pack --silent "duckdb@1.4.4" >/dev/null)
+  tar -xzf "$tmp"/duckdb-node-bindings-"$platform"-*.tgz -C "$tmp" "package/$lib"
+  mv "$tmp/package/$lib" "$duck/$lib"
+  tar -xzf "$tmp"/duckdb-1.4.4.tgz -C "$tmp" package/src/duckdb/src/include/duckdb.h
+  mv "$tmp/package/src/duckdb/src/include/duckdb.h" "$duck/duckdb.h"
+}
+
+if [[ "$(uname -s)" == Darwin ]]; then
+  brew install cmake ninja pkg-config openssl@3 curl zlib sqlite libpq mariadb-connector-c re2 \
+    fmt nlohmann-json boost googletest google-benchmark cpp-httplib node llvm \
+    postgresql@15 mariadb redis
+  fetch_duckdb darwin-arm64 libduckdb.dylib
+  exit 0
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
@@ -12,6 +40,8 @@ packages=(
   tzdata postgresql postgresql-client mariadb-server mariadb-client redis-server redis-sentinel
   sqlite3
   nodejs time
+  # The tests run in a network namespace with only loopback up (ip link).
+  iproute2
   python3 python3-cassandra
   # The fuzz build: clang 14 and its runtimes (libFuzzer, the sanitizers),
   # which clang only recommends.
@@ -47,19 +77,4 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# DuckDB 1.5: the shared library from the Linux x64 node bindings, the C API
-# header from the duckdb package (the header is older than the library; the C
-# API is stable across them).
-duck="$root/.deps/duckdb"
-if [[ ! -f "$duck/libduckdb.so" || ! -f "$duck/duckdb.h" ]]; then
-  echo "install-deps: fetching DuckDB"
-  tmp="$(mktemp -d)"
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -p "$duck"
-  (cd "$tmp" && npm pack --silent "@duckdb/node-bindings-linux-x64@1.5.6-r.1" >/dev/null &&
-     npm pack --silent "duckdb@1.4.4" >/dev/null)
-  tar -xzf "$tmp"/duckdb-node-bindings-linux-x64-*.tgz -C "$tmp" package/libduckdb.so
-  mv "$tmp/package/libduckdb.so" "$duck/libduckdb.so"
-  tar -xzf "$tmp"/duckdb-1.4.4.tgz -C "$tmp" package/src/duckdb/src/include/duckdb.h
-  mv "$tmp/package/src/duckdb/src/include/duckdb.h" "$duck/duckdb.h"
-fi
+fetch_duckdb linux-x64 libduckdb.so

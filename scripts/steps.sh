@@ -5,7 +5,8 @@
 
 _step_name=""
 _step_t0=0
-_step_lines=()
+_step_names=()
+_step_times=()
 
 _step_secs() {
   local s="$1"
@@ -28,20 +29,28 @@ step_begin() {
 step_end() {
   local took=$((SECONDS - _step_t0))
   echo "<== $_step_name: $(_step_secs "$took")"
-  _step_lines+=("$(printf '%-28s %s' "$_step_name" "$(_step_secs "$took")")")
+  _step_names+=("$_step_name")
+  _step_times+=("$(_step_secs "$took")")
   _step_name=""
 }
 
 # For the script's EXIT trap.
 step_summary() {
   if [[ -n "$_step_name" ]]; then
-    _step_lines+=("$(printf '%-28s %s' "$_step_name" \
-      "FAILED after $(_step_secs $((SECONDS - _step_t0)))")")
+    _step_names+=("$_step_name")
+    _step_times+=("FAILED after $(_step_secs $((SECONDS - _step_t0)))")
     _step_name=""
   fi
-  ((${#_step_lines[@]})) || return 0
+  ((${#_step_names[@]})) || return 0
+  # The name column as wide as the longest name, so the times line up.
+  local i width=0
+  for i in "${!_step_names[@]}"; do
+    ((${#_step_names[i]} > width)) && width=${#_step_names[i]}
+  done
   echo "== steps, $(_step_secs "$SECONDS") in all:"
-  printf '   %s\n' "${_step_lines[@]}"
+  for i in "${!_step_names[@]}"; do
+    printf '   %-*s  %s\n' "$width" "${_step_names[i]}" "${_step_times[i]}"
+  done
 }
 
 # build_progress LOG: reads a build's output, keeps all of it in LOG and
@@ -56,7 +65,9 @@ build_progress() {
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     if [[ ! "$line" =~ ^\[[0-9]+/[0-9]+ ]]; then
-      if [[ "$line" == *"warning:"* || "$line" == *"error:"* ]]; then
+      # "error:" as a word: an include chain's "from .../system_error:12"
+      # is not one.
+      if [[ "$line" =~ (^|[^_[:alnum:]])(warning|error): ]]; then
         [[ -t 1 ]] && printf '\r\033[K'
         printf '%s\n' "$line"
       fi

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/os.h"
 
 extern char **environ;
 
@@ -90,8 +91,7 @@ Result<std::unique_ptr<HostClient>> HostClient::Start(const std::string &binary,
   ::signal(SIGPIPE, SIG_IGN);
 
   Pipe in, out, err;
-  if (::pipe2(in.fds, O_CLOEXEC) != 0 || ::pipe2(out.fds, O_CLOEXEC) != 0 ||
-      ::pipe2(err.fds, O_CLOEXEC) != 0) {
+  if (!os::Pipe(in.fds, false) || !os::Pipe(out.fds, false) || !os::Pipe(err.fds, false)) {
     return Errno("pipe");
   }
   SpawnActions actions;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/platform/os.h"
 #include "tools/host_client.h"
 
 namespace {
@@ -32,10 +33,8 @@ void Usage() {
 
 // The sidecar of the same build tree, else the one on PATH.
 std::string DefaultSidecar() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<std::size_t>(n));
+  std::string dir = vex::os::ExecutablePath();
+  if (!dir.empty()) {
     dir.erase(dir.find_last_of('/'));
     const std::string candidate = dir + "/../backend/vexmarin-sidecar";
     if (::access(candidate.c_str(), X_OK) == 0)

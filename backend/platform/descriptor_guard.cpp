@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <link.h> // the ELF loader's view; the guard is Linux only
+#endif
 
 #include <array>
 #include <atomic>

@@ -4,7 +4,8 @@
 #include <atomic>
 
 #include <fmt/format.h>
-#include <unistd.h>
+
+#include "backend/platform/os.h"
 
 namespace vex {
 namespace {
@@ -15,13 +16,10 @@ std::atomic<std::uint64_t> gLimitOverride{0};
 
 std::uint64_t defaultLimit() {
   static const std::uint64_t limit = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
+    const std::uint64_t physical = os::PhysicalMemoryBytes();
+    if (physical == 0) {
       return kMaxResultBytes;
     }
-    const std::uint64_t physical =
-        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     return std::min(physical / 4, kMaxResultBytes);
   }();
   return limit;

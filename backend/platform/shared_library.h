@@ -6,21 +6,41 @@
 
 #include <dlfcn.h>
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/platform/result.h"
 
 namespace vex {
+
+// The client libraries opened at run time.
+enum class ClientLibrary { kLibpq, kDuckDB, kLibcurl };
+
+enum class LoaderPlatform { kLinux, kMacOS };
+#if defined(__APPLE__)
+inline constexpr LoaderPlatform kLoaderPlatform = LoaderPlatform::kMacOS;
+#else
+inline constexpr LoaderPlatform kLoaderPlatform = LoaderPlatform::kLinux;
+#endif
+
+// The folder of the running executable, without a trailing slash.
+std::string ExecutableDir();
+
+// What Open tries for lib, in order. On Linux its ABI name, found through
+// the loader's own path as if linked at start. On macOS the name in the
+// folder of the executable first (an application bundle ships its libraries
+// beside it), then Homebrew's folders, then the bare name for dyld's search.
+std::vector<std::string> LibraryCandidates(ClientLibrary lib,
+                                           LoaderPlatform platform = kLoaderPlatform,
+                                           const std::string &exeDir = ExecutableDir());
 
 class SharedLibrary {
 public:
   // Opens the first of names that loads (RTLD_NOW | RTLD_LOCAL); the error
   // says "<what> not available: " and the loader's reason. The handle is
   // never closed: the pointers resolved from it live as long as the process.
-  static Result<SharedLibrary> Open(std::initializer_list<const char *> names,
-                                    std::string_view what);
+  static Result<SharedLibrary> Open(const std::vector<std::string> &names, std::string_view what);
 
   // Resolves name into slot; a missing symbol is remembered for Done.
   template <class F> void Resolve(F *&slot, const char *name) {
@@ -40,7 +60,7 @@ public:
   // whole load, for a caller that keeps its outcome in a function-local
   // static (initialised once, whichever thread comes first).
   template <class ResolveAll>
-  static Status Load(std::initializer_list<const char *> names, std::string_view what,
+  static Status Load(const std::vector<std::string> &names, std::string_view what,
                      ResolveAll resolveAll) {
     auto lib = Open(names, what);
     if (!lib.ok()) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "backend/platform/os.h"
+
 namespace vex {
 
 void UniqueFd::reset(int fd) {
@@ -37,7 +39,7 @@ Result<UniqueFd> ConnectUnixSocket(const std::string &path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(os::Socket(AF_UNIX, SOCK_STREAM, 0, false));
   if (!fd.valid())
     return fail(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
@@ -63,8 +65,8 @@ Result<UniqueFd> ConnectUnixSocket(const std::string &path) {
 Status WriteFull(int fd, std::string_view data) {
   bool socket = true;
   while (!data.empty()) {
-    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
-                       : ::write(fd, data.data(), data.size());
+    ssize_t n =
+        socket ? os::Send(fd, data.data(), data.size()) : ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace vex {
 namespace {
@@ -32,6 +34,20 @@ TEST(SharedLibraryTest, ResolvesSymbolsAndNamesTheFirstMissingOne) {
   const Status done = lib->Done();
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().message(), "C library too old: it lacks vex_no_such_symbol");
+}
+
+TEST(SharedLibraryTest, CandidatesFollowThePlatformsNamesAndFolders) {
+  EXPECT_EQ(LibraryCandidates(ClientLibrary::kLibpq, LoaderPlatform::kLinux, "/x"),
+            std::vector<std::string>{"libpq.so.5"});
+  EXPECT_EQ(
+      LibraryCandidates(ClientLibrary::kDuckDB, LoaderPlatform::kMacOS, "/App/MacOS"),
+      (std::vector<std::string>{"/App/MacOS/libduckdb.dylib", "/opt/homebrew/lib/libduckdb.dylib",
+                                "/opt/homebrew/opt/duckdb/lib/libduckdb.dylib",
+                                "/usr/local/lib/libduckdb.dylib", "libduckdb.dylib"}));
+  EXPECT_EQ(LibraryCandidates(ClientLibrary::kLibcurl, LoaderPlatform::kMacOS, "").front(),
+            "/opt/homebrew/lib/libcurl.4.dylib");
+  EXPECT_EQ(LibraryCandidates(ClientLibrary::kLibpq, LoaderPlatform::kMacOS, "/a")[2],
+            "/opt/homebrew/opt/libpq/lib/libpq.5.dylib");
 }
 
 } // namespace

@@ -6,9 +6,8 @@ namespace vex {
 
 Status LoadLibcurl() {
   static const Status outcome = [] {
-    // By libcurl's ABI name, as the loader would have found it at start.
-    Status loaded = SharedLibrary::Load({"libcurl.so.4"}, "HTTP client library (libcurl)",
-                                        [](SharedLibrary &lib) {
+    Status loaded = SharedLibrary::Load(LibraryCandidates(ClientLibrary::kLibcurl),
+                                        "HTTP client library (libcurl)", [](SharedLibrary &lib) {
 #define VEX_CURL_RESOLVE(name) lib.Resolve(curl_api::p_##name, #name);
                                           VEX_CURL_SYMBOLS(VEX_CURL_RESOLVE)
 #undef VEX_CURL_RESOLVE

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backend/platform/os.h"
+
 namespace vex::aws {
 namespace {
 
@@ -49,7 +51,7 @@ public:
 
   Result<std::string> RunProcess(const ContextPtr &ctx, const std::string &command) override {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (!os::Pipe(fds, false)) {
       return Error("credential process: could not make a pipe");
     }
     const pid_t pid = fork();

@@ -49,7 +49,10 @@ std::vector<std::pair<std::string, std::string>> CanonicalHeaderList(const Signa
     std::string lower = AsciiLower(name);
     auto it = std::find_if(hs.begin(), hs.end(), [&](const auto &h) { return h.first == lower; });
     if (it != hs.end()) {
-      it->second += "," + Trimmed(value);
+      // Appended piece by piece: GCC 12 takes `"," + std::string&&` for an
+      // overlapping copy (-Wrestrict), wrongly.
+      it->second += ',';
+      it->second += Trimmed(value);
     } else {
       hs.emplace_back(std::move(lower), Trimmed(value));
     }
@@ -135,7 +138,10 @@ std::string CanonicalRequest(const SignableRequest &req) {
   for (const auto &[name, value] : CanonicalHeaderList(req)) {
     out += name + ":" + value + "\n";
   }
-  out += "\n" + SignedHeaders(req) + "\n" + Sha256Hex(req.body);
+  out += '\n'; // appended piece by piece, for GCC 12's -Wrestrict (see above)
+  out += SignedHeaders(req);
+  out += '\n';
+  out += Sha256Hex(req.body);
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <unordered_map>
 
 #include "backend/platform/cql/cql_token.h"
+#include "backend/platform/os.h"
 
 namespace vex::cql {
 
@@ -657,7 +657,7 @@ public:
         }
         n = r;
       } else {
-        n = ::send(fd, out_.data(), chunk, MSG_NOSIGNAL);
+        n = os::Send(fd, out_.data(), chunk);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return true;
@@ -896,7 +896,7 @@ int certVerifyCallback(X509_STORE_CTX *store, void *) {
 
 struct Session::Impl {
   ClusterConfig config;
-  int wake = -1; // eventfd that interrupts the I/O thread's poll
+  std::optional<os::WakeFd> wake; // interrupts the I/O thread's poll
 
   std::mutex mu; // guards conns, nodes, ring and stopping
   std::vector<std::shared_ptr<Connection>> conns;
@@ -912,16 +912,7 @@ struct Session::Impl {
   std::mutex prepMu; // guards prepared
   std::map<std::string, std::shared_ptr<const Prepared>, std::less<>> prepared;
 
-  ~Impl() {
-    if (wake >= 0) {
-      ::close(wake);
-    }
-  }
-
-  void poke() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-  }
+  void poke() { wake->Signal(); }
 
   void loop();
   void advance(Connection &c, short revents);
@@ -1023,7 +1014,7 @@ void Session::Impl::loop() {
       }
     }
     fds.clear();
-    fds.push_back({wake, POLLIN, 0});
+    fds.push_back({wake->pollFd(), POLLIN, 0});
     for (auto &c : polled) {
       short events = POLLIN;
       if (c->state == Connection::State::Connecting) {
@@ -1040,8 +1031,7 @@ void Session::Impl::loop() {
       continue;
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      std::uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
+      wake->Drain();
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
       Connection &c = *polled[i];
@@ -1088,7 +1078,7 @@ Result<std::shared_ptr<Connection>> Session::Impl::connect(const std::string &di
   for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
     auto c = std::make_shared<Connection>(dial, host, config.maxFrameBody);
     c->tls = config.tls;
-    c->fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c->fd = os::Socket(ai->ai_family, ai->ai_socktype, 0, true);
     if (c->fd < 0) {
       last = brokenError(std::string("socket: ") + std::strerror(errno));
       continue;
@@ -1438,10 +1428,11 @@ std::vector<std::string> cellTexts(const Type &t, const CellRef &c) {
 Result<std::shared_ptr<Session>> Session::Open(const ClusterConfig &config, const ContextPtr &ctx) {
   auto impl = std::make_unique<Impl>();
   impl->config = config;
-  impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wake < 0) {
-    return Error(std::string("eventfd: ") + std::strerror(errno));
+  auto wake = os::WakeFd::Open();
+  if (!wake.ok()) {
+    return wake.error();
   }
+  impl->wake.emplace(std::move(*wake));
   if (config.tls && config.tls->context) {
     // The whole chain check is the caller's, run inside the handshake.
     SSL_CTX_set_verify(config.tls->context.get(), SSL_VERIFY_PEER, nullptr);

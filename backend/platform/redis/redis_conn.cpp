@@ -17,6 +17,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "backend/platform/os.h"
+
 namespace vex::redis {
 
 namespace {
@@ -151,8 +153,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const ContextPtr &ctx, const HostPort &
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
   Error last(fmt::format("redis: dial {}: no address", target));
   for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-    FdCloser fd{
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
+    FdCloser fd{os::Socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true)};
     if (fd.fd < 0) {
       last = Error(fmt::format("redis: dial {}: {}", target, std::strerror(errno)));
       continue;
@@ -296,7 +297,7 @@ Status Conn::writeAll(const ContextPtr &ctx, std::string_view data) {
       }
       return ioError(ctx, "write", "connection lost");
     }
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = os::Send(fd_, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;

@@ -1,5 +1,7 @@
 #include "backend/service/duckdb/duckdb_instance.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -64,13 +66,33 @@ private:
   std::map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
+// Where DuckDB fetches the extensions it installs, by INSTALL or on first
+// use; unset, its own online repository. The tests, the demo and the
+// benchmarks point it at loopback so that they reach nothing else.
+std::vector<std::pair<std::string, std::string>>
+WithExtensionRepository(const DuckDBOptions &opts) {
+  auto settings = opts.settings;
+  const char *repo = std::getenv("VEX_DUCKDB_EXTENSION_REPOSITORY");
+  if (repo == nullptr || *repo == '\0') {
+    return settings;
+  }
+  for (const char *key : {"custom_extension_repository", "autoinstall_extension_repository"}) {
+    const bool given = std::any_of(settings.begin(), settings.end(),
+                                   [&](const auto &kv) { return kv.first == key; });
+    if (!given) {
+      settings.emplace_back(key, repo);
+    }
+  }
+  return settings;
+}
+
 Result<duckdb_database> OpenDatabase(const DuckDBOptions &opts) {
   duckdb_config raw = nullptr;
   if (duckdb_create_config(&raw) != DuckDBSuccess) {
     return Error("failed to create DuckDB configuration");
   }
   ConfigPtr config(raw);
-  for (const auto &[key, value] : opts.settings) {
+  for (const auto &[key, value] : WithExtensionRepository(opts)) {
     if (duckdb_set_config(config.get(), key.c_str(), value.c_str()) != DuckDBSuccess) {
       return Error(fmt::format("invalid DuckDB setting {}={}", key, value));
     }

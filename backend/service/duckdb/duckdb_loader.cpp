@@ -11,19 +11,20 @@ Status LoadDuckDB() {
   // No statement of any DuckDB source may open the process's own streams
   // (the request pipe above all); the guard is in place before DuckDB runs.
   static const Status outcome = [] {
-    Status guarded = OkStatus();
-    Status loaded = SharedLibrary::Load(
-        {
+    std::vector<std::string> names;
 #ifdef VEX_DUCKDB_LIBRARY
-            VEX_DUCKDB_LIBRARY,
+    names.push_back(VEX_DUCKDB_LIBRARY);
 #endif
-            "libduckdb.so"},
-        "DuckDB library", [&guarded](SharedLibrary &lib) {
+    for (auto &name : LibraryCandidates(ClientLibrary::kDuckDB)) {
+      names.push_back(std::move(name));
+    }
+    Status guarded = OkStatus();
+    Status loaded = SharedLibrary::Load(names, "DuckDB library", [&guarded](SharedLibrary &lib) {
 #define VEX_DUCKDB_RESOLVE(name) lib.Resolve(duckdb_api::p_##name, #name);
-          VEX_DUCKDB_SYMBOLS(VEX_DUCKDB_RESOLVE)
+      VEX_DUCKDB_SYMBOLS(VEX_DUCKDB_RESOLVE)
 #undef VEX_DUCKDB_RESOLVE
-          guarded = GuardLibraryOpens(lib.handle());
-        });
+      guarded = GuardLibraryOpens(lib.handle());
+    });
     if (!loaded.ok()) {
       return loaded;
     }

@@ -287,6 +287,9 @@ std::string sixDecimals(double f) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The texts below are appended piece by piece: GCC 12 takes
+// `"(" + std::string&&` for an overlapping copy (-Wrestrict), wrongly.
+
 // formatVec2: "(x,y)" per point, joined by ",".
 std::string formatVec2(const std::vector<double> &v, std::size_t from, std::size_t to) {
   std::string out;
@@ -294,8 +297,20 @@ std::string formatVec2(const std::vector<double> &v, std::size_t from, std::size
     if (i > from) {
       out.push_back(',');
     }
-    out += "(" + sixDecimals(v[i]) + "," + sixDecimals(v[i + 1]) + ")";
+    out.push_back('(');
+    out += sixDecimals(v[i]);
+    out.push_back(',');
+    out += sixDecimals(v[i + 1]);
+    out.push_back(')');
   }
+  return out;
+}
+
+// open, then inner, then close.
+std::string enclosed(char open, std::string_view inner, char close) {
+  std::string out(1, open);
+  out += inner;
+  out.push_back(close);
   return out;
 }
 
@@ -306,19 +321,29 @@ std::string geometryText(const Geometry &g) {
   switch (g.kind) {
   case PgDecoder::Point:
     return formatVec2(v, 0, 2);
-  case PgDecoder::Line:
-    return "{" + sixDecimals(v[0]) + "," + sixDecimals(v[1]) + "," + sixDecimals(v[2]) + "}";
+  case PgDecoder::Line: {
+    std::string inner = sixDecimals(v[0]);
+    inner.push_back(',');
+    inner += sixDecimals(v[1]);
+    inner.push_back(',');
+    inner += sixDecimals(v[2]);
+    return enclosed('{', inner, '}');
+  }
   case PgDecoder::Lseg:
-    return "[" + formatVec2(v, 0, 4) + "]";
+    return enclosed('[', formatVec2(v, 0, 4), ']');
   case PgDecoder::Box:
     return formatVec2(v, 0, 4);
   case PgDecoder::Path:
-    return g.closed ? "(" + formatVec2(v, 0, v.size()) + ")"
-                    : "[" + formatVec2(v, 0, v.size()) + "]";
+    return g.closed ? enclosed('(', formatVec2(v, 0, v.size()), ')')
+                    : enclosed('[', formatVec2(v, 0, v.size()), ']');
   case PgDecoder::Polygon:
-    return "(" + formatVec2(v, 0, v.size()) + ")";
-  case PgDecoder::Circle:
-    return "<" + formatVec2(v, 0, 2) + "," + sixDecimals(v[2]) + ">";
+    return enclosed('(', formatVec2(v, 0, v.size()), ')');
+  case PgDecoder::Circle: {
+    std::string inner = formatVec2(v, 0, 2);
+    inner.push_back(',');
+    inner += sixDecimals(v[2]);
+    return enclosed('<', inner, '>');
+  }
   default:
     return {};
   }

@@ -4,13 +4,13 @@
 namespace vex {
 
 Status LoadLibpq() {
-  // By libpq's ABI name, as the loader would have found it at start.
-  static const Status outcome = SharedLibrary::Load(
-      {"libpq.so.5"}, "PostgreSQL client library (libpq)", [](SharedLibrary &lib) {
+  static const Status outcome =
+      SharedLibrary::Load(LibraryCandidates(ClientLibrary::kLibpq),
+                          "PostgreSQL client library (libpq)", [](SharedLibrary &lib) {
 #define VEX_PQ_RESOLVE(name) lib.Resolve(pq_api::p_##name, #name);
-        VEX_PQ_SYMBOLS(VEX_PQ_RESOLVE)
+                            VEX_PQ_SYMBOLS(VEX_PQ_RESOLVE)
 #undef VEX_PQ_RESOLVE
-      });
+                          });
   return outcome;
 }
 

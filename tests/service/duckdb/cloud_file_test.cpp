@@ -1,10 +1,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
@@ -509,19 +514,72 @@ TEST_F(CloudFileTest, ETagSettingIsRequired) {
   EXPECT_EQ(CellOf(db, "SELECT count(*) FROM data"), Value(1));
 }
 
-TEST_F(CloudFileTest, AzureInstallsItsExtensionFirst) {
+// An extension repository on loopback, as DuckDB lays one out:
+// <repo>/v<version>/<platform>/<name>.duckdb_extension.gz. It serves a file
+// that is no extension (a real one cannot be had here), so an install
+// reaches the download and fails on what it fetched.
+class LocalExtensionRepository {
+public:
+  LocalExtensionRepository() {
+    server_.Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(req.path);
+      }
+      res.set_content("not an extension", "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Until then a stop would be missed and the join below would wait for ever.
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (const char *old = std::getenv(kVar)) {
+      old_ = old;
+    }
+    setenv(kVar, url().c_str(), 1);
+  }
+  ~LocalExtensionRepository() {
+    if (old_) {
+      setenv(kVar, old_->c_str(), 1);
+    } else {
+      unsetenv(kVar);
+    }
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+private:
+  static constexpr const char *kVar = "VEX_DUCKDB_EXTENSION_REPOSITORY";
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::optional<std::string> old_;
+  std::mutex mu_; // guards paths_
+  std::vector<std::string> paths_;
+};
+
+TEST_F(CloudFileTest, AzureInstallsItsExtensionFromTheRepositoryFirst) {
+  LocalExtensionRepository repo;
   auto m = NewCloudFileDBManager(
       "c", dir_ + "/x.csv", "", "",
       {{.provider = "azure", .azureAuth = "credential_chain", .accountName = "acct"}},
       SecretBytes(), NoETag());
-  if (m.ok()) {
-    (*m)->Close();
-    GTEST_SKIP() << "DuckDB reached its extension repository";
-  }
+  ASSERT_FALSE(m.ok());
   const std::string &msg = m.error().message();
-  EXPECT_TRUE(msg.starts_with("failed to install azure extension: ") ||
-              msg.starts_with("failed to load azure extension: "))
-      << msg;
+  // DuckDB's own text follows ours.
+  EXPECT_TRUE(msg.starts_with("failed to install azure extension: ")) << msg;
+  EXPECT_GT(msg.size(), std::string("failed to install azure extension: ").size());
+  const auto paths = repo.paths();
+  ASSERT_FALSE(paths.empty()) << msg;
+  EXPECT_TRUE(std::regex_match(
+      paths.front(), std::regex(R"(/v[0-9][^/]*/[a-z0-9_]+/azure\.duckdb_extension\.gz)")))
+      << paths.front();
 }
 
 // DuckDB's texts are masked wherever they repeat the secret.

@@ -144,14 +144,7 @@ Result<std::shared_ptr<Pending>> Connection::send(std::uint8_t opcode, const std
   freeIds_.pop_back();
   auto p = std::make_shared<Pending>();
   inflight_[id] = p;
-  std::string head;
-  Writer w(head);
-  w.byte(kRequestVersion);
-  w.byte(0);
-  w.u16(static_cast<std::uint16_t>(id));
-  w.byte(opcode);
-  w.i32(static_cast<std::int32_t>(body.size()));
-  out_ += head;
+  out_ += requestHeader(id, opcode, body.size());
   out_ += body;
   unsent_.push_back({out_.size() + written_, id});
   return p;
@@ -287,11 +280,11 @@ bool Connection::dispatch() {
   std::size_t at = 0;
   while (in_.size() - at >= kHeaderSize) {
     const std::uint8_t *h = in_.data() + at;
-    const std::uint32_t len =
-        std::uint32_t(h[5]) << 24 | std::uint32_t(h[6]) << 16 | std::uint32_t(h[7]) << 8 | h[8];
-    if (h[0] != kResponseVersion) {
+    const FrameHeader head = readHeader(h);
+    const std::uint32_t len = head.length;
+    if (head.version != kResponseVersion) {
       fail("the node at " + address_ + " answered with protocol version " +
-           std::to_string(h[0] & 0x7F) + "; only version 4 is spoken here");
+           std::to_string(head.version & 0x7F) + "; only version 4 is spoken here");
       return false;
     }
     if (len > maxBody_) {
@@ -302,9 +295,7 @@ bool Connection::dispatch() {
     if (in_.size() - at - kHeaderSize < len) {
       break;
     }
-    const std::uint8_t flags = h[1];
-    const auto stream = static_cast<std::int16_t>(std::uint16_t(h[2] << 8 | h[3]));
-    const std::uint8_t opcode = h[4];
+    const std::int16_t stream = head.stream;
     auto body = std::make_shared<Bytes>(h + kHeaderSize, h + kHeaderSize + len);
     at += kHeaderSize + len;
     if (stream < 0) {
@@ -331,29 +322,7 @@ bool Connection::dispatch() {
         continue;
       }
     }
-    if ((flags & kFlagCompression) != 0) {
-      p->finish(Error("the node sent a compressed frame, which was not asked for"));
-      continue;
-    }
-    Reader r(body->data(), body->size());
-    Reply reply;
-    reply.opcode = opcode;
-    if ((flags & kFlagTracing) != 0) {
-      r.skip(16);
-    }
-    if ((flags & kFlagWarning) != 0) {
-      reply.warnings = r.strList();
-    }
-    if ((flags & kFlagCustomPayload) != 0) {
-      r.skipBytesMap();
-    }
-    if (!r.ok()) {
-      p->finish(truncated("frame"));
-      continue;
-    }
-    reply.at = r.pos();
-    reply.body = std::move(body);
-    p->finish(std::move(reply));
+    p->finish(readReply(head, std::move(body)));
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
   return true;

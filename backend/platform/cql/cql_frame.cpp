@@ -162,6 +162,52 @@ void writeQueryParams(Writer &w, std::uint16_t consistency, const QueryParams &p
     w.bytes(p.pagingState);
   }
 }
+std::string requestHeader(std::int16_t stream, std::uint8_t opcode, std::size_t bodySize) {
+  std::string head;
+  Writer w(head);
+  w.byte(kRequestVersion);
+  w.byte(0);
+  w.u16(static_cast<std::uint16_t>(stream));
+  w.byte(opcode);
+  w.i32(static_cast<std::int32_t>(bodySize));
+  return head;
+}
+
+FrameHeader readHeader(const std::uint8_t *h) {
+  FrameHeader head;
+  head.version = h[0];
+  head.flags = h[1];
+  head.stream = static_cast<std::int16_t>(std::uint16_t(h[2] << 8 | h[3]));
+  head.opcode = h[4];
+  head.length =
+      std::uint32_t(h[5]) << 24 | std::uint32_t(h[6]) << 16 | std::uint32_t(h[7]) << 8 | h[8];
+  return head;
+}
+
+Result<Reply> readReply(const FrameHeader &head, std::shared_ptr<const Bytes> body) {
+  if ((head.flags & kFlagCompression) != 0) {
+    return Error("the node sent a compressed frame, which was not asked for");
+  }
+  Reader r(body->data(), body->size());
+  Reply reply;
+  reply.opcode = head.opcode;
+  if ((head.flags & kFlagTracing) != 0) {
+    r.skip(16);
+  }
+  if ((head.flags & kFlagWarning) != 0) {
+    reply.warnings = r.strList();
+  }
+  if ((head.flags & kFlagCustomPayload) != 0) {
+    r.skipBytesMap();
+  }
+  if (!r.ok()) {
+    return truncated("frame");
+  }
+  reply.at = r.pos();
+  reply.body = std::move(body);
+  return reply;
+}
+
 Error truncated(std::string_view what) {
   return Error(std::string("malformed ") + std::string(what) + " from the server");
 }

@@ -220,6 +220,24 @@ struct Reply {
   std::vector<std::string> warnings;
 };
 
+// The header of a request frame on stream whose body is bodySize bytes long.
+std::string requestHeader(std::int16_t stream, std::uint8_t opcode, std::size_t bodySize);
+
+struct FrameHeader {
+  std::uint8_t version = 0;
+  std::uint8_t flags = 0;
+  std::int16_t stream = 0; // below 0: an event
+  std::uint8_t opcode = 0;
+  std::uint32_t length = 0; // of the body
+};
+
+// The header in the kHeaderSize bytes at h.
+FrameHeader readHeader(const std::uint8_t *h);
+
+// The answer in the body of the frame with head, after what its flags put
+// before the message. Fails on a compressed frame or a short body.
+Result<Reply> readReply(const FrameHeader &head, std::shared_ptr<const Bytes> body);
+
 Error truncated(std::string_view what);
 
 // The ERROR message, with its extras read so that a short body is caught.

@@ -186,14 +186,8 @@ Result<SqlExecResult> MySQLConnImpl::Exec(std::string_view sql, const std::vecto
   SqlExecResult out;
   for (;;) {
     if (mysql_field_count(m_.get()) > 0) {
-      ResultPtr res(mysql_use_result(m_.get()));
-      if (!res) {
-        return LastError();
-      }
-      while (mysql_fetch_row(res.get()) != nullptr) {
-      }
-      if (mysql_errno(m_.get()) != 0) {
-        return LastError();
+      if (Status st = discardResult(); !st.ok()) {
+        return st.error();
       }
     } else if (!out.rowsAffected) {
       out.rowsAffected = static_cast<std::int64_t>(mysql_affected_rows(m_.get()));
@@ -275,17 +269,24 @@ Status MySQLConnImpl::DrainResults() {
       return LastError();
     }
     if (mysql_field_count(m_.get()) > 0) {
-      ResultPtr res(mysql_use_result(m_.get()));
-      if (!res) {
-        return LastError();
-      }
-      while (mysql_fetch_row(res.get()) != nullptr) {
-      }
-      if (mysql_errno(m_.get()) != 0) {
-        return LastError();
+      if (Status st = discardResult(); !st.ok()) {
+        return st;
       }
     }
   }
+}
+
+Status MySQLConnImpl::discardResult() {
+  ResultPtr res(mysql_use_result(m_.get()));
+  if (!res) {
+    return LastError();
+  }
+  while (mysql_fetch_row(res.get()) != nullptr) {
+  }
+  if (mysql_errno(m_.get()) != 0) {
+    return LastError();
+  }
+  return OkStatus();
 }
 
 Status MySQLConnImpl::DrainStmtResults(MYSQL_STMT *st) {

@@ -74,6 +74,9 @@ public:
 private:
   Error errorFor(unsigned code, const char *text);
 
+  // Reads and drops the rows of the text result set the server is sending.
+  Status discardResult();
+
   Status Simple(std::string_view sql);
 
   // A text without arguments goes over the text protocol, where a

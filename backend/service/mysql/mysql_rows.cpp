@@ -109,7 +109,43 @@ constexpr std::size_t kInitialCellBuffer = 256;
 
 } // namespace
 
-TextRows::TextRows(MySQLConnImpl *conn, ResultPtr res) : conn_(conn), res_(std::move(res)) {
+bool MySQLRows::Next(Row &row) {
+  if (done_) {
+    return false;
+  }
+  switch (fetch()) {
+  case Fetch::kRow:
+    break;
+  case Fetch::kEnd:
+    finish();
+    return false;
+  case Fetch::kFailed:
+    return false;
+  }
+  row.resize(columns_.size());
+  return decode(row);
+}
+
+bool MySQLRows::fail(Error e) {
+  err_ = std::move(e);
+  done_ = true;
+  return false;
+}
+
+void MySQLRows::keepFirst(Status st) {
+  if (!st.ok() && !err_) {
+    err_ = st.error();
+  }
+}
+
+Status MySQLRows::closeStatus() const {
+  if (err_) {
+    return *err_;
+  }
+  return OkStatus();
+}
+
+TextRows::TextRows(MySQLConnImpl *conn, ResultPtr res) : MySQLRows(conn), res_(std::move(res)) {
   if (!res_) {
     done_ = true;
     return;
@@ -117,25 +153,22 @@ TextRows::TextRows(MySQLConnImpl *conn, ResultPtr res) : conn_(conn), res_(std::
   columns_ = columnsOf(mysql_fetch_fields(res_.get()), mysql_num_fields(res_.get()), decode_);
 }
 
-bool TextRows::Next(Row &row) {
-  if (done_) {
-    return false;
+MySQLRows::Fetch TextRows::fetch() {
+  row_ = mysql_fetch_row(res_.get());
+  if (row_ != nullptr) {
+    return Fetch::kRow;
   }
-  MYSQL_ROW r = mysql_fetch_row(res_.get());
-  if (r == nullptr) {
-    if (mysql_errno(conn_->handle()) != 0 || conn_->interrupted()) {
-      err_ = conn_->LastError();
-      done_ = true;
-      return false;
-    }
-    finish();
-    return false;
+  if (mysql_errno(conn_->handle()) != 0 || conn_->interrupted()) {
+    fail(conn_->LastError());
+    return Fetch::kFailed;
   }
+  return Fetch::kEnd;
+}
+
+bool TextRows::decode(Row &row) {
   const unsigned long *lengths = mysql_fetch_lengths(res_.get());
-  const std::size_t n = columns_.size();
-  row.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    row[i] = r[i] == nullptr ? Value() : decodeText(decode_[i], r[i], lengths[i]);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    row[i] = row_[i] == nullptr ? Value() : decodeText(decode_[i], row_[i], lengths[i]);
   }
   return true;
 }
@@ -143,9 +176,7 @@ bool TextRows::Next(Row &row) {
 void TextRows::finish() {
   done_ = true;
   res_.reset();
-  if (Status st = conn_->DrainResults(); !st.ok() && !err_) {
-    err_ = st.error();
-  }
+  keepFirst(conn_->DrainResults());
 }
 
 Status TextRows::Close() {
@@ -154,14 +185,11 @@ Status TextRows::Close() {
   }
   // Freeing a result that is still streaming reads its remaining rows.
   finish();
-  if (err_) {
-    return *err_;
-  }
-  return OkStatus();
+  return closeStatus();
 }
 
 StmtRows::StmtRows(MySQLConnImpl *conn, StmtPtr stmt, ResultPtr meta)
-    : conn_(conn), stmt_(std::move(stmt)), meta_(std::move(meta)) {}
+    : MySQLRows(conn), stmt_(std::move(stmt)), meta_(std::move(meta)) {}
 
 Status StmtRows::Init() {
   if (!meta_) {
@@ -217,23 +245,20 @@ Status StmtRows::Init() {
   return OkStatus();
 }
 
-bool StmtRows::Next(Row &row) {
-  if (done_) {
-    return false;
-  }
+MySQLRows::Fetch StmtRows::fetch() {
   const int rc = mysql_stmt_fetch(stmt_.get());
   if (rc == MYSQL_NO_DATA) {
-    finish();
-    return false;
+    return Fetch::kEnd;
   }
   if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
-    err_ = conn_->StmtError(stmt_.get());
-    done_ = true;
-    return false;
+    fail(conn_->StmtError(stmt_.get()));
+    return Fetch::kFailed;
   }
-  const std::size_t n = columns_.size();
-  row.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  return Fetch::kRow;
+}
+
+bool StmtRows::decode(Row &row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
     if (nulls_[i]) {
       row[i] = Value();
       continue;
@@ -267,9 +292,7 @@ bool StmtRows::Next(Row &row) {
         whole.buffer_length = len;
         whole.length = &got;
         if (mysql_stmt_fetch_column(stmt_.get(), &whole, static_cast<unsigned>(i), 0) != 0) {
-          err_ = conn_->StmtError(stmt_.get());
-          done_ = true;
-          return false;
+          return fail(conn_->StmtError(stmt_.get()));
         }
         p = scratch_.data();
       }
@@ -283,9 +306,7 @@ bool StmtRows::Next(Row &row) {
 
 void StmtRows::finish() {
   done_ = true;
-  if (Status st = conn_->DrainStmtResults(stmt_.get()); !st.ok() && !err_) {
-    err_ = st.error();
-  }
+  keepFirst(conn_->DrainStmtResults(stmt_.get()));
   stmt_.reset();
 }
 
@@ -296,19 +317,14 @@ Status StmtRows::Close() {
     while ((rc = mysql_stmt_fetch(stmt_.get())) == 0 || rc == MYSQL_DATA_TRUNCATED) {
     }
     if (rc != MYSQL_NO_DATA) {
-      err_ = conn_->StmtError(stmt_.get());
-      done_ = true;
-      stmt_.reset();
+      fail(conn_->StmtError(stmt_.get()));
     } else {
       finish();
     }
   }
   stmt_.reset();
   meta_.reset();
-  if (err_) {
-    return *err_;
-  }
-  return OkStatus();
+  return closeStatus();
 }
 
 } // namespace mysql_detail

@@ -54,8 +54,9 @@ public:
     }
   }
 
-  std::vector<json> Call(const std::string &action, const std::string &uuid) {
-    return h_->Call(action, uuid, next());
+  std::vector<json> Call(const std::string &action, const std::string &uuid,
+                         const json &data = nullptr) {
+    return h_->Call(action, uuid, next(), data);
   }
 
   std::vector<json> Query(const std::string &uuid, json data) {
@@ -490,14 +491,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- MySQL
 
+// A TwinSidecar s on the MariaDB server of VEX_MYSQL_DB, logged in as the
+// login of the two variables; host, port, db, user and password stay in scope.
+#define START_MYSQL_TWIN(s, userEnv, passwordEnv)                                                  \
+  VEX_REQUIRE_ENV(host, "VEX_MYSQL_HOST");                                                         \
+  VEX_REQUIRE_ENV(port, "VEX_MYSQL_PORT");                                                         \
+  VEX_REQUIRE_ENV(db, "VEX_MYSQL_DB");                                                             \
+  VEX_REQUIRE_ENV(user, userEnv);                                                                  \
+  VEX_REQUIRE_ENV(password, passwordEnv);                                                          \
+  TwinSidecar s;                                                                                   \
+  ASSERT_NO_FATAL_FAILURE(s.Start("mysql", host, port, db, user, password))
+
 TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
-  VEX_REQUIRE_ENV(host, "VEX_MYSQL_HOST");
-  VEX_REQUIRE_ENV(port, "VEX_MYSQL_PORT");
-  VEX_REQUIRE_ENV(db, "VEX_MYSQL_DB");
-  VEX_REQUIRE_ENV(user, "VEX_MYSQL_FILE_USER");
-  VEX_REQUIRE_ENV(password, "VEX_MYSQL_FILE_PASSWORD");
-  TwinSidecar s;
-  ASSERT_NO_FATAL_FAILURE(s.Start("mysql", host, port, db, user, password));
+  START_MYSQL_TWIN(s, "VEX_MYSQL_FILE_USER", "VEX_MYSQL_FILE_PASSWORD");
 
   const std::string t = uniqueName("vex_tw_");
   const std::string file = (std::filesystem::temp_directory_path() / (t + "_dump")).string();
@@ -523,6 +529,26 @@ TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
       {"SHOW CREATE USER " + std::string(user), "SHOW CREATE USER"},
       {"SHOW FULL PROCESSLIST", "PROCESSLIST"},
       {"SELECT info FROM information_schema.PROCESSLIST", "PROCESSLIST"},
+      // After "--" every control character opens a comment for the server.
+      {"SELECT 1 --\x7f '\n, LOAD_FILE(0x2f6574632f706173737764) -- '", "LOAD_FILE"},
+      {"SELECT 1 --\x01 '\n, LOAD_FILE(:p) -- '", "LOAD_FILE", "/etc/passwd"},
+      {"SELECT 'x' INTO --\x7f y\n DUMPFILE '" + file + "'", "read-only mode"},
+      {"SELECT 'x' INTO --\x1f y\n OUTFILE '" + file + "'", "read-only mode"},
+      {"SELECT * FROM mysql--\x7f\n.user", "the mysql schema"},
+      {"SELECT * FROM `mysql` #\n . global_priv", "the mysql schema"},
+      {"SHOW --\x7f\n GRANTS", "SHOW GRANTS"},
+      // Other sessions and the server's internals.
+      {"SELECT trx_mysql_thread_id, trx_query FROM information_schema.INNODB_TRX",
+       "information_schema.INNODB_TRX"},
+      {"SELECT * FROM INFORMATION_SCHEMA--\x7f\n.innodb_locks", "information_schema.innodb_locks"},
+      {"SHOW EXPLAIN FOR 1", "SHOW EXPLAIN"},
+      {"SHOW ANALYZE FOR 1", "SHOW ANALYZE"},
+      {"EXPLAIN FOR CONNECTION 1", "EXPLAIN FOR CONNECTION"},
+      {"SHOW STATUS", "SHOW STATUS"},
+      // Functions that are not computations on their arguments.
+      {"SELECT SLEEP(1)", "the function SLEEP"},
+      {"SELECT benchmark(1000000000, md5('x'))", "the function benchmark"},
+      {"SELECT /*+ MAX_EXECUTION_TIME(0) */ 1", "optimizer hints"},
   };
   for (const Attack &a : attacks) {
     SCOPED_TRACE(a.sql);
@@ -544,6 +570,47 @@ TEST(MySQLTwinProcessTest, RefusesWhatReachesBeyondTheData) {
 
   s.Must("ds", "DROP FUNCTION " + t + "_lock");
   DropFixture(s, t);
+}
+
+// A twin reads its own database only, whatever other databases its login can
+// read; the catalogue views of information_schema stay open to it.
+TEST(MySQLTwinProcessTest, ReadsOnlyItsOwnDatabase) {
+  START_MYSQL_TWIN(s, "VEX_MYSQL_USER", "VEX_MYSQL_PASSWORD");
+  const std::string other = uniqueName("vex_test_tw_");
+  s.Must("ds", "CREATE DATABASE " + other);
+  s.Must("ds", "CREATE TABLE " + other + ".secrets (v VARCHAR(10))");
+  s.Must("ds", "INSERT INTO " + other + ".secrets VALUES ('hidden')");
+  // The login itself reads it.
+  EXPECT_EQ(s.Must("ds", "SELECT v FROM " + other + ".secrets"), json::parse(R"([["hidden"]])"));
+
+  const std::vector<Attack> attacks = {
+      {"SELECT * FROM " + other + ".secrets", "the database " + other},
+      {"SELECT * FROM `" + other + "` . `secrets`", "the database " + other},
+      {"SELECT * FROM " + other + "/**/.secrets", "the database " + other},
+      {"SELECT * FROM " + other + "--\x7f\n.secrets", "the database " + other},
+      {"SELECT " + other + ".secrets.v FROM DUAL", "the database " + other},
+      {"SELECT 1 FROM DUAL WHERE EXISTS (SELECT * FROM " + other + ".secrets)",
+       "the database " + other},
+      {"SHOW TABLES FROM " + other, "the database " + other},
+      {"SHOW COLUMNS FROM secrets IN " + other, "the database " + other},
+  };
+  for (const Attack &a : attacks) {
+    SCOPED_TRACE(a.sql);
+    s.ExpectRefused(a);
+  }
+  EXPECT_EQ(s.Must("ds-ro", "SELECT COUNT(*) > 0 FROM information_schema.COLUMNS WHERE "
+                            "TABLE_SCHEMA = DATABASE()"),
+            json::parse("[[1]]"));
+  EXPECT_EQ(s.Must("ds-ro", "SELECT DATABASE()"), json::parse("[[\"" + db + "\"]]"));
+  const json count = s.Call("QueryCount", "ds-ro", {{"sql", "SELECT 1 UNION ALL SELECT 2"}})[0];
+  EXPECT_EQ(count["success"], true) << count.dump();
+  EXPECT_EQ(count.value("data", -1), 2) << count.dump();
+  const json counted =
+      s.Call("QueryCount", "ds-ro", {{"sql", "SELECT * FROM " + other + "--\x7f\n.secrets"}})[0];
+  EXPECT_EQ(counted["success"], false) << counted.dump();
+  EXPECT_NE(counted.value("message", "").find("the database " + other), std::string::npos)
+      << counted.dump();
+  s.Must("ds", "DROP DATABASE " + other);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "backend/service/mysql/mysql_manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -12,13 +14,72 @@
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
+#include "backend/service/twin_limits.h"
 #include "backend/service/twin_uuid.h"
 
 namespace vex {
+
+struct MySQLTwinSlots {
+  std::mutex mu; // guards free
+  std::condition_variable cv;
+  int free = twin_limits::kPoolSize - 1;
+};
+
 namespace {
 
 constexpr char kExecutionSucceeded[] = "Execution succeeded.";
 constexpr char kReadOnlySession[] = "SET SESSION TRANSACTION READ ONLY";
+
+// A twin runs one statement less at once than its pool holds connections:
+// the last one stays free for the KILL QUERY that stops a cancelled
+// statement, and for the schema tree. A statement beyond that waits for a
+// slot under its own context.
+class TwinSlot {
+public:
+  static Result<TwinSlot> Take(const ContextPtr &ctx, const std::shared_ptr<MySQLTwinSlots> &s) {
+    // Declared before the lock: Stop may wait for the callback, which takes
+    // the mutex.
+    AfterDoneHandle wake = ctx->AfterDone([s] {
+      { std::lock_guard<std::mutex> lk(s->mu); }
+      s->cv.notify_all();
+    });
+    bool taken = false;
+    {
+      std::unique_lock<std::mutex> lk(s->mu);
+      s->cv.wait(lk, [&] { return s->free > 0 || ctx->Done(); });
+      if (s->free > 0 && !ctx->Done()) {
+        --s->free;
+        taken = true;
+      }
+    }
+    wake.Stop();
+    if (!taken) {
+      return ctx->Err().value_or(Error("context ended"));
+    }
+    return TwinSlot(s);
+  }
+
+  TwinSlot(TwinSlot &&other) noexcept : s_(std::move(other.s_)) {}
+  TwinSlot(const TwinSlot &) = delete;
+  TwinSlot &operator=(const TwinSlot &) = delete;
+  TwinSlot &operator=(TwinSlot &&) = delete;
+  ~TwinSlot() {
+    if (!s_) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(s_->mu);
+      ++s_->free;
+    }
+    s_->cv.notify_one();
+  }
+
+private:
+  explicit TwinSlot(std::shared_ptr<MySQLTwinSlots> s) : s_(std::move(s)) {}
+  std::shared_ptr<MySQLTwinSlots> s_;
+};
+
+static_assert(twin_limits::kPoolSize >= 2);
 
 std::int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -26,12 +87,53 @@ std::int64_t millisSince(Clock::time_point start) {
 
 // ---------------------------------------------------------- connecting
 
+// What a session must be before it serves a statement.
+enum class SessionKind {
+  kWritable,
+  kReadOnly, // a read-only manager
+  kTwin,     // an AI twin: read-only, under the twin's bounds
+};
+
+std::atomic<std::int64_t> twinStatementMillis{twin_limits::kStatementTimeout.count()};
+
+// The server's own limit on one statement's run time: MariaDB's
+// max_statement_time (seconds) or MySQL's max_execution_time (milliseconds).
+std::string twinTimeLimit(const MySQLConn &c) {
+  const std::int64_t ms = twinStatementMillis.load();
+  if (c.ServerVersion().find("MariaDB") != std::string::npos) {
+    return fmt::format("SET SESSION max_statement_time = {}.{:03}", ms / 1000, ms % 1000);
+  }
+  return fmt::format("SET SESSION max_execution_time = {}", ms);
+}
+
+// Puts a fresh or reset session into the read-only state, and a twin's also
+// under its time limit. The agent cannot change either: a twin runs no SET
+// and no statement of its own that could, and its session is reset and set
+// up again after every statement.
+Status setUpSession(SqlDriverConn &c, SessionKind kind) {
+  if (auto r = c.Exec(kReadOnlySession, {}); !r.ok()) {
+    return r.error();
+  }
+  if (kind != SessionKind::kTwin) {
+    return OkStatus();
+  }
+  auto *my = dynamic_cast<MySQLConn *>(&c);
+  if (my == nullptr) {
+    return Error("not a MySQL connection");
+  }
+  if (auto r = c.Exec(twinTimeLimit(*my), {}); !r.ok()) {
+    return r.error();
+  }
+  return OkStatus();
+}
+
 // Opens every connection of a read-only manager's pool in a read-only
 // session, so that even a statement that passes for a query cannot change a
 // table outside the read-only transaction each query also runs in.
 class readOnlySessionDriver final : public SqlDriver {
 public:
-  explicit readOnlySessionDriver(std::shared_ptr<SqlDriver> inner) : inner_(std::move(inner)) {}
+  readOnlySessionDriver(std::shared_ptr<SqlDriver> inner, SessionKind kind)
+      : inner_(std::move(inner)), kind_(kind) {}
 
   std::string_view Name() const override { return inner_->Name(); }
   bool SingleConnection() const override { return inner_->SingleConnection(); }
@@ -42,27 +144,35 @@ public:
     if (!conn.ok()) {
       return conn.error();
     }
-    if (auto r = (*conn)->Exec(kReadOnlySession, {}); !r.ok()) {
-      return Error::Wrap("failed to start read-only session: ", r.error());
+    if (Status st = setUpSession(**conn, kind_); !st.ok()) {
+      return Error::Wrap("failed to start read-only session: ", st.error());
     }
     return conn;
   }
 
 private:
   const std::shared_ptr<SqlDriver> inner_;
+  const SessionKind kind_;
 };
 
-Result<std::shared_ptr<SqlPool>> openMySQL(MySQLOptions opts, bool readonly) {
+Result<std::shared_ptr<SqlPool>> openMySQL(MySQLOptions opts, SessionKind kind) {
   std::shared_ptr<SqlDriver> driver = std::make_shared<MySQLDriver>(std::move(opts));
-  if (readonly) {
-    driver = std::make_shared<readOnlySessionDriver>(std::move(driver));
+  if (kind == SessionKind::kWritable) {
+    return SqlPool::Open(std::move(driver));
+  }
+  driver = std::make_shared<readOnlySessionDriver>(std::move(driver), kind);
+  if (kind == SessionKind::kTwin) {
+    // A twin never holds more server connections than this, the one that
+    // sends a KILL QUERY included (see MySQLTwinSlots).
+    return SqlPool::Open(std::move(driver), SqlPoolOptions{.maxOpen = twin_limits::kPoolSize,
+                                                           .maxIdle = twin_limits::kPoolSize});
   }
   return SqlPool::Open(std::move(driver));
 }
 
 // Opens a pool and pings it with no deadline; a failed ping closes it.
-Result<std::shared_ptr<SqlPool>> connectOne(MySQLOptions opts, bool readonly) {
-  auto pool = openMySQL(std::move(opts), readonly);
+Result<std::shared_ptr<SqlPool>> connectOne(MySQLOptions opts, SessionKind kind) {
+  auto pool = openMySQL(std::move(opts), kind);
   if (!pool.ok()) {
     return pool.error();
   }
@@ -77,15 +187,15 @@ Result<std::shared_ptr<SqlPool>> connectOne(MySQLOptions opts, bool readonly) {
 // alternate's error, which tells of the settings the user asked for.
 Result<std::shared_ptr<SqlPool>> connectMySQL(const MySQLOptions &base,
                                               const std::optional<MySQLOptions> &alternate,
-                                              bool readonly) {
+                                              SessionKind kind) {
   if (!alternate) {
-    return connectOne(base, readonly);
+    return connectOne(base, kind);
   }
-  auto first = connectOne(*alternate, readonly);
+  auto first = connectOne(*alternate, kind);
   if (first.ok()) {
     return first;
   }
-  auto second = connectOne(base, readonly);
+  auto second = connectOne(base, kind);
   if (second.ok()) {
     return second;
   }
@@ -193,11 +303,6 @@ enum class Escapes {
   kSingleOnly, // ANSI_QUOTES: double quotes hold names, which know no escapes
 };
 
-bool isWordByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c >= 0x80;
-}
-
 // The words of a statement as the server reads them: blanks, comments and
 // quoted strings and names are passed over, the content of executable
 // comments ("/*!", "/*M!") is read as statement text whatever version it
@@ -212,9 +317,7 @@ public:
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c <= ' ') {
         ++i_;
-      } else if (c == '#' || (c == '-' && at(i_ + 1) == '-' && at(i_ + 2) <= ' ')) {
-        // "--" opens a comment only when a blank or control character (or the
-        // end) follows; otherwise it is two minus signs.
+      } else if (c == '#' || (c == '-' && at(i_ + 1) == '-' && mysqlOpensDashComment(at(i_ + 2)))) {
         skipToLineEnd();
       } else if (c == '/' && at(i_ + 1) == '*') {
         if (at(i_ + 2) == '!' || (at(i_ + 2) == 'M' && at(i_ + 3) == '!')) {
@@ -232,9 +335,9 @@ public:
         inExecutable_ = false;
       } else if (c == '\'' || c == '"' || c == '`') {
         skipQuoted(static_cast<char>(c));
-      } else if (isWordByte(c)) {
+      } else if (mysqlIsWordByte(c)) {
         const std::size_t start = i_;
-        while (i_ < s_.size() && isWordByte(static_cast<unsigned char>(s_[i_]))) {
+        while (i_ < s_.size() && mysqlIsWordByte(static_cast<unsigned char>(s_[i_]))) {
           ++i_;
         }
         return s_.substr(start, i_ - start);
@@ -297,149 +400,6 @@ bool writesOutsideTables(std::string_view sql, Escapes escapes) {
     }
   }
   return false;
-}
-
-// ------------------------------------------------------------ twins
-
-// A token of a twin's statement: a name (bare, backquoted or, under
-// ANSI_QUOTES, double-quoted) or a byte of punctuation.
-struct TwinToken {
-  std::string text;
-  bool name = false;
-};
-
-// The tokens under one reading of the text: backslash escapes in strings or
-// not (NO_BACKSLASH_ESCAPES), double quotes around strings or names
-// (ANSI_QUOTES). Versioned comments never reach here.
-std::vector<TwinToken> twinTokens(std::string_view s, bool backslash, bool ansiQuotes) {
-  std::vector<TwinToken> out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  auto quoted = [&](char q, bool escapes) {
-    std::string text;
-    ++i;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (escapes && c == '\\') {
-        text += s.substr(i, 2);
-        i += 2;
-      } else if (c == q) {
-        if (at(i + 1) == static_cast<unsigned char>(q)) {
-          text += q;
-          i += 2;
-        } else {
-          ++i;
-          break;
-        }
-      } else {
-        text += c;
-        ++i;
-      }
-    }
-    return text;
-  };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c <= ' ') {
-      ++i;
-    } else if (c == '#' || (c == '-' && at(i + 1) == '-' && at(i + 2) <= ' ')) {
-      const std::size_t end = s.find('\n', i);
-      i = end == std::string_view::npos ? s.size() : end + 1;
-    } else if (c == '/' && at(i + 1) == '*') {
-      const std::size_t end = s.find("*/", i + 2);
-      i = end == std::string_view::npos ? s.size() : end + 2;
-    } else if (c == '\'') {
-      (void)quoted('\'', backslash);
-    } else if (c == '"') {
-      std::string text = quoted('"', backslash && !ansiQuotes);
-      if (ansiQuotes) {
-        out.push_back({std::move(text), true});
-      }
-    } else if (c == '`') {
-      out.push_back({quoted('`', false), true});
-    } else if (isWordByte(c)) {
-      const std::size_t start = i;
-      while (i < s.size() && isWordByte(static_cast<unsigned char>(s[i]))) {
-        ++i;
-      }
-      out.push_back({std::string(s.substr(start, i - start)), true});
-    } else {
-      out.push_back({std::string(1, static_cast<char>(c)), false});
-      ++i;
-    }
-  }
-  return out;
-}
-
-constexpr char kTwinRefuses[] = "read-only AI connection refuses ";
-
-std::optional<std::string> twinRefusalOf(const std::vector<TwinToken> &tokens) {
-  struct Named {
-    std::string_view upper;
-    std::string_view reason;
-  };
-  static constexpr Named kWords[] = {
-      {"LOAD_FILE", "it reads the server's files"},
-      {"GET_LOCK", "its locks outlive the statement"},
-      {"RELEASE_LOCK", "its locks outlive the statement"},
-      {"RELEASE_ALL_LOCKS", "its locks outlive the statement"},
-      {"IS_FREE_LOCK", "its locks outlive the statement"},
-      {"IS_USED_LOCK", "its locks outlive the statement"},
-      {"PROCESSLIST", "it reveals other sessions' statements"},
-  };
-  static constexpr Named kSchemas[] = {
-      {"MYSQL", "it holds the server's credentials"},
-      {"PERFORMANCE_SCHEMA", "it reveals other sessions' statements"},
-      {"SYS", "it reveals other sessions' statements"},
-  };
-  // SHOW statements whose answer holds credentials or other sessions'
-  // statements, by the words after SHOW (and FULL).
-  static constexpr Named kShows[] = {
-      {"GRANTS", "it reveals credentials"},
-      {"PROCESSLIST", "it reveals other sessions' statements"},
-      {"ENGINE", "it reveals other sessions' statements"},
-      {"BINLOG", "it reveals other sessions' statements"},
-      {"RELAYLOG", "it reveals other sessions' statements"},
-  };
-  auto nameAt = [&](std::size_t k) -> std::string_view {
-    return k < tokens.size() && tokens[k].name ? std::string_view(tokens[k].text)
-                                               : std::string_view();
-  };
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
-    const std::string_view w = nameAt(k);
-    if (w.empty()) {
-      continue;
-    }
-    for (const Named &n : kWords) {
-      if (AsciiEqualFold(w, n.upper)) {
-        return fmt::format("{}{}: {}", kTwinRefuses, n.upper, n.reason);
-      }
-    }
-    if (k + 1 < tokens.size() && tokens[k + 1].text == "." && !tokens[k + 1].name) {
-      for (const Named &n : kSchemas) {
-        if (AsciiEqualFold(w, n.upper)) {
-          return fmt::format("{}the {} schema: {}", kTwinRefuses, AsciiLower(n.upper), n.reason);
-        }
-      }
-    }
-    if (AsciiEqualFold(w, "SHOW")) {
-      std::size_t next = k + 1;
-      if (AsciiEqualFold(nameAt(next), "FULL")) {
-        ++next;
-      }
-      for (const Named &n : kShows) {
-        if (AsciiEqualFold(nameAt(next), n.upper)) {
-          return fmt::format("{}SHOW {}: {}", kTwinRefuses, n.upper, n.reason);
-        }
-      }
-      if (AsciiEqualFold(nameAt(next), "CREATE") && (AsciiEqualFold(nameAt(next + 1), "USER") ||
-                                                     AsciiEqualFold(nameAt(next + 1), "SERVER"))) {
-        return fmt::format("{}SHOW CREATE {}: it reveals credentials", kTwinRefuses,
-                           AsciiUpper(nameAt(next + 1)));
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 // ------------------------------------------------------------ running
@@ -510,16 +470,48 @@ void resetTwinConnection(SqlConn &conn) {
     }
     Status st = my->ResetSession();
     if (st.ok()) {
-      auto r = c.Exec(kReadOnlySession, {});
-      if (!r.ok()) {
-        st = r.error();
-      }
+      st = setUpSession(c, SessionKind::kTwin);
     }
     if (!st.ok()) {
       c.Interrupt();
     }
     return st;
   });
+}
+
+// What a twin's session resolves: its sql_mode, its database, the databases
+// the login sees and the stored functions of its database that read only.
+constexpr char kTwinScopeQuery[] =
+    "SELECT 'm', CONVERT(@@SESSION.sql_mode USING utf8mb4)"
+    " UNION ALL SELECT 'c', CONVERT(DATABASE() USING utf8mb4)"
+    " UNION ALL SELECT 'd', CONVERT(SCHEMA_NAME USING utf8mb4) FROM information_schema.SCHEMATA"
+    " UNION ALL SELECT 'f', CONVERT(ROUTINE_NAME USING utf8mb4) FROM information_schema.ROUTINES"
+    " WHERE ROUTINE_SCHEMA = DATABASE() AND ROUTINE_TYPE = 'FUNCTION'"
+    " AND SQL_DATA_ACCESS <> 'MODIFIES SQL DATA'";
+
+Result<MySQLTwinScope> readTwinScope(const ContextPtr &ctx, SqlConn &conn) {
+  auto rs = CollectRows(conn.Query(ctx, kTwinScopeQuery));
+  if (!rs.ok()) {
+    return Error::Wrap("failed to read the twin's session: ", rs.error());
+  }
+  MySQLTwinScope scope;
+  for (const Row &row : rs->rows) {
+    if (row.size() != 2 || row[1].kind() == Value::Kind::Null) {
+      continue;
+    }
+    const std::string tag(bytesOf(row[0]));
+    std::string v(bytesOf(row[1]));
+    if (tag == "m") {
+      scope.reading = mysqlReadingOf(v);
+    } else if (tag == "c") {
+      scope.database = std::move(v);
+    } else if (tag == "d") {
+      scope.databases.push_back(std::move(v));
+    } else if (tag == "f") {
+      scope.functions.push_back(std::move(v));
+    }
+  }
+  return scope;
 }
 
 // A managed transaction whose statements a cancel stops on the server.
@@ -684,26 +676,8 @@ bool mysqlWritesOutsideTables(std::string_view sql) {
          writesOutsideTables(sql, Escapes::kSingleOnly);
 }
 
-std::optional<std::string> mysqlTwinRefusal(std::string_view sql, std::string_view dbName) {
-  // The server runs a versioned comment's text when it is at least the
-  // version named, which is the server's to know: the twin refuses them all.
-  if (sql.find("/*!") != std::string_view::npos || sql.find("/*M!") != std::string_view::npos) {
-    return fmt::format("{}versioned comments (/*! and /*M!): the server may run their text",
-                       kTwinRefuses);
-  }
-  for (std::string_view schema : {"mysql", "performance_schema", "sys"}) {
-    if (AsciiEqualFold(dbName, AsciiUpper(schema))) {
-      return fmt::format("{}the {} schema as its database", kTwinRefuses, schema);
-    }
-  }
-  for (const bool backslash : {true, false}) {
-    for (const bool ansiQuotes : {false, true}) {
-      if (auto r = twinRefusalOf(twinTokens(sql, backslash, ansiQuotes))) {
-        return r;
-      }
-    }
-  }
-  return std::nullopt;
+void mysqlSetTwinStatementTimeoutForTests(std::chrono::milliseconds limit) {
+  twinStatementMillis.store(limit.count());
 }
 
 void mysqlRunKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
@@ -814,7 +788,8 @@ DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::str
 
 MySQLManager::MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
                            std::string dbName)
-    : BaseManager(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)) {
+    : BaseManager(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)),
+      twinSlots_(IsShadowUUID(this->uuid()) ? std::make_shared<MySQLTwinSlots>() : nullptr) {
   // The shared managed transaction writes no outcome entry for a failed
   // query; this engine's log has always had one.
   setHooks({.classify = classifyMySQLType, .logFailedTxQueries = true});
@@ -835,7 +810,10 @@ NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t p
     alternate->tls = *tls->alternate;
   }
   base.tls = tls->base;
-  auto pool = connectMySQL(base, alternate, readonly);
+  const SessionKind kind = IsShadowUUID(uuid) ? SessionKind::kTwin
+                           : readonly         ? SessionKind::kReadOnly
+                                              : SessionKind::kWritable;
+  auto pool = connectMySQL(base, alternate, kind);
   if (!pool.ok()) {
     return pool.error();
   }
@@ -853,19 +831,38 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
   if (readonly() && (!query || mysqlWritesOutsideTables(sql))) {
     return ErrorResult(kMySQLReadOnlyRefusal);
   }
-  const bool twin = IsShadowUUID(uuid());
-  if (twin) {
-    if (auto refusal = mysqlTwinRefusal(sql, dbName_)) {
-      return ErrorResult(*refusal);
-    }
-  }
   auto pool = conn();
   if (!pool) {
     return ErrorResult(std::string(kSqlPoolClosed));
   }
+  std::optional<TwinSlot> slot;
+  if (twinSlots_) {
+    auto taken = TwinSlot::Take(ctx, twinSlots_);
+    if (!taken.ok()) {
+      return ErrorResult(taken.error().message());
+    }
+    slot.emplace(std::move(*taken));
+  }
   auto conn = pool->Conn(ctx);
   if (!conn.ok()) {
     return ErrorResult(conn.error().message());
+  }
+  if (twinSlots_) {
+    auto scope = readTwinScope(ctx, *conn);
+    if (!scope.ok()) {
+      return ErrorResult(scope.error().message());
+    }
+    // A server whose names ignore case may report the database in its own
+    // folding, beyond ASCII too.
+    const bool beyondASCII =
+        std::any_of(dbName_.begin(), dbName_.end(), [](char c) { return (c & 0x80) != 0; });
+    if (!AsciiEqualFold(scope->database, dbName_) && !(beyondASCII && !scope->database.empty())) {
+      return ErrorResult(fmt::format("{}a session whose database ({}) is not the twin's ({})",
+                                     kTwinRefuses, scope->database, dbName_));
+    }
+    if (auto refusal = mysqlTwinRefusal(sql, *scope)) {
+      return ErrorResult(*refusal);
+    }
   }
   auto id = serverIDOf(ctx, *conn);
   if (!id.ok()) {
@@ -881,7 +878,7 @@ DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     return execOn(w, *conn, log, sql, args);
   });
-  if (twin) {
+  if (twinSlots_) {
     resetTwinConnection(*conn);
   }
   return r;

@@ -26,6 +26,7 @@
 #include "backend/service/base_manager.h"
 #include "backend/service/managers.h"
 #include "backend/service/mysql/mysql_driver.h"
+#include "backend/service/mysql/mysql_twin_reader.h"
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
 #include "backend/service/statement_log.h"
@@ -37,6 +38,9 @@ inline constexpr char kMySQLReadOnlyRefusal[] = "read-only mode: write operation
 // How long a cancelled statement is given to stop once KILL QUERY was sent,
 // counted from the cancel; the connection is shut down after that.
 inline constexpr std::chrono::seconds kMySQLKillBudget{10};
+
+// The statements a twin runs at once (see mysql_manager.cpp).
+struct MySQLTwinSlots;
 
 class MySQLManager final : public BaseManager {
 public:
@@ -52,6 +56,9 @@ public:
   // cancelled. A read-only manager refuses, before the server is asked,
   // anything that is no query and anything that writes outside the tables
   // (mysqlWritesOutsideTables), and runs queries in read-only transactions.
+  // A twin also waits for one of its statement slots, reads its session's
+  // scope on the connection that will run the statement and refuses what
+  // mysqlTwinRefusal refuses.
   DBResult Execute(const ContextPtr &ctx, const std::string &sql,
                    const std::vector<Value> &args) override;
   // BaseManager's statement list; refused on a read-only manager.
@@ -67,6 +74,7 @@ public:
 
 private:
   const std::string dbName_;
+  const std::shared_ptr<MySQLTwinSlots> twinSlots_; // twins only
 };
 
 // Connects and pings. ssl's mode words: "preferred" (also "prefer" and
@@ -113,13 +121,9 @@ std::string mysqlBytesToBitString(std::string_view bytes);
 // them, and the text is read both with and without backslash escapes.
 bool mysqlWritesOutsideTables(std::string_view sql);
 
-// Why a read-only AI twin refuses sql, none when it passes: any versioned
-// comment ("/*!", "/*M!"), LOAD_FILE, the lock functions, the mysql,
-// performance_schema and sys schemas (also as the twin's database dbName),
-// the process list, and the SHOW statements that reveal credentials or other
-// sessions' statements. Read under every reading the SQL mode allows
-// (backslash escapes or not, double quotes around strings or names).
-std::optional<std::string> mysqlTwinRefusal(std::string_view sql, std::string_view dbName);
+// For tests only: the run time that twin sessions opened or reset from now
+// on allow one statement, in place of twin_limits::kStatementTimeout.
+void mysqlSetTwinStatementTimeoutForTests(std::chrono::milliseconds limit);
 
 // Runs work on a context of its own that keeps ctx's marks. When ctx ends
 // first, "KILL QUERY <serverID>" goes out on another connection of pool; when

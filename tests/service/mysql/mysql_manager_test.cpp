@@ -18,6 +18,7 @@
 
 #include "backend/platform/result_memory.h"
 #include "backend/service/query_log.h"
+#include "backend/service/twin_limits.h"
 #include "support/socket_testing.h"
 #include "support/test_certs.h"
 #include "support/test_env.h"
@@ -511,9 +512,17 @@ TEST_F(MySQLManagerTest, ReadOnlyTwin) {
   DBResult read = Run(ro, "SELECT a, @@session.tx_read_only FROM mgr_ro");
   ASSERT_EQ(read.resultCode, kRCOk) << read.message;
   EXPECT_EQ(read.results, (std::vector<Row>{{Value(1), Value(1)}}));
+  // A stored function that declares it writes is refused by the twin; one
+  // that writes all the same is stopped by the read-only transaction.
   DBResult sneaky = Run(ro, "SELECT mgr_ro_write()");
   EXPECT_EQ(sneaky.resultCode, kRCError);
-  EXPECT_NE(sneaky.message.find("READ ONLY"), std::string::npos) << sneaky.message;
+  EXPECT_NE(sneaky.message.find("the function mgr_ro_write"), std::string::npos) << sneaky.message;
+  MustRun(rw, "DROP FUNCTION IF EXISTS mgr_ro_liar");
+  MustRun(rw, "CREATE FUNCTION mgr_ro_liar() RETURNS INT READS SQL DATA "
+              "BEGIN INSERT INTO mgr_ro VALUES (9); RETURN 1; END");
+  DBResult liar = Run(ro, "SELECT mgr_ro_liar()");
+  EXPECT_EQ(liar.resultCode, kRCError);
+  EXPECT_NE(liar.message.find("READ ONLY"), std::string::npos) << liar.message;
   EXPECT_EQ(Run(rw, "SELECT COUNT(*) FROM mgr_ro").results[0][0], Value(1));
 
   DBResult list = ro->ExecuteUpdates(Context::Background(), {});
@@ -525,6 +534,72 @@ TEST_F(MySQLManagerTest, ReadOnlyTwin) {
   auto n = (*tx)->ExecStatement(Context::Background(), "INSERT INTO mgr_ro VALUES (5)");
   EXPECT_FALSE(n.ok());
   EXPECT_TRUE((*tx)->Rollback(Context::Background()).ok());
+}
+
+// More statements at once than a twin's pool holds wait their turn: the
+// server, asked from outside, never sees more connections of the twin than
+// the pool's size, and every statement runs. A statement past the twin's time
+// limit is stopped by the server.
+TEST_F(MySQLManagerTest, TwinBounds) {
+  REQUIRE_MYSQL(s);
+  auto rw = Open(s);
+  ASSERT_TRUE(rw);
+  const std::string db = "vex_test_bounds_" + std::to_string(::getpid());
+  MustRun(rw, "DROP DATABASE IF EXISTS " + db);
+  MustRun(rw, "CREATE DATABASE " + db);
+  MustRun(rw, "CREATE FUNCTION " + db + ".nap(s DOUBLE) RETURNS INT NO SQL RETURN SLEEP(s)");
+  auto twinOn = [&](const std::string &uuid) {
+    auto m = NewMySQLManager(uuid, s.host, std::stoll(s.port), db, s.user, SecretBytes(s.password),
+                             true, std::nullopt);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    if (m.ok()) {
+      open_.push_back(*m);
+    }
+    return m.ok() ? *m : nullptr;
+  };
+  auto twin = twinOn(uuid_ + "-ro");
+  ASSERT_TRUE(twin);
+
+  constexpr int kRequests = 2 * twin_limits::kPoolSize;
+  std::atomic<int> done{0};
+  std::vector<DBResult> results(kRequests);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kRequests; ++i) {
+    agents.emplace_back([&, i] {
+      results[i] = Run(twin, "SELECT nap(0.4)");
+      ++done;
+    });
+  }
+  int most = 0;
+  while (done < kRequests) {
+    DBResult n =
+        Run(rw, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db + "'");
+    ASSERT_EQ(n.resultCode, kRCOk) << n.message;
+    most = std::max(most, static_cast<int>(n.results[0][0].asInt()));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto &a : agents) {
+    a.join();
+  }
+  for (const DBResult &r : results) {
+    EXPECT_EQ(r.resultCode, kRCOk) << r.message;
+  }
+  EXPECT_LE(most, twin_limits::kPoolSize);
+  EXPECT_GE(most, 2);
+  EXPECT_LE(twin->conn()->Stats().open, twin_limits::kPoolSize);
+
+  // Sessions opened from now on stop a statement after 300 ms.
+  mysqlSetTwinStatementTimeoutForTests(300ms);
+  auto limited = twinOn(uuid_ + "-x-ro");
+  ASSERT_TRUE(limited);
+  for (int round = 0; round < 2; ++round) { // also after the session's reset
+    DBResult slow = Run(limited, "SELECT nap(30)");
+    EXPECT_EQ(slow.resultCode, kRCError);
+    EXPECT_NE(slow.message.find("max_statement_time"), std::string::npos) << slow.message;
+  }
+  mysqlSetTwinStatementTimeoutForTests(twin_limits::kStatementTimeout);
+  EXPECT_EQ(Run(limited, "SELECT nap(0)").resultCode, kRCOk);
+  MustRun(rw, "DROP DATABASE " + db);
 }
 
 TEST_F(MySQLManagerTest, CancelKillsTheStatementAndKeepsTheConnection) {
@@ -604,7 +679,8 @@ TEST_F(MySQLManagerTest, CancelWithoutAWayToKillDiscardsTheConnection) {
   while (std::chrono::steady_clock::now() < until) {
     auto probe = NewMySQLManager("probe", limited.host, std::stoll(limited.port), limited.db,
                                  limited.user, SecretBytes(limited.password), false, std::nullopt);
-    if (probe.ok() && (*probe)->Execute(Context::Background(), "SELECT 1", {}).resultCode == kRCOk) {
+    if (probe.ok() &&
+        (*probe)->Execute(Context::Background(), "SELECT 1", {}).resultCode == kRCOk) {
       (*probe)->Close();
       break;
     }

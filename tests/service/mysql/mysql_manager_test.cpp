@@ -588,8 +588,10 @@ TEST_F(MySQLManagerTest, TwinBounds) {
   EXPECT_GE(most, 2);
   EXPECT_LE(twin->conn()->Stats().open, twin_limits::kPoolSize);
 
-  // Sessions opened from now on stop a statement after 300 ms.
-  mysqlSetTwinStatementTimeoutForTests(300ms);
+  // Sessions opened from now on stop a statement after 1.5 s: well past what
+  // the twin's own catalogue lookup takes on a loaded machine, well short of
+  // the nap.
+  mysqlSetTwinStatementTimeoutForTests(1500ms);
   auto limited = twinOn(uuid_ + "-x-ro");
   ASSERT_TRUE(limited);
   for (int round = 0; round < 2; ++round) { // also after the session's reset

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/platform/base64.h"
+#include "frontend/host_session.h"
 #include "support/test_env.h"
 #include "tools/host_client.h"
 
@@ -119,14 +120,8 @@ TEST_P(AnswerBytesTest, MatchesRecordedLines) {
   const Case &c = GetParam();
   json params = {{"type", c.type}, {"path", ":memory:"}};
   if (c.env != nullptr) {
-    const std::string p = c.env;
-    VEX_REQUIRE_ENV(host, (p + "_HOST").c_str());
-    VEX_REQUIRE_ENV(port, (p + "_PORT").c_str());
-    VEX_REQUIRE_ENV(user, (p + "_USER").c_str());
-    VEX_REQUIRE_ENV(password, (p + "_PASSWORD").c_str());
-    VEX_REQUIRE_ENV(db, (p + "_DB").c_str());
-    params = {{"type", c.type}, {"host", host}, {"port", std::stoll(port)},
-              {"db", db},       {"user", user}, {"pass", Base64Encode(password)}};
+    VEX_REQUIRE_SERVER_PARAMS(server, c.type, c.env);
+    params = std::move(server);
   }
   auto started = HostClient::Start(VEX_SIDECAR_BIN);
   ASSERT_TRUE(started.ok()) << started.error().message();

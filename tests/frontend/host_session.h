@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/platform/base64.h"
+#include "support/test_env.h"
 #include "tools/host_client.h"
 
 namespace vex::testing {
@@ -52,3 +54,19 @@ HostSession StartHostSession(const std::string &bin, std::chrono::seconds timeou
 nlohmann::json Rows(const std::vector<nlohmann::json> &chunks);
 
 } // namespace vex::testing
+
+// The connect parameters of the server whose settings scripts/services.sh
+// exports under prefix (VEX_PG, VEX_MYSQL); like VEX_REQUIRE_ENV, it fails
+// the test in CI, and skips it elsewhere, when one is missing.
+#define VEX_REQUIRE_SERVER_PARAMS(params, type, prefix)                                            \
+  nlohmann::json params;                                                                           \
+  do {                                                                                             \
+    const std::string p_ = (prefix);                                                               \
+    VEX_REQUIRE_ENV(host_, (p_ + "_HOST").c_str());                                                \
+    VEX_REQUIRE_ENV(port_, (p_ + "_PORT").c_str());                                                \
+    VEX_REQUIRE_ENV(user_, (p_ + "_USER").c_str());                                                \
+    VEX_REQUIRE_ENV(password_, (p_ + "_PASSWORD").c_str());                                        \
+    VEX_REQUIRE_ENV(db_, (p_ + "_DB").c_str());                                                    \
+    params = {{"type", (type)}, {"host", host_}, {"port", std::stoll(port_)},                      \
+              {"db", db_},      {"user", user_}, {"pass", ::vex::Base64Encode(password_)}};        \
+  } while (0)

@@ -106,14 +106,8 @@ TEST_P(MemoryProcessTest, HugeCellFailsWithinTheBound) {
                               ? dir + "/huge.db"
                               : std::string(":memory:")}};
   if (c.env != nullptr) {
-    const std::string p = c.env;
-    VEX_REQUIRE_ENV(host, (p + "_HOST").c_str());
-    VEX_REQUIRE_ENV(port, (p + "_PORT").c_str());
-    VEX_REQUIRE_ENV(user, (p + "_USER").c_str());
-    VEX_REQUIRE_ENV(password, (p + "_PASSWORD").c_str());
-    VEX_REQUIRE_ENV(db, (p + "_DB").c_str());
-    params = {{"type", c.type}, {"host", host}, {"port", std::stoll(port)},
-              {"db", db},       {"user", user}, {"pass", Base64Encode(password)}};
+    VEX_REQUIRE_SERVER_PARAMS(server, c.type, c.env);
+    params = std::move(server);
   }
   // Under AddressSanitizer freed blocks wait in quarantine, resident; the
   // sidecar here keeps none, so what is freed can be used again.

@@ -570,7 +570,7 @@ Result<std::string> resolveCanonicalDirectory(std::string_view path) {
 void handleRequest(ServiceApi &api, LineSink &out, const std::string &action,
                    const std::string &uuid, const std::string &requestId,
                    const std::optional<JsonNode> &data) {
-  Call c{api, out, uuid, requestId, data, IsShadowUUID(uuid) || api.IsTwin(uuid)};
+  Call c{api, out, uuid, requestId, data, IsTwinUUID(uuid) || api.IsTwin(uuid)};
   // The gate comes before the action is even recognised.
   if (c.twin && !readOnlyAllowedActions.contains(action)) {
     c.answer(false, kTwinRefusal, kErrNotReadOnly);

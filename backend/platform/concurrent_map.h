@@ -61,11 +61,6 @@ public:
     return {m_.begin(), m_.end()};
   }
 
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return m_.size();
-  }
-
 private:
   mutable std::mutex mu_; // guards m_
   std::unordered_map<K, V> m_;

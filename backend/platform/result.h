@@ -48,12 +48,6 @@ public:
   const std::string &engineCode() const { return engineCode_; }
   const Error *cause() const { return cause_.get(); }
 
-  Error WithCode(std::string code) const {
-    Error e = *this;
-    e.code_ = std::move(code);
-    return e;
-  }
-
   Error WithKind(ErrorKind kind) const {
     Error e = *this;
     e.kind_ = kind;

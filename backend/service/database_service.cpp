@@ -172,7 +172,7 @@ DatabaseService::registered(const std::string &uuid) const {
   auto r = managers_.Get(uuid);
   // A twin uuid reaches only a twin: should anything else ever sit there, it
   // is as good as absent.
-  if (r && IsShadowUUID(uuid) && !r->twin) {
+  if (r && IsTwinUUID(uuid) && !r->twin) {
     return std::nullopt;
   }
   return r;
@@ -186,10 +186,6 @@ std::shared_ptr<Connector> DatabaseService::connector(const std::string &uuid) c
 bool DatabaseService::IsTwin(const std::string &uuid) const {
   auto r = managers_.Get(uuid);
   return r && r->twin;
-}
-
-std::shared_ptr<DBManager> DatabaseService::dbManager(const std::string &uuid) const {
-  return std::dynamic_pointer_cast<DBManager>(connector(uuid));
 }
 
 bool DatabaseService::IsConnected(const std::string &uuid) {
@@ -236,8 +232,8 @@ bool DatabaseService::closeManagerLocked(const std::string &uuid, std::vector<Tx
 }
 
 bool DatabaseService::closeLocked(const std::string &uuid, std::vector<TxEvent> &events) {
-  if (!IsShadowUUID(uuid)) {
-    closeManagerLocked(ShadowUUID(uuid), events);
+  if (!IsTwinUUID(uuid)) {
+    closeManagerLocked(TwinUUID(uuid), events);
   }
   return closeManagerLocked(uuid, events);
 }
@@ -275,12 +271,12 @@ Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string
   return buildManager(*options_.engines, uuid, params);
 }
 
-Result<std::shared_ptr<Connector>> DatabaseService::newShadowManager(const std::string &uuid,
+Result<std::shared_ptr<Connector>> DatabaseService::newTwinManager(const std::string &uuid,
                                                                      ConnectParams &params) {
   const EngineEntry *entry = options_.engines->Find(AsciiLower(params.type));
   switch (entry == nullptr ? TwinKind::NoTwin : entry->twin) {
   case TwinKind::DuckDBGuard:
-    return newDuckDBShadow(uuid, params);
+    return newDuckDBTwin(uuid, params);
   case TwinKind::ReadOnlySession:
     params.readonly = true;
     return newManager(uuid, params);
@@ -290,7 +286,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newShadowManager(const std::
   return Error(kNoTwin);
 }
 
-Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBShadow(const std::string &uuid,
+Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBTwin(const std::string &uuid,
                                                                     const ConnectParams &params) {
   const std::string base = BaseUUID(uuid);
   if (!IsConnected(base)) {
@@ -314,7 +310,7 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
 
   // The base of a twin is a data source of the host's, never a twin: opened
   // as one, it would be an ordinary manager under a twin's name.
-  if (IsShadowUUID(uuid) && IsShadowUUID(BaseUUID(uuid))) {
+  if (IsTwinUUID(uuid) && IsTwinUUID(BaseUUID(uuid))) {
     Error refused(kTwinOfTwin);
     LogConnectionResult(uuid, &refused);
     return {false, refused.message(), std::nullopt};
@@ -325,15 +321,15 @@ ConnectOutcome DatabaseService::Connect(const std::string &uuid, ConnectParams &
   {
     auto mu = connectLock(uuid);
     std::lock_guard lock(*mu);
-    if (IsShadowUUID(uuid)) {
+    if (IsTwinUUID(uuid)) {
       closeManagerLocked(uuid, events);
-      built = newShadowManager(uuid, params);
+      built = newTwinManager(uuid, params);
     } else {
       closeLocked(uuid, events);
       built = newManager(uuid, params);
     }
     if (built.ok()) {
-      storeManager(uuid, built.value(), params.type, IsShadowUUID(uuid));
+      storeManager(uuid, built.value(), params.type, IsTwinUUID(uuid));
     }
   }
   writeTxEvents(events);
@@ -546,7 +542,7 @@ bool DatabaseService::HasTransactions(const std::string &uuid) {
 CallOutcome DatabaseService::CancelQuery(const std::string &uuid, const std::string &requestId) {
   constexpr char kNotFound[] = "Query not found or already finished";
   std::optional<RunningCall> call;
-  if (IsShadowUUID(uuid) || IsTwin(uuid)) {
+  if (IsTwinUUID(uuid) || IsTwin(uuid)) {
     call = runningQueries_.Get(requestId);
     // Another source's call is not the twin's to see: it answers as a call
     // that does not exist.

@@ -140,8 +140,6 @@ public:
   // ------------------------------------------- for the core's other parts
 
   std::shared_ptr<Connector> connector(const std::string &uuid) const;
-  // Present only when the entry's manager is a DBManager.
-  std::shared_ptr<DBManager> dbManager(const std::string &uuid) const;
 
   // A call registered under its requestId for as long as the scope lives, so
   // that "CancelQuery", and the close of its data source, can cancel it.
@@ -206,9 +204,9 @@ private:
 
   Result<std::shared_ptr<Connector>> newManager(const std::string &uuid,
                                                 const ConnectParams &params);
-  Result<std::shared_ptr<Connector>> newShadowManager(const std::string &uuid,
+  Result<std::shared_ptr<Connector>> newTwinManager(const std::string &uuid,
                                                       ConnectParams &params);
-  Result<std::shared_ptr<Connector>> newDuckDBShadow(const std::string &uuid,
+  Result<std::shared_ptr<Connector>> newDuckDBTwin(const std::string &uuid,
                                                      const ConnectParams &params);
 
   // Managed transactions (managed_tx.cpp).

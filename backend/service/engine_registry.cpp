@@ -105,7 +105,7 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                        .Library("sqlite3")
                        .Build([](const std::string &u, const ConnectParams &p) {
                          return AsConnector(
-                             NewSQLiteManager(u, p.path, p.readonly, IsShadowUUID(u)));
+                             NewSQLiteManager(u, p.path, p.readonly, IsTwinUUID(u)));
                        })},
     };
     r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {

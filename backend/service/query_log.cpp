@@ -160,7 +160,7 @@ void LogSQLStart(std::string_view uuid, std::string_view sql, bool credential_be
     if (!w)
       return;
     RedactedText masked = redactSecrets(sql);
-    std::string_view ai = IsShadowUUID(uuid) ? "[AI] " : "";
+    std::string_view ai = IsTwinUUID(uuid) ? "[AI] " : "";
     std::string_view cred = masked.redacted || credential_bearing ? "[CREDENTIAL-BEARING] " : "";
     Write(w, fmt::format("[{}] {}{}\n> {}\n", Timestamp(), ai, cred, masked.text));
   });
@@ -194,7 +194,7 @@ void LogConnectionStart(std::string_view uuid, std::string_view type) {
     if (!w)
       return;
     Write(w,
-          Entry(fmt::format("{}Connecting to {}", IsShadowUUID(uuid) ? "[AI] " : "", AsciiLower(type))));
+          Entry(fmt::format("{}Connecting to {}", IsTwinUUID(uuid) ? "[AI] " : "", AsciiLower(type))));
   });
 }
 
@@ -212,7 +212,7 @@ void LogConnectionNote(std::string_view uuid, std::string_view note) {
     WriterPtr w = getLogger(uuid);
     if (!w)
       return;
-    Write(w, Entry(fmt::format("{}{}", IsShadowUUID(uuid) ? "[AI] " : "", note)));
+    Write(w, Entry(fmt::format("{}{}", IsTwinUUID(uuid) ? "[AI] " : "", note)));
   });
 }
 

@@ -2,7 +2,7 @@
 
 namespace vex {
 
-bool IsShadowUUID(std::string_view uuid) { return uuid.size() >= 3 && uuid.ends_with("-ro"); }
+bool IsTwinUUID(std::string_view uuid) { return uuid.size() >= 3 && uuid.ends_with("-ro"); }
 
 std::string BaseUUID(std::string_view uuid) {
   if (uuid.ends_with("-ro")) {
@@ -11,6 +11,6 @@ std::string BaseUUID(std::string_view uuid) {
   return std::string(uuid);
 }
 
-std::string ShadowUUID(std::string_view uuid) { return BaseUUID(uuid) + "-ro"; }
+std::string TwinUUID(std::string_view uuid) { return BaseUUID(uuid) + "-ro"; }
 
 } // namespace vex

@@ -9,9 +9,9 @@
 
 namespace vex {
 
-bool IsShadowUUID(std::string_view uuid);
+bool IsTwinUUID(std::string_view uuid);
 // The uuid without one trailing "-ro".
 std::string BaseUUID(std::string_view uuid);
-std::string ShadowUUID(std::string_view uuid);
+std::string TwinUUID(std::string_view uuid);
 
 } // namespace vex

@@ -598,9 +598,14 @@ TEST(MySQLTwinProcessTest, ReadsOnlyItsOwnDatabase) {
     SCOPED_TRACE(a.sql);
     s.ExpectRefused(a);
   }
-  EXPECT_EQ(s.Must("ds-ro", "SELECT COUNT(*) > 0 FROM information_schema.COLUMNS WHERE "
-                            "TABLE_SCHEMA = DATABASE()"),
+  // A table of this test's own in the twin's database: the catalogue shows it.
+  const std::string own = uniqueName("tw_own_");
+  s.Must("ds", "CREATE TABLE " + own + " (v INT)");
+  EXPECT_EQ(s.Must("ds-ro", "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE "
+                            "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+                                own + "'"),
             json::parse("[[1]]"));
+  s.Must("ds", "DROP TABLE " + own);
   EXPECT_EQ(s.Must("ds-ro", "SELECT DATABASE()"), json::parse("[[\"" + db + "\"]]"));
   const json count = s.Call("QueryCount", "ds-ro", {{"sql", "SELECT 1 UNION ALL SELECT 2"}})[0];
   EXPECT_EQ(count["success"], true) << count.dump();

@@ -437,7 +437,7 @@ TEST_F(ServiceTest, CancelQueryAcrossSources) {
 TEST(TwinUuids, Rules) {
   struct Case {
     const char *uuid;
-    bool shadow;
+    bool isTwin;
     const char *base;
     const char *twin;
   };
@@ -448,9 +448,9 @@ TEST(TwinUuids, Rules) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.uuid);
-    EXPECT_EQ(IsShadowUUID(c.uuid), c.shadow);
+    EXPECT_EQ(IsTwinUUID(c.uuid), c.isTwin);
     EXPECT_EQ(BaseUUID(c.uuid), c.base);
-    EXPECT_EQ(ShadowUUID(c.uuid), c.twin);
+    EXPECT_EQ(TwinUUID(c.uuid), c.twin);
   }
 }
 

@@ -789,7 +789,7 @@ DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::str
 MySQLManager::MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly,
                            std::string dbName)
     : BaseManager(std::move(pool), std::move(uuid), readonly), dbName_(std::move(dbName)),
-      twinSlots_(IsShadowUUID(this->uuid()) ? std::make_shared<MySQLTwinSlots>() : nullptr) {
+      twinSlots_(IsTwinUUID(this->uuid()) ? std::make_shared<MySQLTwinSlots>() : nullptr) {
   // The shared managed transaction writes no outcome entry for a failed
   // query; this engine's log has always had one.
   setHooks({.classify = classifyMySQLType, .logFailedTxQueries = true});
@@ -810,7 +810,7 @@ NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t p
     alternate->tls = *tls->alternate;
   }
   base.tls = tls->base;
-  const SessionKind kind = IsShadowUUID(uuid) ? SessionKind::kTwin
+  const SessionKind kind = IsTwinUUID(uuid) ? SessionKind::kTwin
                            : readonly         ? SessionKind::kReadOnly
                                               : SessionKind::kWritable;
   auto pool = connectMySQL(base, alternate, kind);

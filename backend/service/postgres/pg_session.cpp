@@ -515,7 +515,6 @@ PgTxStatus PgSession::transactionStatus() const {
   }
 }
 
-int PgSession::serverVersion() const { return PQserverVersion(conn_.get()); }
 
 Error PgSession::lose(Error e) {
   broken_ = true;

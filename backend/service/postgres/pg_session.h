@@ -194,8 +194,6 @@ public:
   // The SQLSTATE of the last failed statement; empty when the failure did not
   // come from the server.
   const std::string &lastSqlState() const { return lastSqlState_; }
-  // The server's version number (150018 for 15.18).
-  int serverVersion() const;
 
   // The type catalogue of this connection, loaded by the pool's after-connect
   // hook; empty until then.

@@ -420,7 +420,7 @@ std::string shortVersion(const std::string &text) {
 
 PostgresDBManager::PostgresDBManager(std::shared_ptr<const StatementLog> log, bool readonly,
                                      std::shared_ptr<PgPool> pool)
-    : readonly_(readonly), twin_(IsShadowUUID(log->uuid())), log_(std::move(log)),
+    : readonly_(readonly), twin_(IsTwinUUID(log->uuid())), log_(std::move(log)),
       pool_(std::move(pool)) {}
 
 std::shared_ptr<PgPool> PostgresDBManager::pool() const {
@@ -885,7 +885,7 @@ NewPostgresManager(const std::string &uuid, const std::string &host, std::int64_
   // manager the session default again (a start-up parameter that a
   // connection pooler in between may drop).
   auto notes = std::make_shared<TwinNotes>();
-  auto afterConnect = [readonly, log, twin = IsShadowUUID(uuid),
+  auto afterConnect = [readonly, log, twin = IsTwinUUID(uuid),
                        notes](PgSession &session, const ContextPtr &callCtx) -> Status {
     if (Status st = loadTypeNames(session, callCtx); !st) {
       return st;

@@ -110,7 +110,6 @@ public:
   Result<std::shared_ptr<redisCmdable>> masterClient(const ContextPtr &ctx,
                                                      const std::string &address);
   const std::string &uuid() const { return uuid_; }
-  clusterScanSessions &scans() { return scans_; }
 
 private:
   friend Result<std::shared_ptr<RedisManager>>

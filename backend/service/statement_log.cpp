@@ -32,4 +32,11 @@ void StatementLog::Returned(const StatementSpan &span, std::int64_t rowsReturned
   }
 }
 
+void StatementLog::Finished(const StatementSpan &span, std::int64_t rowsAffected,
+                            std::int64_t rowsReturned) const {
+  if (span.logged) {
+    LogSQLResult(uuid_, span.sql, rowsAffected, rowsReturned, ElapsedNs(span.start), nullptr);
+  }
+}
+
 } // namespace vex

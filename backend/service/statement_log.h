@@ -43,6 +43,11 @@ public:
   void Executed(const StatementSpan &span, std::int64_t rowsAffected) const;
   // A query and the rows it returned.
   void Returned(const StatementSpan &span, std::int64_t rowsReturned) const;
+  // Either, for an engine that may return rows from any statement; a negative
+  // rowsAffected says the engine gives no count, and the entry then reads as
+  // the time taken.
+  void Finished(const StatementSpan &span, std::int64_t rowsAffected,
+                std::int64_t rowsReturned) const;
 
 private:
   std::string uuid_;

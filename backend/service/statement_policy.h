@@ -31,19 +31,13 @@
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/platform/value.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/managers.h"
 #include "backend/service/records.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/statement_log.h"
 
 namespace vex {
-
-// Texts every engine answers with.
-inline constexpr char kReadOnlyRefusal[] = "read-only mode: write operations are not allowed";
-inline constexpr char kNotConnected[] = "not connected";
-inline constexpr char kExecutionSucceeded[] = "Execution succeeded.";
-inline constexpr char kNothingToRun[] = "Nothing to run";
-inline constexpr char kEmptySqlStatement[] = "Empty sql statement";
 
 // What one statement left besides the rows it handed to the sink.
 struct StatementOutcome {

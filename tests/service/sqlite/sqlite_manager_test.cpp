@@ -466,12 +466,18 @@ TEST_F(SQLiteManagerTest, ResultPastTheMemoryBoundFails) {
 TEST_F(SQLiteManagerTest, TwinStatementsStayWithinTheirTempStorageAndTime) {
   const std::string path = Make("limits.db", {"CREATE TABLE k (v)", "INSERT INTO k VALUES (1)"});
   constexpr std::uint64_t kBytes = 8u << 20;
+  // The disk fills long before this limit, however slow the machine; the
+  // time limit has a twin of its own.
+  auto roomy =
+      NewSQLiteManager(uuid_ + "-ro", path, true, true, {std::chrono::seconds(120), kBytes});
+  ASSERT_TRUE(roomy.ok()) << roomy.error().message();
+  open_.push_back(*roomy);
   auto twin =
       NewSQLiteManager(uuid_ + "-ro", path, true, true, {std::chrono::milliseconds(2000), kBytes});
   ASSERT_TRUE(twin.ok()) << twin.error().message();
   open_.push_back(*twin);
   auto ctx = Context::Background();
-  DBResult full = (*twin)->Execute(
+  DBResult full = (*roomy)->Execute(
       ctx,
       "WITH RECURSIVE c(x, b) AS (SELECT 1, zeroblob(100000) UNION SELECT x + 1, b FROM c) "
       "SELECT count(*) FROM c",

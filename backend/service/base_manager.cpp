@@ -1,7 +1,6 @@
 #include "backend/service/base_manager.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
@@ -13,15 +12,12 @@
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
 #include "backend/platform/worker_threads.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 
 namespace vex {
 namespace {
-
-constexpr char kExecutionSucceeded[] = "Execution succeeded.";
-constexpr char kNothingToRun[] = "Nothing to run";
-constexpr char kEmptyStatement[] = "Empty sql statement";
 
 QueryStats statsOf(Clock::time_point start, std::int64_t rowCount) {
   QueryStats s;
@@ -50,40 +46,17 @@ std::string rfc3339(const TimePoint &t) {
                      rem / 60 % 60, rem % 60);
 }
 
-// Waits for work run on a thread of its own until it finishes or ctx ends,
-// whichever comes first; the thread owns what it needs and finishes alone.
+// Waits for work run on a worker until it finishes or ctx ends, whichever
+// comes first; the worker owns what it needs and finishes alone. When no
+// thread can be had, the work runs here and is waited for whole.
 Status runUntilDone(const ContextPtr &ctx, std::function<Status()> work) {
-  struct Shared {
-    std::mutex mu; // guards result
-    std::condition_variable cv;
-    std::optional<Status> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto run = [shared, work = std::move(work)] {
-    Status s = work();
-    std::lock_guard<std::mutex> lk(shared->mu);
-    shared->result = std::move(s);
-    shared->cv.notify_all();
-  };
-  startOrRunHere(std::move(run));
-  AfterDoneHandle wake = ctx->AfterDone([shared] {
-    // Taking the mutex orders the wake-up after the waiter's last check.
-    { std::lock_guard<std::mutex> lk(shared->mu); }
-    shared->cv.notify_all();
-  });
-  Status out;
-  {
-    std::unique_lock<std::mutex> lk(shared->mu);
-    shared->cv.wait(lk, [&] { return shared->result.has_value() || ctx->Done(); });
-    if (shared->result) {
-      out = *shared->result;
-    } else {
-      out = *ctx->Err();
-    }
-  }
-  // Outside the lock: Stop waits for a callback that takes it.
+  // The work's status, or none when ctx ended first.
+  auto slot = std::make_shared<WorkSlot<std::optional<Status>>>();
+  startOrRunHere([slot, work = std::move(work)] { slot->post(work()); });
+  AfterDoneHandle wake = ctx->AfterDone([slot] { slot->post(std::nullopt); });
+  const std::optional<Status> done = *slot->waitUntil(Clock::time_point::max());
   wake.Stop();
-  return out;
+  return done ? *done : *ctx->Err();
 }
 
 } // namespace
@@ -286,7 +259,7 @@ Status sqlManagedTx::Rollback(const ContextPtr &ctx) {
 // ---------------------------------------------------------------- BaseManager
 
 BaseManager::BaseManager(std::shared_ptr<SqlPool> conn, std::string uuid, bool readonly)
-    : conn_(std::move(conn)), log_(std::move(uuid)), readonly_(readonly) {}
+    : StatementPolicy(std::move(uuid), readonly), conn_(std::move(conn)) {}
 
 std::shared_ptr<SqlPool> BaseManager::conn() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -308,7 +281,11 @@ bool BaseManager::Close() {
   return true;
 }
 
-Result<std::shared_ptr<ManagedTransaction>> BaseManager::BeginManagedTx(const ContextPtr &ctx) {
+std::string BaseManager::errorText(const ContextPtr &, const Error &err) {
+  return hooks_.errorText(err);
+}
+
+Result<std::shared_ptr<ManagedTransaction>> BaseManager::beginTransaction(const ContextPtr &ctx) {
   auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));
@@ -321,23 +298,26 @@ Result<std::shared_ptr<ManagedTransaction>> BaseManager::BeginManagedTx(const Co
       std::make_shared<sqlManagedTx>(std::move(*tx), uuid(), hooks_));
 }
 
-DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                              const std::vector<Value> &args) {
-  const auto start = Clock::now();
+Result<StatementOutcome> BaseManager::runStatement(StatementRun &run) {
+  return runOnPool(run, run.ctx());
+}
+
+Result<StatementOutcome> BaseManager::runOnPool(StatementRun &run, const ContextPtr &ctx) {
   auto pool = conn();
   if (!pool) {
-    return ErrorResult(std::string(kSqlPoolClosed));
+    return Error(std::string(kSqlPoolClosed));
   }
+  const std::string &sql = run.sql();
+  StatementOutcome out;
   if (IsQuery(sql)) {
-    const StatementSpan span = log_.Start(ctx, sql);
-    auto rows = pool->Query(ctx, sql, args);
+    run.Start();
+    auto rows = pool->Query(ctx, sql, run.args());
     if (!rows.ok()) {
-      log_.Failed(span, rows.error());
-      return ErrorResult(hooks_.errorText(rows.error()));
+      return rows.error();
     }
-    DBResult result;
-    result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), hooks_.classify);
-    ResultRows collected(ctx, result);
+    out.returnedRows = true;
+    out.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), hooks_.classify);
+    ResultRows &collected = run.rows();
     std::optional<Error> tooLarge;
     while (rows->Next()) {
       Row &row = rows->row();
@@ -349,68 +329,38 @@ DBResult BaseManager::Execute(const ContextPtr &ctx, const std::string &sql,
     }
     if (auto err = tooLarge ? tooLarge : rows->Err()) {
       (void)rows->Close();
-      log_.Failed(span, *err);
-      return ErrorResult(hooks_.errorText(*err));
+      return *err;
     }
     (void)rows->Close();
-    const auto n = static_cast<std::int64_t>(collected.size());
-    log_.Returned(span, n);
-    result.resultCode = kRCOk;
-    result.stats = statsOf(start, n);
-    return result;
+    return out;
   }
 
-  const StatementSpan span = log_.Start(ctx, sql);
-  auto res = pool->Exec(ctx, sql, args);
+  run.Start();
+  auto res = pool->Exec(ctx, sql, run.args());
   if (!res.ok()) {
-    log_.Failed(span, res.error());
-    return ErrorResult(hooks_.errorText(res.error()));
+    return res.error();
   }
-  const std::int64_t n = res->rowsAffected.value_or(0);
-  log_.Executed(span, n);
-  DBResult result;
-  result.resultCode = kRCOkExecution;
-  result.message = kExecutionSucceeded;
-  result.stats = statsOf(start, n);
-  return result;
+  out.rowsAffected = res->rowsAffected.value_or(0);
+  return out;
 }
 
-DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
-                                     const std::vector<std::string> &statements) {
-  if (statements.empty()) {
-    DBResult r;
-    r.resultCode = kRCOkExecution;
-    r.message = kNothingToRun;
-    return r;
-  }
-  std::vector<std::string> texts;
-  texts.reserve(statements.size());
-  for (const auto &s : statements) {
-    std::string_view t = TrimSpace(s);
-    if (t.empty()) {
-      return ErrorResult(kEmptyStatement);
-    }
-    if (IsQuery(t)) {
-      return ErrorResult(
-          fmt::format("Statement: {} is a query; only DML/DDL executions allowed", t));
-    }
-    texts.emplace_back(t);
-  }
-
-  const auto start = Clock::now();
+Result<ListOutcome> BaseManager::runStatementList(const ContextPtr &ctx,
+                                                  const StatementList &list) {
+  const StatementLog &log = statementLog();
+  const std::vector<std::string> &texts = list.texts;
   std::vector<StatementSpan> spans;
   spans.reserve(texts.size());
   for (const auto &t : texts) {
-    spans.push_back(log_.Start(ctx, t));
+    spans.push_back(log.Start(ctx, t));
   }
   auto pool = conn();
   auto begun =
       pool ? pool->Begin(ctx) : Result<std::shared_ptr<SqlTx>>(Error(std::string(kSqlPoolClosed)));
   if (!begun.ok()) {
     for (const auto &span : spans) {
-      log_.Failed(span, begun.error());
+      log.Failed(span, begun.error());
     }
-    return ErrorResult(hooks_.errorText(begun.error()));
+    return begun.error();
   }
   std::shared_ptr<SqlTx> tx = std::move(*begun);
 
@@ -435,13 +385,13 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
       return OkStatus();
     });
     if (!st.ok()) {
-      log_.Failed(span, st.error());
+      log.Failed(span, st.error());
       (void)tx->Rollback();
-      return ErrorResult(hooks_.errorText(st.error()));
+      return st.error();
     }
     const std::int64_t n = out->rowsAffected.value_or(0);
     total += n;
-    log_.Executed(span, n);
+    log.Executed(span, n);
     if (!inTx) {
       // The statement ended the transaction: a COMMIT of the list's own, or
       // DDL that the engine commits implicitly (MySQL). What ran so far is
@@ -451,7 +401,7 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
         Status reopened = tx->Raw(ctx, [](SqlDriverConn &c) { return c.Begin({}); });
         if (!reopened.ok()) {
           (void)tx->Rollback();
-          return ErrorResult(hooks_.errorText(reopened.error()));
+          return reopened.error();
         }
         continue;
       }
@@ -464,13 +414,9 @@ DBResult BaseManager::ExecuteUpdates(const ContextPtr &ctx,
     // there is nothing left to commit.
     (void)tx->Rollback();
   } else if (Status st = tx->Commit(); !st.ok()) {
-    return ErrorResult(hooks_.errorText(st.error()));
+    return st.error();
   }
-  DBResult r;
-  r.resultCode = kRCOkExecution;
-  r.message = kExecutionSucceeded;
-  r.stats = statsOf(start, total);
-  return r;
+  return ListOutcome{.rowCount = total};
 }
 
 // ---------------------------------------------------------------- helpers

@@ -1,18 +1,21 @@
 #pragma once
 
-// The base of every SQL data source whose driver plugs into the generic SQL
-// connection layer (backend/platform/sql/). It runs single statements and
-// statement lists, opens managed transactions and turns the layer's rows into
-// DBResult. An engine derives from BaseManager, writes GetDatabaseInfo and
-// overrides only what differs: a body of DBManager, or one of the hooks of
+// The generic SQL layer's implementation of the statement policy
+// (statement_policy.h), the base of every SQL data source whose driver plugs
+// into that layer (backend/platform/sql/). It runs one statement over the
+// pool, a statement list in one transaction and managed transactions, and
+// turns the layer's rows into the answer's. An engine derives from
+// BaseManager, writes GetDatabaseInfo and overrides only what differs: one of
+// the narrow virtuals (its refusals in runStatement before the statement
+// starts, in refuseList or refuseInList), or one of the hooks of
 // SqlEngineHooks (the type classifier that names its columns' kinds, the text
-// the host sees for a failure, the query-log entries); its managed
-// transactions build on sqlManagedTx.
+// the host sees for a failure, the query-log entries of its managed
+// transactions); its managed transactions build on sqlManagedTx.
 //
-// Every statement is written to the query log under the manager's uuid
-// through its StatementLog (statement_log.h), which the engine's own
-// statement paths reach by statementLog(): a start entry just before it
-// runs, an outcome entry once it is known.
+// The policy writes a statement's query-log entries; a list's and a managed
+// transaction's are written here through a StatementLog (statement_log.h)
+// under the manager's uuid: a start entry before each statement runs, an
+// outcome entry once it is known.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include "backend/service/managers.h"
 #include "backend/service/records.h"
 #include "backend/service/statement_log.h"
+#include "backend/service/statement_policy.h"
 
 namespace vex {
 
@@ -105,46 +109,44 @@ private:
   std::atomic<bool> closing_{false};
 };
 
-class BaseManager : public virtual DBManager {
+class BaseManager : public StatementPolicy {
 public:
   BaseManager(std::shared_ptr<SqlPool> conn, std::string uuid, bool readonly);
-  BaseManager(const BaseManager &) = delete;
-  BaseManager &operator=(const BaseManager &) = delete;
 
-  // Begins a transaction with default options; ctx bounds the begin only.
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   // True when closed; a pool that fails to close stays, and so does the
   // manager's connected state.
   bool Close() override;
-  // A query (IsQuery) answers "OK" with every row; anything else is executed
-  // and answers "OK_EXECUTION". No limit is applied here.
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  // All or nothing, in one transaction.
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   // Engines supply their own.
   std::string GetVersion(const ContextPtr &) override { return {}; }
   bool IsConnected() override { return conn() != nullptr; }
 
   // The pool, or null once closed.
   std::shared_ptr<SqlPool> conn() const;
-  const std::string &uuid() const { return log_.uuid(); }
-  bool readonly() const { return readonly_; }
 
 protected:
+  // A query (IsQuery) answers every row; anything else is executed. No limit
+  // is applied here.
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  // All or nothing, in one transaction. Every statement's start entry is
+  // written before the transaction begins, each outcome as it comes.
+  Result<ListOutcome> runStatementList(const ContextPtr &ctx, const StatementList &list) override;
+  // A transaction with default options; ctx bounds the begin only.
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
+  // The hooks' text.
+  std::string errorText(const ContextPtr &ctx, const Error &err) override;
+
+  // runStatement's body under ctx, which may be narrower than the request's
+  // (an engine's own time limit).
+  Result<StatementOutcome> runOnPool(StatementRun &run, const ContextPtr &ctx);
+
   // Set by an engine in its constructor, before the manager is shared; read
   // by the bodies here and handed to the managed transactions.
   void setHooks(const SqlEngineHooks &hooks) { hooks_ = hooks; }
   const SqlEngineHooks &hooks() const { return hooks_; }
-  // The query-log entries of the engine's own statement paths.
-  const StatementLog &statementLog() const { return log_; }
 
 private:
   mutable std::mutex mu_; // guards conn_
   std::shared_ptr<SqlPool> conn_;
-  const StatementLog log_;
-  const bool readonly_;
   SqlEngineHooks hooks_;
 };
 

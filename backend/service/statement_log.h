@@ -1,10 +1,11 @@
 #pragma once
 
-// The query-log entries of the SQL engines' statements, written in one place.
-// The engines over the shared SQL manager reach it through BaseManager's
-// log-entry hook (base_manager.h); PostgreSQL, which keeps a session layer of
-// its own, holds one as well. Each statement gets a start entry just before it
-// runs and at most one outcome entry once the outcome is known.
+// The query-log entries of the engines' statements, written in one place.
+// The statement policy (statement_policy.h) writes a single statement's
+// through it; the statement lists and managed transactions of the SQL engines
+// (base_manager.h, PostgreSQL's manager) write theirs through one of their
+// own. Each statement gets a start entry just before it runs and at most one
+// outcome entry once the outcome is known.
 //
 // Statements whose context carries kIntrospectionQueryMark are the engine's
 // own reads (catalogue, version, types) and get no entries at all.

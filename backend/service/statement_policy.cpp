@@ -17,6 +17,22 @@ void StatementRun::Start() {
   }
 }
 
+void StatementRun::Start(std::string ran) {
+  if (!span_) {
+    ran_ = std::move(ran);
+    span_ = log_.Start(ctx_, ran_);
+  }
+}
+
+void StatementRun::Finished(std::int64_t rowsAffected, std::int64_t rowsReturned) {
+  if (span_ && !settled_) {
+    log_.Finished(*span_, rowsAffected, rowsReturned);
+  }
+  settled_ = true;
+}
+
+void StatementRun::OmitOutcome() { settled_ = true; }
+
 DBResult NothingToRunAnswer() {
   DBResult r;
   r.resultCode = kRCOkExecution;
@@ -122,9 +138,12 @@ DBResult StatementPolicy::errorAnswer(const ContextPtr &ctx, const Error &err) {
 
 DBResult StatementPolicy::answerOf(StatementRun &run, Clock::time_point start, DBResult &result,
                                    Result<StatementOutcome> outcome) {
+  // An entry only for a statement that reached the engine and whose engine
+  // did not settle its entry itself.
+  const bool logOutcome = run.started() && !run.settled();
   if (!outcome.ok()) {
     const Error &err = outcome.error();
-    if (run.started()) {
+    if (logOutcome) {
       if (logsErrorText()) {
         log_.Failed(*run.span(), Error(errorText(run.ctx(), err)));
       } else {
@@ -137,7 +156,7 @@ DBResult StatementPolicy::answerOf(StatementRun &run, Clock::time_point start, D
   const std::int64_t affected = out.rowsAffected.value_or(-1);
   if (out.returnedRows) {
     const auto n = static_cast<std::int64_t>(RowCount(result));
-    if (run.started()) {
+    if (logOutcome) {
       log_.Finished(*run.span(), affected, n);
     }
     result.resultCode = kRCOk;
@@ -146,7 +165,7 @@ DBResult StatementPolicy::answerOf(StatementRun &run, Clock::time_point start, D
     result.stats =
         QueryStats{.executionTimeMs = ElapsedMs(start), .rowCount = n, .hasNext = out.hasNext};
   } else {
-    if (run.started()) {
+    if (logOutcome) {
       log_.Finished(*run.span(), affected, 0);
     }
     result.resultCode = kRCOkExecution;

@@ -74,8 +74,20 @@ public:
   // The statement now reaches the engine: its start entry, once. Whatever the
   // engine refuses before this point leaves no entry.
   void Start();
+  // The same for an engine that runs a text of its own making in place of
+  // the request's (a prefix it rewrote): that text is the one logged.
+  void Start(std::string ran);
   bool started() const { return span_.has_value(); }
   const std::optional<StatementSpan> &span() const { return span_; }
+
+  // For an engine whose statement is settled before work of its own that
+  // follows it (the COMMIT of a transaction it wrapped the statement in):
+  // the outcome entry of a statement that succeeded, written now, or none
+  // at all; either way the policy writes none when runStatement returns, and
+  // what that later work fails with reaches the answer only.
+  void Finished(std::int64_t rowsAffected, std::int64_t rowsReturned);
+  void OmitOutcome();
+  bool settled() const { return settled_; }
 
 private:
   const StatementLog &log_;
@@ -83,7 +95,9 @@ private:
   const std::string &sql_;
   const std::vector<Value> &args_;
   ResultRows &rows_;
+  std::string ran_;
   std::optional<StatementSpan> span_;
+  bool settled_ = false;
 };
 
 // The checked texts of a statement list, as the engine runs them.

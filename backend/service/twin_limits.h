@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "backend/platform/context.h"
+#include "backend/platform/result.h"
+
 namespace vex::twin_limits {
 
 // Server connections a twin holds at once; a further request waits for one of
@@ -28,6 +31,30 @@ inline std::string StatementTimeoutText(std::chrono::milliseconds limit = kState
   return "The statement ran longer than " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
          " seconds, the limit on a read-only AI connection, and was stopped.";
+}
+
+// Runs a twin statement that the sidecar bounds itself: run gets a context
+// of the twin's run time inside request. A failure once that context, and
+// not the request, has ended was the limit's doing, whatever the engine made
+// of its interrupt: it becomes a deadline passed, which TimeLimitText names.
+template <class T, class Run>
+Result<T> RunWithinTimeLimit(const ContextPtr &request, std::chrono::milliseconds limit,
+                             Run &&run) {
+  const ContextPtr limited = Context::WithTimeout(request, limit);
+  Result<T> out = run(limited);
+  if (!out.ok() && limited->Err() && !request->Err()) {
+    return out.error().WithKind(ErrorKind::kDeadline);
+  }
+  return out;
+}
+
+// The text the host sees for a bounded twin statement's failure.
+inline std::string TimeLimitText(const ContextPtr &request, const Error &err,
+                                 std::chrono::milliseconds limit) {
+  if (err.kind() == ErrorKind::kDeadline && !request->Err()) {
+    return StatementTimeoutText(limit);
+  }
+  return err.message();
 }
 
 } // namespace vex::twin_limits

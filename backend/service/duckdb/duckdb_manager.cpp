@@ -48,10 +48,6 @@ constexpr char kVersionSQL[] = "SELECT version() AS version";
 
 constexpr char kETagSQL[] = "SET GLOBAL unsafe_disable_etag_checks = true";
 
-std::int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 const std::string *textOf(const Value &v) {
   return v.kind() == Value::Kind::Text ? &v.asText() : nullptr;
 }
@@ -101,18 +97,16 @@ duckDBQueryer duckDBConnQueryer(SqlConn &conn) {
   };
 }
 
-DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const StatementLog &log,
-                     const std::string &sql, const std::vector<Value> &args) {
-  const auto start = Clock::now();
-  const StatementSpan span = log.Start(ctx, sql);
-  auto rows = queryer(ctx, sql, args);
+Result<StatementOutcome> queryDuckDB(StatementRun &run, const ContextPtr &ctx,
+                                     const duckDBQueryer &queryer, const std::string &sql) {
+  auto rows = queryer(ctx, sql, run.args());
   if (!rows.ok()) {
-    log.Failed(span, rows.error());
-    return ErrorResult(rows.error().message());
+    return rows.error();
   }
-  DBResult result;
-  result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyDuckDBType);
-  ResultRows collected(ctx, result);
+  StatementOutcome out;
+  out.returnedRows = true;
+  out.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyDuckDBType);
+  ResultRows &collected = run.rows();
   std::optional<Error> tooLarge;
   // Rows bound for the host go from DuckDB's vectors into their encoding.
   EncodedRows *encoder = collected.encoder();
@@ -125,18 +119,10 @@ DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const 
   }
   if (auto err = tooLarge ? tooLarge : rows->Err()) {
     (void)rows->Close();
-    log.Failed(span, *err);
-    return ErrorResult(err->message());
+    return *err;
   }
   (void)rows->Close();
-  const auto n = static_cast<std::int64_t>(collected.size());
-  log.Returned(span, n);
-  result.resultCode = kRCOk;
-  QueryStats stats;
-  stats.executionTimeMs = millisSince(start);
-  stats.rowCount = n;
-  result.stats = stats;
-  return result;
+  return out;
 }
 
 DuckDBManager::DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid)
@@ -144,16 +130,16 @@ DuckDBManager::DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid)
   setHooks({.classify = classifyDuckDBType});
 }
 
-DBResult DuckDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                                const std::vector<Value> &args) {
-  if (!IsQuery(sql)) {
-    return BaseManager::Execute(ctx, sql, args);
+Result<StatementOutcome> DuckDBManager::runStatement(StatementRun &run) {
+  if (!IsQuery(run.sql())) {
+    return BaseManager::runStatement(run);
   }
   auto db = duckDB();
   if (!db) {
-    return ErrorResult(std::string(kSqlPoolClosed));
+    return Error(std::string(kSqlPoolClosed));
   }
-  return queryDuckDB(ctx, duckDBPoolQueryer(std::move(db)), statementLog(), sql, args);
+  run.Start();
+  return queryDuckDB(run, run.ctx(), duckDBPoolQueryer(std::move(db)), run.sql());
 }
 
 Result<DatabaseInfo> DuckDBManager::GetDatabaseInfo(const ContextPtr &ctx) {

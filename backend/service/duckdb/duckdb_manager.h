@@ -6,7 +6,7 @@
 // classified by classifyDuckDBType; statements, statement lists, Close and
 // the managed transactions are the shared SQL manager's.
 //
-// The same manager serves the "file" source and is embedded by the
+// The same manager serves the "file" source and is the base of the
 // cloud-file manager; the read-only wrapper of a DuckDB-backed source runs
 // its statements through queryDuckDB on a connection of duckDB().
 
@@ -25,6 +25,7 @@
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
 #include "backend/service/statement_log.h"
+#include "backend/service/statement_policy.h"
 
 namespace vex {
 
@@ -43,10 +44,6 @@ public:
   // classifyDuckDBType, in its managed transactions too.
   DuckDBManager(std::shared_ptr<SqlPool> pool, std::string uuid);
 
-  // A query (IsQuery) through queryDuckDB; anything else is executed and
-  // answers "OK_EXECUTION" with the rows DuckDB reports changed.
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
   // "duckdb", its schemas with their tables and views, and the builtin
   // function names.
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
@@ -58,6 +55,11 @@ public:
   // Adds a file as a view ("file" and "cloud-file" sources inherit it).
   Status AddFile(const ContextPtr &ctx, const std::string &path, const std::string &tableName,
                  const std::string &sheet) override;
+
+protected:
+  // A query (IsQuery) through queryDuckDB; anything else is executed and
+  // answers "OK_EXECUTION" with the rows DuckDB reports changed.
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
 };
 
 // Opens the source: the directory of a database file is created first, then
@@ -83,11 +85,11 @@ Status checkAndOrCreateDbDirectory(const std::string &path);
 // setting is httpfs's, so DuckDB fetches that extension to run it.
 Status disableDuckDBETagChecks(const std::shared_ptr<SqlPool> &db);
 
-// One query with its query-log entries (in log), rendered rows and
-// DuckDB's column metadata; "ERROR" with DuckDB's text when the query, a
-// row or the end of the result fails, the rows read so far dropped.
-DBResult queryDuckDB(const ContextPtr &ctx, const duckDBQueryer &queryer, const StatementLog &log,
-                     const std::string &sql, const std::vector<Value> &args);
+// One query of a started run, sql with the run's arguments under ctx: its
+// rows rendered into run.rows() and DuckDB's column metadata; DuckDB's error
+// when the query, a row or the end of the result fails.
+Result<StatementOutcome> queryDuckDB(StatementRun &run, const ContextPtr &ctx,
+                                     const duckDBQueryer &queryer, const std::string &sql);
 
 // Every builtin function whose name is a plain identifier, in order.
 Result<std::vector<std::string>> getBuiltinFunctionNames(const ContextPtr &ctx,

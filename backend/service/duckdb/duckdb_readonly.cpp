@@ -12,6 +12,7 @@
 #include "backend/platform/record.h"
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/platform/text.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_twin_functions.h"
 #include "backend/service/quote.h"
@@ -38,7 +39,6 @@ constexpr char kSourceViewsSQL[] = "SELECT database_name, schema_name, view_name
 constexpr char kSerializeSQL[] = "SELECT json_serialize_sql(?::VARCHAR)::VARCHAR";
 constexpr char kBeginReadOnly[] = "BEGIN TRANSACTION READ ONLY";
 constexpr char kRollback[] = "ROLLBACK";
-constexpr char kNotConnected[] = "not connected";
 
 struct ConnCloser {
   void operator()(duckdb_connection c) const { duckdb_disconnect(&c); }
@@ -630,68 +630,70 @@ private:
 duckDBReadOnlyManager::duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary,
                                              std::string uuid,
                                              std::chrono::milliseconds statementTimeout)
-    : primary_(std::move(primary)), uuid_(std::move(uuid)), statementTimeout_(statementTimeout) {}
-
-Result<std::shared_ptr<ManagedTransaction>>
-duckDBReadOnlyManager::BeginManagedTx(const ContextPtr &) {
-  return Error(std::string(kDuckDBReadOnlyRefusal));
-}
+    : StatementPolicy(std::move(uuid), true), primary_(std::move(primary)),
+      statementTimeout_(statementTimeout) {}
 
 bool duckDBReadOnlyManager::Close() {
   closed_.store(true);
   return true;
 }
 
-DBResult duckDBReadOnlyManager::Execute(const ContextPtr &request, const std::string &sql,
-                                        const std::vector<Value> &args) {
+Result<StatementOutcome> duckDBReadOnlyManager::runStatement(StatementRun &run) {
   // The checks and the statement together, within the twin's run time.
-  const ContextPtr ctx = Context::WithTimeout(request, statementTimeout_);
-  DBResult r = executeGuarded(ctx, sql, args);
-  if (r.resultCode == kRCError && ctx->Err() && !request->Err()) {
-    r.message = twin_limits::StatementTimeoutText(statementTimeout_);
-  }
-  return r;
+  return twin_limits::RunWithinTimeLimit<StatementOutcome>(
+      run.ctx(), statementTimeout_,
+      [&](const ContextPtr &limited) { return runGuarded(run, limited); });
 }
 
-DBResult duckDBReadOnlyManager::executeGuarded(const ContextPtr &ctx, const std::string &sql,
-                                               const std::vector<Value> &args) {
+std::string duckDBReadOnlyManager::errorText(const ContextPtr &ctx, const Error &err) {
+  return twin_limits::TimeLimitText(ctx, err, statementTimeout_);
+}
+
+Result<StatementOutcome> duckDBReadOnlyManager::runGuarded(StatementRun &run,
+                                                           const ContextPtr &ctx) {
+  const std::string &sql = run.sql();
+  const std::vector<Value> &args = run.args();
   std::shared_ptr<SqlPool> pool = primary_->duckDB();
   if (!pool || closed_.load()) {
-    return ErrorResult(kNotConnected);
+    return Error(kNotConnected);
   }
   if (!IsQuery(sql)) {
-    return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+    return Error(kReadOnlyRefusal);
   }
   auto verdict = duckDBReadOnlyStatement(ctx, sql);
   if (!verdict.ok()) {
-    return ErrorResult(verdict.error().message());
+    return verdict.error();
   }
   if (verdict->admitted.empty()) {
-    return ErrorResult(verdict->refusal.empty() ? std::string(kDuckDBReadOnlyRefusal)
-                                                : verdict->refusal);
+    return Error(verdict->refusal.empty() ? std::string(kReadOnlyRefusal) : verdict->refusal);
   }
   auto conn = pool->Conn(ctx);
   if (!conn.ok()) {
-    return ErrorResult(conn.error().message());
+    return conn.error();
   }
   if (auto begun = conn->Exec(ctx, kBeginReadOnly); !begun.ok()) {
-    return ErrorResult(begun.error().message());
+    return begun.error();
   }
   RollbackOnExit rollback(*conn);
   for (const DuckDBTableRef &ref : verdict->resolve) {
     if (auto st = resolveDuckDBTableRef(ctx, *conn, ref); !st.ok()) {
-      return ErrorResult(st.error().message());
+      return st.error();
     }
   }
   if (auto st = checkAgainstSource(ctx, *conn, *verdict, args); !st.ok()) {
-    return ErrorResult(st.error().message());
+    return st.error();
   }
-  return queryDuckDB(ctx, duckDBConnQueryer(*conn), StatementLog(uuid_), verdict->admitted, args);
+  run.Start(verdict->admitted);
+  return queryDuckDB(run, ctx, duckDBConnQueryer(*conn), verdict->admitted);
 }
 
-DBResult duckDBReadOnlyManager::ExecuteUpdates(const ContextPtr &,
-                                               const std::vector<std::string> &) {
-  return ErrorResult(std::string(kDuckDBReadOnlyRefusal));
+std::optional<Error> duckDBReadOnlyManager::refuseList(const std::vector<std::string> &) {
+  return Error(kReadOnlyRefusal);
+}
+
+Result<std::shared_ptr<ManagedTransaction>>
+duckDBReadOnlyManager::beginTransaction(const ContextPtr &) {
+  return Error(kReadOnlyRefusal);
 }
 
 Result<DatabaseInfo> duckDBReadOnlyManager::GetDatabaseInfo(const ContextPtr &ctx) {

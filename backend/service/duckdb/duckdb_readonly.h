@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,12 +28,10 @@
 #include "backend/platform/json.h"
 #include "backend/platform/result.h"
 #include "backend/service/managers.h"
+#include "backend/service/statement_policy.h"
 #include "backend/service/twin_limits.h"
 
 namespace vex {
-
-inline constexpr std::string_view kDuckDBReadOnlyRefusal =
-    "read-only mode: write operations are not allowed";
 
 // The text after leading white space and comments (line comments, and block
 // comments with nesting; an unclosed one runs to the end).
@@ -98,36 +97,36 @@ struct DuckDBReadOnlyVerdict {
 };
 Result<DuckDBReadOnlyVerdict> duckDBReadOnlyStatement(const ContextPtr &ctx, std::string_view sql);
 
-// The twin: every call but Execute goes to the primary, or is refused. Close
-// only marks the twin closed; the primary and its database stay open.
-class duckDBReadOnlyManager final : public DBManager {
+// The twin: its statements run guarded here; the schema tree and the version
+// come from the primary; statement lists and managed transactions are
+// refused, nothing logged. Close only marks the twin closed; the primary and
+// its database stay open.
+class duckDBReadOnlyManager final : public StatementPolicy {
 public:
   // Each statement, checks included, runs within statementTimeout.
   duckDBReadOnlyManager(std::shared_ptr<duckDBBacked> primary, std::string uuid,
                         std::chrono::milliseconds statementTimeout);
 
-  // "read-only mode: write operations are not allowed", no transaction.
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   bool Close() override;
-  // The guarded query, in a read-only transaction of its own that is always
-  // rolled back; logged under the twin's uuid.
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  // Always refused, nothing logged.
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
 
-  const std::string &uuid() const { return uuid_; }
+protected:
+  // The guarded query, in a read-only transaction of its own that is always
+  // rolled back; logged under the twin's uuid as it runs (an EXPLAIN prefix
+  // as the guard rewrote it).
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  // A statement stopped at the time limit says so.
+  std::string errorText(const ContextPtr &ctx, const Error &err) override;
+  // "read-only mode: write operations are not allowed", whatever the uuid.
+  std::optional<Error> refuseList(const std::vector<std::string> &statements) override;
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
 
 private:
-  DBResult executeGuarded(const ContextPtr &ctx, const std::string &sql,
-                          const std::vector<Value> &args);
+  Result<StatementOutcome> runGuarded(StatementRun &run, const ContextPtr &ctx);
 
   const std::shared_ptr<duckDBBacked> primary_;
-  const std::string uuid_;
   const std::chrono::milliseconds statementTimeout_;
   std::atomic<bool> closed_{false};
 };

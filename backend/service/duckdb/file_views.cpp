@@ -5,6 +5,7 @@
 #include "backend/platform/sql/sql_pool.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
@@ -235,7 +236,7 @@ Status addFileView(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &db, st
     return stmt.error();
   }
   if (!db) {
-    return Error("not connected");
+    return Error(kNotConnected);
   }
   auto res = db->Exec(ctx, *stmt);
   if (!res.ok()) {

@@ -11,6 +11,7 @@
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/platform/utf8.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/tls_config.h"
@@ -27,7 +28,6 @@ struct MySQLTwinSlots {
 
 namespace {
 
-constexpr char kExecutionSucceeded[] = "Execution succeeded.";
 constexpr char kReadOnlySession[] = "SET SESSION TRANSACTION READ ONLY";
 
 // A twin runs one statement less at once than its pool holds connections:
@@ -80,10 +80,6 @@ private:
 };
 
 static_assert(twin_limits::kPoolSize >= 2);
-
-std::int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // ---------------------------------------------------------- connecting
 
@@ -422,39 +418,31 @@ template <class Holder> Result<std::uint64_t> serverIDOf(const ContextPtr &ctx, 
   return id;
 }
 
-DBResult execOn(const ContextPtr &ctx, SqlConn &conn, const StatementLog &log,
-                const std::string &sql, const std::vector<Value> &args) {
-  const auto start = Clock::now();
-  const StatementSpan span = log.Start(ctx, sql);
-  auto res = conn.Exec(ctx, sql, args);
+Result<StatementOutcome> execOn(const ContextPtr &ctx, SqlConn &conn, StatementRun &run) {
+  run.Start();
+  auto res = conn.Exec(ctx, run.sql(), run.args());
   if (!res.ok()) {
-    log.Failed(span, res.error());
-    return ErrorResult(res.error().message());
+    return res.error();
   }
-  const std::int64_t n = res->rowsAffected.value_or(0);
-  DBResult r;
-  r.resultCode = kRCOkExecution;
-  r.message = kExecutionSucceeded;
-  r.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
-  log.Executed(span, n);
-  return r;
+  return StatementOutcome{.rowsAffected = res->rowsAffected.value_or(0)};
 }
 
-DBResult queryReadOnly(const ContextPtr &ctx, SqlConn &conn, const StatementLog &log,
-                       const std::string &sql, const std::vector<Value> &args) {
+Result<StatementOutcome> queryReadOnly(const ContextPtr &ctx, SqlConn &conn, StatementRun &run) {
   auto tx = conn.Begin(ctx, SqlTxOptions{.readOnly = true});
   if (!tx.ok()) {
-    return ErrorResult(tx.error().message());
+    return tx.error();
   }
-  DBResult r = queryMySQLRows(ctx, log, sql, [&] { return (*tx)->Query(ctx, sql, args); });
-  if (r.resultCode == kRCError) {
+  auto out = queryMySQLRows(run, [&] { return (*tx)->Query(ctx, run.sql(), run.args()); });
+  if (!out.ok()) {
     (void)(*tx)->Rollback();
-    return r;
+    return out;
   }
+  // The query's entry tells of its rows whatever the COMMIT then does.
+  run.Finished(0, static_cast<std::int64_t>(run.rows().size()));
   if (Status st = (*tx)->Commit(); !st.ok()) {
-    return ErrorResult(st.error().message());
+    return st.error();
   }
-  return r;
+  return out;
 }
 
 // Whatever a twin's statement left on its connection (user variables, locks,
@@ -541,12 +529,8 @@ public:
   // bytes that are valid UTF-8 into text, so the server's bytes are still at
   // hand for these rules.
   DBResult QueryRows(const ContextPtr &ctx, const std::string &sql) override {
-    DBResult r = runMySQLKillable<DBResult>(
+    return runMySQLKillable<DBResult>(
         ctx, pool_, connID_, [&](const ContextPtr &w) { return sqlManagedTx::QueryRows(w, sql); });
-    if (r.resultCode == kRCError) {
-      return r;
-    }
-    return r;
   }
 
 protected:
@@ -744,19 +728,18 @@ void mysqlRunKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &poo
   workCtx->Cancel();
 }
 
-DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::string_view sql,
-                        const std::function<Result<SqlRows>()> &run) {
-  const auto start = Clock::now();
-  const StatementSpan span = log.Start(ctx, sql);
-  auto rows = run();
+Result<StatementOutcome> queryMySQLRows(StatementRun &run,
+                                        const std::function<Result<SqlRows>()> &query) {
+  run.Start();
+  auto rows = query();
   if (!rows.ok()) {
-    log.Failed(span, rows.error());
-    return ErrorResult(rows.error().message());
+    return rows.error();
   }
-  DBResult result;
-  result.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
-  const std::vector<CellRule> rules = rulesFor(result.columns);
-  ResultRows collected(ctx, result);
+  StatementOutcome out;
+  out.returnedRows = true;
+  out.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyMySQLType);
+  const std::vector<CellRule> rules = rulesFor(out.columns);
+  ResultRows &collected = run.rows();
   std::optional<Error> err;
   while (rows->Next()) {
     Row &row = rows->row();
@@ -774,14 +757,9 @@ DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::str
     err = closed.error();
   }
   if (err) {
-    log.Failed(span, *err);
-    return ErrorResult(err->message());
+    return *err;
   }
-  const auto n = static_cast<std::int64_t>(collected.size());
-  result.resultCode = kRCOk;
-  result.stats = QueryStats{.executionTimeMs = millisSince(start), .rowCount = n};
-  log.Returned(span, n);
-  return result;
+  return out;
 }
 
 // ------------------------------------------------------------- manager
@@ -811,8 +789,8 @@ NewMySQLManager(const std::string &uuid, const std::string &host, std::int64_t p
   }
   base.tls = tls->base;
   const SessionKind kind = IsTwinUUID(uuid) ? SessionKind::kTwin
-                           : readonly         ? SessionKind::kReadOnly
-                                              : SessionKind::kWritable;
+                           : readonly       ? SessionKind::kReadOnly
+                                            : SessionKind::kWritable;
   auto pool = connectMySQL(base, alternate, kind);
   if (!pool.ok()) {
     return pool.error();
@@ -825,74 +803,74 @@ bool MySQLManager::Close() {
   return true;
 }
 
-DBResult MySQLManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                               const std::vector<Value> &args) {
+Result<StatementOutcome> MySQLManager::runStatement(StatementRun &run) {
+  const ContextPtr &ctx = run.ctx();
+  const std::string &sql = run.sql();
   const bool query = IsQuery(sql);
   if (readonly() && (!query || mysqlWritesOutsideTables(sql))) {
-    return ErrorResult(kMySQLReadOnlyRefusal);
+    return Error(kReadOnlyRefusal);
   }
   auto pool = conn();
   if (!pool) {
-    return ErrorResult(std::string(kSqlPoolClosed));
+    return Error(std::string(kSqlPoolClosed));
   }
   std::optional<TwinSlot> slot;
   if (twinSlots_) {
     auto taken = TwinSlot::Take(ctx, twinSlots_);
     if (!taken.ok()) {
-      return ErrorResult(taken.error().message());
+      return taken.error();
     }
     slot.emplace(std::move(*taken));
   }
   auto conn = pool->Conn(ctx);
   if (!conn.ok()) {
-    return ErrorResult(conn.error().message());
+    return conn.error();
   }
   if (twinSlots_) {
     auto scope = readTwinScope(ctx, *conn);
     if (!scope.ok()) {
-      return ErrorResult(scope.error().message());
+      return scope.error();
     }
     // A server whose names ignore case may report the database in its own
     // folding, beyond ASCII too.
     const bool beyondASCII =
         std::any_of(dbName_.begin(), dbName_.end(), [](char c) { return (c & 0x80) != 0; });
     if (!AsciiEqualFold(scope->database, dbName_) && !(beyondASCII && !scope->database.empty())) {
-      return ErrorResult(fmt::format("{}a session whose database ({}) is not the twin's ({})",
-                                     kTwinRefuses, scope->database, dbName_));
+      return Error(fmt::format("{}a session whose database ({}) is not the twin's ({})",
+                               kTwinRefuses, scope->database, dbName_));
     }
     if (auto refusal = mysqlTwinRefusal(sql, *scope)) {
-      return ErrorResult(*refusal);
+      return Error(*refusal);
     }
   }
   auto id = serverIDOf(ctx, *conn);
   if (!id.ok()) {
-    return ErrorResult(id.error().message());
+    return id.error();
   }
-  const StatementLog &log = statementLog();
-  DBResult r = runMySQLKillable<DBResult>(ctx, pool, *id, [&](const ContextPtr &w) {
-    if (query && readonly()) {
-      return queryReadOnly(w, *conn, log, sql, args);
-    }
-    if (query) {
-      return queryMySQLRows(w, log, sql, [&] { return conn->Query(w, sql, args); });
-    }
-    return execOn(w, *conn, log, sql, args);
-  });
+  auto out = runMySQLKillable<Result<StatementOutcome>>(
+      ctx, pool, *id, [&](const ContextPtr &w) -> Result<StatementOutcome> {
+        if (query && readonly()) {
+          return queryReadOnly(w, *conn, run);
+        }
+        if (query) {
+          return queryMySQLRows(run, [&] { return conn->Query(w, sql, run.args()); });
+        }
+        return execOn(w, *conn, run);
+      });
   if (twinSlots_) {
     resetTwinConnection(*conn);
   }
-  return r;
+  return out;
 }
 
-DBResult MySQLManager::ExecuteUpdates(const ContextPtr &ctx,
-                                      const std::vector<std::string> &statements) {
+std::optional<Error> MySQLManager::refuseList(const std::vector<std::string> &) {
   if (readonly()) {
-    return ErrorResult(kMySQLReadOnlyRefusal);
+    return Error(kReadOnlyRefusal);
   }
-  return BaseManager::ExecuteUpdates(ctx, statements);
+  return std::nullopt;
 }
 
-Result<std::shared_ptr<ManagedTransaction>> MySQLManager::BeginManagedTx(const ContextPtr &ctx) {
+Result<std::shared_ptr<ManagedTransaction>> MySQLManager::beginTransaction(const ContextPtr &ctx) {
   auto pool = conn();
   if (!pool) {
     return Error(std::string(kSqlPoolClosed));

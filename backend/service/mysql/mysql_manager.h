@@ -30,10 +30,9 @@
 #include "backend/service/records.h"
 #include "backend/service/schema_tree.h"
 #include "backend/service/statement_log.h"
+#include "backend/service/statement_policy.h"
 
 namespace vex {
-
-inline constexpr char kMySQLReadOnlyRefusal[] = "read-only mode: write operations are not allowed";
 
 // How long a cancelled statement is given to stop once KILL QUERY was sent,
 // counted from the cancel; the connection is shut down after that.
@@ -47,23 +46,8 @@ public:
   // Built by NewMySQLManager over a pool that answered a ping.
   MySQLManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly, std::string dbName);
 
-  // Read-only on a read-only manager. Its statements are stopped on the
-  // server when their request is cancelled.
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   // Always true.
   bool Close() override;
-  // On a dedicated connection, stopped with KILL QUERY when ctx is
-  // cancelled. A read-only manager refuses, before the server is asked,
-  // anything that is no query and anything that writes outside the tables
-  // (mysqlWritesOutsideTables), and runs queries in read-only transactions.
-  // A twin also waits for one of its statement slots, reads its session's
-  // scope on the connection that will run the statement and refuses what
-  // mysqlTwinRefusal refuses.
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  // BaseManager's statement list; refused on a read-only manager.
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   // The current database's tables, views, columns, keys, indexes, triggers
   // and routine names (mysql_catalog.cpp).
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
@@ -71,6 +55,21 @@ public:
   std::string GetVersion(const ContextPtr &ctx) override;
 
   const std::string &dbName() const { return dbName_; }
+
+protected:
+  // On a dedicated connection, stopped with KILL QUERY when the request is
+  // cancelled. A read-only manager refuses, before the server is asked,
+  // anything that is no query and anything that writes outside the tables
+  // (mysqlWritesOutsideTables), and runs queries in read-only transactions.
+  // A twin also waits for one of its statement slots, reads its session's
+  // scope on the connection that will run the statement and refuses what
+  // mysqlTwinRefusal refuses.
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  // BaseManager's statement list; refused on a read-only manager.
+  std::optional<Error> refuseList(const std::vector<std::string> &statements) override;
+  // Read-only on a read-only manager. Its statements are stopped on the
+  // server when their request is cancelled.
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
 
 private:
   const std::string dbName_;
@@ -145,10 +144,9 @@ R runMySQLKillable(const ContextPtr &ctx, const std::shared_ptr<SqlPool> &pool,
   return std::move(*out);
 }
 
-// A query's rows as a DBResult with the MySQL columns and values, logged in
-// log; run starts the query. ctx says how the rows are kept (see
-// result_rows.h).
-DBResult queryMySQLRows(const ContextPtr &ctx, const StatementLog &log, std::string_view sql,
-                        const std::function<Result<SqlRows>()> &run);
+// A query's rows into run.rows() with the MySQL columns and values; query
+// starts it once run has started.
+Result<StatementOutcome> queryMySQLRows(StatementRun &run,
+                                        const std::function<Result<SqlRows>()> &query);
 
 } // namespace vex

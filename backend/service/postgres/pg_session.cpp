@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/worker_threads.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/tls_config.h"
 // Last: its macros route every libpq call through the loaded library.
 #include "backend/service/postgres/pq_api.h"
@@ -31,7 +32,6 @@ namespace {
 // The SQLSTATE of a statement stopped by a cancel request.
 constexpr char kPgQueryCanceled[] = "57014";
 
-constexpr char kClosedPool[] = "closed pool";
 constexpr char kConnClosed[] = "conn closed";
 
 // A path that can never name a file (nothing lives below /dev/null): handed
@@ -514,7 +514,6 @@ PgTxStatus PgSession::transactionStatus() const {
     return PgTxStatus::Unknown;
   }
 }
-
 
 Error PgSession::lose(Error e) {
   broken_ = true;

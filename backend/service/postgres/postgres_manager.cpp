@@ -10,6 +10,7 @@
 #include "backend/platform/elapsed.h"
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/postgres/pg_catalog.h"
 #include "backend/service/postgres/pg_render.h"
 #include "backend/service/postgres/pg_twin_guard.h"
@@ -24,9 +25,6 @@ namespace vex {
 
 namespace {
 
-constexpr char kClosedPool[] = "closed pool";
-constexpr char kReadOnlyRefusal[] = "read-only mode: write operations are not allowed";
-constexpr char kExecutionSucceeded[] = "Execution succeeded.";
 constexpr char kCommitRolledBack[] = "commit unexpectedly resulted in rollback";
 constexpr char kTxClosed[] = "tx is closed";
 
@@ -37,14 +35,6 @@ constexpr char kTypeQuery[] =
     "select t.oid, t.typname, t.typcategory, t.typdelim, t.typelem, t.typbasetype, "
     "coalesce(r.rngsubtype, 0) "
     "from pg_catalog.pg_type t left join pg_catalog.pg_range r on r.rngtypid = t.oid";
-
-DBResult executed(Clock::time_point start, std::int64_t rowsAffected) {
-  DBResult r;
-  r.resultCode = kRCOkExecution;
-  r.message = kExecutionSucceeded;
-  r.stats = QueryStats{.executionTimeMs = ElapsedMs(start), .rowCount = rowsAffected};
-  return r;
-}
 
 // One statement the manager sends on behalf of a data source, its own
 // transaction control included, with its query-log entries: a failure with its
@@ -65,6 +55,26 @@ Result<PgCommandOutcome> traced(const StatementLog &log, PgSession &session, con
     log.Executed(span, rowsAffectedOfTag(out->commandTag));
   }
   return out;
+}
+
+// The request's statement as traced sends it, through its run: the start
+// entry as it goes out, and at once the entry of any statement but a query
+// that succeeded, before a COMMIT that may follow it; the policy writes a
+// failure's entry and a query's.
+Result<PgCommandOutcome> tracedRun(StatementRun &run, PgSession &session, PgProtocol protocol,
+                                   const PgParams *params, PgRowSink *sink) {
+  run.Start();
+  auto out = session.Exec(run.ctx(), run.sql(), protocol, params, sink);
+  if (run.sql().empty()) {
+    run.OmitOutcome();
+  } else if (out && !IsQuery(run.sql())) {
+    run.Finished(out->rowsAffected, 0);
+  }
+  return out;
+}
+
+StatementOutcome executed(const PgCommandOutcome &out) {
+  return StatementOutcome{.rowsAffected = out.rowsAffected};
 }
 
 // The outcome entry of a query that traced ran.
@@ -127,31 +137,31 @@ private:
   bool open_ = false;
 };
 
-// Collects a query's columns and its rows, rendered as they arrive; ctx
-// says how the rows are kept (see result_rows.h).
+// Collects a query's columns and its rows into rows, rendered as they
+// arrive.
 class RenderSink final : public PgRowSink {
 public:
-  RenderSink(const ContextPtr &ctx, const PgTypeMap &types) : ctx_(ctx), types_(types) {}
+  RenderSink(ResultRows &rows, const PgTypeMap &types) : rows_(rows), types_(types) {}
 
   Status OnFields(std::span<const PgField> fields) override {
-    result_ = DBResult();
-    rows_.emplace(ctx_, result_);
+    rows_.Clear();
+    columns_.clear();
     columnTypes_.clear();
     for (const PgField &f : fields) {
       PgColumnType ct = describePostgresColumn(f.typeOid, types_);
-      result_.columns.push_back(ColumnMetadata{.name = f.name,
-                                               .columnType = ct.columnType,
-                                               .sqlTypeName = ct.sqlTypeName,
-                                               .nullable = false,
-                                               .attnum = f.tableColumn,
-                                               .tableOid = std::to_string(f.tableOid)});
+      columns_.push_back(ColumnMetadata{.name = f.name,
+                                        .columnType = ct.columnType,
+                                        .sqlTypeName = ct.sqlTypeName,
+                                        .nullable = false,
+                                        .attnum = f.tableColumn,
+                                        .tableOid = std::to_string(f.tableOid)});
       columnTypes_.push_back(std::move(ct));
     }
     return OkStatus();
   }
 
   Status OnRow(const PgRowView &row) override {
-    if (EncodedRows *encoded = rows_->encoder()) {
+    if (EncodedRows *encoded = rows_.encoder()) {
       return encodeRow(*encoded, row);
     }
     cells_.clear();
@@ -163,22 +173,19 @@ public:
         cells_.emplace_back(row.text(i));
       }
     }
-    if (Status st = normalizePostgresRowValues(cells_, columnTypes_, types_, &rows_->rowMemory());
+    if (Status st = normalizePostgresRowValues(cells_, columnTypes_, types_, &rows_.rowMemory());
         !st) {
-      rows_->Clear();
+      rows_.Clear();
       return st;
     }
-    return rows_->Add(cells_);
+    return rows_.Add(cells_);
   }
 
-  std::int64_t rowCount() const { return static_cast<std::int64_t>(RowCount(result_)); }
+  std::int64_t rowCount() const { return static_cast<std::int64_t>(rows_.size()); }
 
-  DBResult Take(Clock::time_point start) {
-    DBResult r = std::move(result_);
-    r.resultCode = kRCOk;
-    r.stats = QueryStats{.executionTimeMs = ElapsedMs(start),
-                         .rowCount = static_cast<std::int64_t>(RowCount(r))};
-    return r;
+  // The query's outcome, its rows being in rows.
+  StatementOutcome Take() {
+    return StatementOutcome{.returnedRows = true, .columns = std::move(columns_)};
   }
 
 private:
@@ -194,20 +201,19 @@ private:
       } else if (i >= columnTypes_.size()) {
         encoded.Text(row.text(column));
       } else if (Status st = writePostgresCell(encoded, row.text(column), columnTypes_[i], types_,
-                                               scratch_, &rows_->rowMemory());
+                                               scratch_, &rows_.rowMemory());
                  !st.ok()) {
         // The row is left unfinished: nothing of this result is kept.
-        rows_->Clear();
+        rows_.Clear();
         return st;
       }
     }
-    return rows_->EndRowCounted();
+    return rows_.EndRowCounted();
   }
 
-  const ContextPtr ctx_;
+  ResultRows &rows_;
   const PgTypeMap &types_;
-  DBResult result_;
-  std::optional<ResultRows> rows_;
+  std::vector<ColumnMetadata> columns_;
   std::vector<PgColumnType> columnTypes_;
   Row cells_;
   PgRenderScratch scratch_;
@@ -308,9 +314,8 @@ Status loadTypeNames(PgSession &session, const ContextPtr &ctx) {
 // notifications) is rolled back, and the session advisory locks that a
 // rollback leaves held are released, before the connection serves anyone
 // else. A connection that cannot be brought back that far is given up.
-DBResult runTwinStatement(const StatementLog &log, PgSession &session, const ContextPtr &ctx,
-                          const std::string &sql, bool query, const PgParams *params,
-                          Clock::time_point start) {
+Result<StatementOutcome> runTwinStatement(const StatementLog &log, PgSession &session,
+                                          StatementRun &run, bool query, const PgParams *params) {
   struct Reset {
     PgSession &session;
     ~Reset() {
@@ -322,28 +327,31 @@ DBResult runTwinStatement(const StatementLog &log, PgSession &session, const Con
       }
     }
   };
+  const ContextPtr &ctx = run.ctx();
   auto begin = traced(log, session, ctx, "BEGIN READ ONLY", PgProtocol::Simple, nullptr, nullptr);
   if (!begin) {
-    return ErrorResult(begin.error().message());
+    return begin.error();
   }
   Reset reset{session};
-  if (auto refusal = pgTwinPlanRefusal(
-          session, Context::WithMark(ctx, std::string(kIntrospectionQueryMark)), sql, params)) {
-    return ErrorResult(*refusal);
+  if (auto refusal =
+          pgTwinPlanRefusal(session, Context::WithMark(ctx, std::string(kIntrospectionQueryMark)),
+                            run.sql(), params)) {
+    return Error(*refusal);
   }
-  RenderSink sink(ctx, session.types());
+  RenderSink sink(run.rows(), session.types());
   // One statement only, whatever the text holds: the extended protocol
   // takes no second one that could end the transaction. A write among them
   // meets the server's own read-only refusal.
-  auto out = traced(log, session, ctx, sql, PgProtocol::Extended, params, &sink);
+  auto out = tracedRun(run, session, PgProtocol::Extended, params, &sink);
   if (!out) {
-    return ErrorResult(out.error().message());
+    return out.error();
   }
   if (!query) {
-    return executed(start, out->rowsAffected);
+    // An execution answers no rows, whatever it returned.
+    run.rows().Clear();
+    return executed(*out);
   }
-  logReturned(log, sql, sink.rowCount());
-  return sink.Take(start);
+  return sink.Take();
 }
 
 // What the log has been told once per twin data source.
@@ -420,8 +428,7 @@ std::string shortVersion(const std::string &text) {
 
 PostgresDBManager::PostgresDBManager(std::shared_ptr<const StatementLog> log, bool readonly,
                                      std::shared_ptr<PgPool> pool)
-    : readonly_(readonly), twin_(IsTwinUUID(log->uuid())), log_(std::move(log)),
-      pool_(std::move(pool)) {}
+    : StatementPolicy(log->uuid(), readonly), log_(std::move(log)), pool_(std::move(pool)) {}
 
 std::shared_ptr<PgPool> PostgresDBManager::pool() const {
   std::lock_guard g(mu_);
@@ -442,157 +449,87 @@ bool PostgresDBManager::Close() {
   return true;
 }
 
-DBResult PostgresDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                                    const std::vector<Value> &args) {
-  const auto start = Clock::now();
+Result<StatementOutcome> PostgresDBManager::runStatement(StatementRun &run) {
+  const ContextPtr &ctx = run.ctx();
+  const std::string &sql = run.sql();
   auto pool = this->pool();
   if (!pool) {
-    return ErrorResult(kClosedPool);
+    return Error(kClosedPool);
   }
   PgParams params;
   const PgParams *withParams = nullptr;
-  if (!args.empty()) {
-    auto p = toParams(args);
+  if (!run.args().empty()) {
+    auto p = toParams(run.args());
     if (!p) {
-      return ErrorResult(p.error().message());
+      return p.error();
     }
     params = std::move(*p);
     withParams = &params;
   }
   const bool query = IsQuery(sql);
 
-  if (twin_ && (query || !DisallowsTransaction(sql))) {
+  if (twin() && (query || !DisallowsTransaction(sql))) {
     if (auto refusal = pgTwinRefusal(sql)) {
-      return ErrorResult(*refusal);
+      return Error(*refusal);
     }
     auto lease = pool->Acquire(ctx);
     if (!lease) {
-      return ErrorResult(lease.error().message());
+      return lease.error();
     }
-    return runTwinStatement(*log_, lease->session(), ctx, sql, query, withParams, start);
+    return runTwinStatement(*log_, lease->session(), run, query, withParams);
   }
 
   if (!query && DisallowsTransaction(sql)) {
-    if (readonly_) {
-      return ErrorResult(kReadOnlyRefusal);
+    if (readonly()) {
+      return Error(kReadOnlyRefusal);
     }
     auto lease = pool->Acquire(ctx);
     if (!lease) {
-      return ErrorResult(lease.error().message());
+      return lease.error();
     }
-    auto out = traced(*log_, lease->session(), ctx, sql, PgProtocol::Simple, withParams, nullptr);
+    auto out = tracedRun(run, lease->session(), PgProtocol::Simple, withParams, nullptr);
     if (!out) {
-      return ErrorResult(out.error().message());
+      return out.error();
     }
-    return executed(start, out->rowsAffected);
+    return executed(*out);
   }
 
   auto lease = pool->Acquire(ctx);
   if (!lease) {
-    return ErrorResult(lease.error().message());
+    return lease.error();
   }
   PgSession &session = lease->session();
   LocalTx tx(*log_, session);
-  if (Status st = tx.Begin(ctx, readonly_); !st) {
-    return ErrorResult(st.error().message());
+  if (Status st = tx.Begin(ctx, readonly()); !st) {
+    return st.error();
   }
 
   if (query) {
-    RenderSink sink(ctx, session.types());
-    auto out = traced(*log_, session, ctx, sql, PgProtocol::Extended, withParams, &sink);
+    RenderSink sink(run.rows(), session.types());
+    auto out = tracedRun(run, session, PgProtocol::Extended, withParams, &sink);
     if (!out) {
-      return ErrorResult(out.error().message());
+      return out.error();
     }
     if (Status st = tx.Commit(ctx); !st) {
-      return ErrorResult(st.error().message());
+      // A query's entry tells of its rows only once they are committed.
+      run.OmitOutcome();
+      return st.error();
     }
-    logReturned(*log_, sql, sink.rowCount());
-    return sink.Take(start);
+    return sink.Take();
   }
 
-  auto out = traced(*log_, session, ctx, sql, PgProtocol::Simple, withParams, nullptr);
+  auto out = tracedRun(run, session, PgProtocol::Simple, withParams, nullptr);
   if (!out) {
-    return ErrorResult(out.error().message());
+    return out.error();
   }
   if (Status st = tx.Commit(ctx); !st) {
-    return ErrorResult(st.error().message());
+    return st.error();
   }
-  return executed(start, out->rowsAffected);
+  return executed(*out);
 }
 
-DBResult PostgresDBManager::ExecuteUpdates(const ContextPtr &ctx,
-                                           const std::vector<std::string> &statements) {
-  if (statements.empty()) {
-    DBResult r;
-    r.resultCode = kRCOkExecution;
-    r.message = "Nothing to run";
-    return r;
-  }
-  if (twin_) {
-    // A list holds executions only, and the simple protocol it runs by
-    // would let one of them end the twin's transaction.
-    return ErrorResult(kReadOnlyRefusal);
-  }
-  std::vector<std::string_view> trimmed;
-  trimmed.reserve(statements.size());
-  for (const std::string &s : statements) {
-    std::string_view t = TrimSpace(s);
-    if (t.empty()) {
-      return ErrorResult("Empty sql statement");
-    }
-    if (IsQuery(t)) {
-      return ErrorResult(
-          fmt::format("Statement: {} is a query; only DML/DDL executions allowed", t));
-    }
-    trimmed.push_back(t);
-  }
-
-  const auto start = Clock::now();
-  auto pool = this->pool();
-  if (!pool) {
-    return ErrorResult(kClosedPool);
-  }
-  auto lease = pool->Acquire(ctx);
-  if (!lease) {
-    return ErrorResult(lease.error().message());
-  }
-  PgSession &session = lease->session();
-  LocalTx tx(*log_, session);
-  if (Status st = tx.Begin(ctx, readonly_); !st) {
-    return ErrorResult(st.error().message());
-  }
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    auto out = traced(*log_, session, ctx, trimmed[i], PgProtocol::Simple, nullptr, nullptr);
-    if (!out) {
-      return ErrorResult(out.error().message());
-    }
-    total += out->rowsAffected;
-    if (session.transactionStatus() == PgTxStatus::Idle) {
-      // A COMMIT or ROLLBACK of the list's own ended the transaction, and
-      // what ran so far is settled. The rest gets a transaction of its own,
-      // so a later failure still undoes everything after that point instead
-      // of leaving each statement committed at once.
-      tx.Forget();
-      if (i + 1 == trimmed.size()) {
-        return executed(start, total);
-      }
-      if (Status st = tx.Begin(ctx, readonly_); !st) {
-        return ErrorResult(st.error().message());
-      }
-    }
-  }
-  if (Status st = tx.Commit(ctx); !st) {
-    return ErrorResult(st.error().message());
-  }
-  return executed(start, total);
-}
-
-Result<std::shared_ptr<ManagedTransaction>>
-PostgresDBManager::BeginManagedTx(const ContextPtr &ctx) {
-  if (twin_) {
-    return Error(kReadOnlyRefusal);
-  }
+Result<ListOutcome> PostgresDBManager::runStatementList(const ContextPtr &ctx,
+                                                        const StatementList &list) {
   auto pool = this->pool();
   if (!pool) {
     return Error(kClosedPool);
@@ -601,7 +538,50 @@ PostgresDBManager::BeginManagedTx(const ContextPtr &ctx) {
   if (!lease) {
     return lease.error();
   }
-  auto out = traced(*log_, lease->session(), ctx, readonly_ ? "BEGIN READ ONLY" : "BEGIN",
+  PgSession &session = lease->session();
+  LocalTx tx(*log_, session);
+  if (Status st = tx.Begin(ctx, readonly()); !st) {
+    return st.error();
+  }
+  const std::vector<std::string> &texts = list.texts;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto out = traced(*log_, session, ctx, texts[i], PgProtocol::Simple, nullptr, nullptr);
+    if (!out) {
+      return out.error();
+    }
+    total += out->rowsAffected;
+    if (session.transactionStatus() == PgTxStatus::Idle) {
+      // A COMMIT or ROLLBACK of the list's own ended the transaction, and
+      // what ran so far is settled. The rest gets a transaction of its own,
+      // so a later failure still undoes everything after that point instead
+      // of leaving each statement committed at once.
+      tx.Forget();
+      if (i + 1 == texts.size()) {
+        return ListOutcome{.rowCount = total};
+      }
+      if (Status st = tx.Begin(ctx, readonly()); !st) {
+        return st.error();
+      }
+    }
+  }
+  if (Status st = tx.Commit(ctx); !st) {
+    return st.error();
+  }
+  return ListOutcome{.rowCount = total};
+}
+
+Result<std::shared_ptr<ManagedTransaction>>
+PostgresDBManager::beginTransaction(const ContextPtr &ctx) {
+  auto pool = this->pool();
+  if (!pool) {
+    return Error(kClosedPool);
+  }
+  auto lease = pool->Acquire(ctx);
+  if (!lease) {
+    return lease.error();
+  }
+  auto out = traced(*log_, lease->session(), ctx, readonly() ? "BEGIN READ ONLY" : "BEGIN",
                     PgProtocol::Simple, nullptr, nullptr);
   if (!out) {
     return out.error();
@@ -792,14 +772,19 @@ DBResult postgresManagedTx::QueryRows(const ContextPtr &ctx, const std::string &
   if (TxState st = State(); st != TxState::kOpen) {
     return ErrorResult(st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage);
   }
-  RenderSink sink(ctx, session().types());
+  DBResult result;
+  ResultRows rows(ctx, result);
+  RenderSink sink(rows, session().types());
   auto out = traced(*log_, session(), ctx, sql, PgProtocol::Extended, nullptr, &sink);
   noteState();
   if (!out) {
     return ErrorResult(out.error().message());
   }
   logReturned(*log_, sql, sink.rowCount());
-  return sink.Take(start);
+  result.resultCode = kRCOk;
+  result.columns = sink.Take().columns;
+  result.stats = QueryStats{.executionTimeMs = ElapsedMs(start), .rowCount = sink.rowCount()};
+  return result;
 }
 
 Status postgresManagedTx::Commit(const ContextPtr &ctx) {

@@ -25,40 +25,41 @@
 #include "backend/service/postgres/pg_session.h"
 #include "backend/service/records.h"
 #include "backend/service/statement_log.h"
+#include "backend/service/statement_policy.h"
 
 namespace vex {
 
-class PostgresDBManager final : public DBManager {
+class PostgresDBManager final : public StatementPolicy {
 public:
   // Built by NewPostgresManager.
   PostgresDBManager(std::shared_ptr<const StatementLog> log, bool readonly,
                     std::shared_ptr<PgPool> pool);
 
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   // Cancels a running statement and closes the connection without waiting
   // for it; always true.
   bool Close() override;
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   // "PostgreSQL 16.2" from the server's version text; empty when it cannot be
   // read.
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
 
-  const std::string &uuid() const { return log_->uuid(); }
-  bool readonly() const { return readonly_; }
+protected:
+  // In a transaction of its own (BEGIN, or BEGIN READ ONLY on a read-only
+  // source, then COMMIT), unless the statement cannot run inside one. A
+  // read-only AI twin's (uuid + "-ro") pass the twin's text check and run in
+  // a read-only transaction that is always rolled back.
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  // All or nothing, in one transaction; a statement that ends it leaves the
+  // rest a transaction of their own.
+  Result<ListOutcome> runStatementList(const ContextPtr &ctx, const StatementList &list) override;
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
 
 private:
   std::shared_ptr<PgPool> pool() const;
 
-  const bool readonly_;
-  // A read-only AI twin (uuid + "-ro"): its statements pass the twin's text
-  // check and run in a transaction that is always rolled back, and it runs
-  // no statement lists and no managed transactions.
-  const bool twin_;
+  // The managed transactions' and the connections' own statements log here
+  // too, under the same uuid.
   const std::shared_ptr<const StatementLog> log_;
   mutable std::mutex mu_;        // guards pool_
   std::shared_ptr<PgPool> pool_; // absent after Close

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/platform/text.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/quote.h"
 #include "backend/service/sql_text.h"
 #include "backend/service/sqlite/sqlite_driver.h"
@@ -18,7 +19,6 @@
 namespace vex {
 namespace {
 
-constexpr char kReadOnlyRefusal[] = "read-only mode: write operations are not allowed";
 constexpr char kSchemaMain[] = "main";
 
 constexpr char kListObjectsSQL[] = "\n\t\tSELECT name, type"
@@ -414,22 +414,22 @@ Result<std::shared_ptr<SQLiteManager>> NewSQLiteManager(const std::string &uuid,
   return std::make_shared<SQLiteManager>(std::move(pool), uuid, ro, twin, limits.statementTimeout);
 }
 
-DBResult SQLiteManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                                const std::vector<Value> &args) {
+Result<StatementOutcome> SQLiteManager::runStatement(StatementRun &run) {
   // SQLite's own read-only refusal sees one statement at a time; a text of
   // several is refused whole, before any of it runs.
-  if (readonly() && hasSeveralStatements(sql)) {
-    return ErrorResult(kReadOnlyRefusal);
+  if (readonly() && hasSeveralStatements(run.sql())) {
+    return Error(kReadOnlyRefusal);
   }
   if (!twin_) {
-    return BaseManager::Execute(ctx, sql, args);
+    return BaseManager::runStatement(run);
   }
-  const ContextPtr limited = Context::WithTimeout(ctx, twinTimeout_);
-  DBResult r = BaseManager::Execute(limited, sql, args);
-  if (r.resultCode == kRCError && limited->Err() && !ctx->Err()) {
-    r.message = twin_limits::StatementTimeoutText(twinTimeout_);
-  }
-  return r;
+  return twin_limits::RunWithinTimeLimit<StatementOutcome>(
+      run.ctx(), twinTimeout_, [&](const ContextPtr &limited) { return runOnPool(run, limited); });
+}
+
+std::string SQLiteManager::errorText(const ContextPtr &ctx, const Error &err) {
+  return twin_ ? twin_limits::TimeLimitText(ctx, err, twinTimeout_)
+               : BaseManager::errorText(ctx, err);
 }
 
 std::string SQLiteManager::GetVersion(const ContextPtr &ctx) {

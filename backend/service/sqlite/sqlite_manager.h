@@ -3,7 +3,9 @@
 // The "sqlite" data source: a SQLite database file behind the shared SQL
 // manager. It adds opening the file (read-write, or strictly read-only), the
 // refusal of multi-statement texts on read-only connections, the version text
-// and the schema tree; everything else is BaseManager's.
+// and the schema tree; everything else is BaseManager's. A twin's statement
+// runs within the twin's time limit, and one the limit stopped is answered
+// with the text that says so.
 
 #include <memory>
 #include <string>
@@ -34,16 +36,19 @@ public:
   SQLiteManager(std::shared_ptr<SqlPool> pool, std::string uuid, bool readonly, bool twin = false,
                 std::chrono::milliseconds twinTimeout = twin_limits::kStatementTimeout);
 
-  // On a read-only connection a text of several statements is refused
-  // before anything runs; a single statement that writes is left to SQLite,
-  // which refuses it itself.
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
   // One database "sqlite" with the one schema "main": its tables, then its
   // views, each with columns, foreign keys and triggers.
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   // "SQLite " and the engine's version; empty when it cannot be read.
   std::string GetVersion(const ContextPtr &ctx) override;
+
+protected:
+  // On a read-only connection a text of several statements is refused
+  // before anything runs; a single statement that writes is left to SQLite,
+  // which refuses it itself.
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  // A twin's statement stopped at its time limit says so.
+  std::string errorText(const ContextPtr &ctx, const Error &err) override;
 
 private:
   // Serves an AI agent: every statement runs under the twin's time limit.

@@ -7,11 +7,10 @@
 #include <sqlite3.h>
 
 #include "backend/platform/text.h"
+#include "backend/service/answer_texts.h"
 
 namespace vex {
 namespace {
-
-constexpr char kWriteRefusal[] = "read-only mode: write operations are not allowed";
 
 // The functions of the library as Debian builds it that only compute from
 // their arguments and the rows at hand. Left out on purpose: load_extension,
@@ -192,7 +191,7 @@ public:
       if (isSchemaTable(arg1)) {
         return {Verdict::kIgnore, {}};
       }
-      return deny(kWriteRefusal);
+      return deny(kReadOnlyRefusal);
     case SQLITE_ATTACH:
       return deny("read-only mode: ATTACH is not allowed");
     case SQLITE_DETACH:
@@ -203,7 +202,7 @@ public:
       // file's lock against the data source's own writers.
       return deny("read-only mode: transactions are not allowed");
     default:
-      return deny(kWriteRefusal);
+      return deny(kReadOnlyRefusal);
     }
   }
 

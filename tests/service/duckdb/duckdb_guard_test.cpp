@@ -11,6 +11,7 @@
 
 #include "backend/platform/context.h"
 #include "backend/platform/sql/sql_pool.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/duckdb/cloud_file_manager.h"
 #include "backend/service/duckdb/duckdb_manager.h"
 #include "backend/service/duckdb/duckdb_readonly.h"
@@ -477,7 +478,7 @@ TEST_F(DuckDBTwinTest, RefusalsCarryOnlyTheMessage) {
     std::string sql;
     std::string message;
   };
-  const std::string refusal(kDuckDBReadOnlyRefusal);
+  const std::string refusal(kReadOnlyRefusal);
   const Case cases[] = {
       {"a write, before the parser", "INSERT INTO people VALUES (4, 'dee')", refusal},
       {"pragma", "PRAGMA version", refusal},
@@ -501,10 +502,10 @@ TEST_F(DuckDBTwinTest, RefusalsCarryOnlyTheMessage) {
   }
   DBResult updates = twin_->ExecuteUpdates(Context::Background(), {"SELECT 1"});
   EXPECT_EQ(updates.resultCode, kRCError);
-  EXPECT_EQ(updates.message, kDuckDBReadOnlyRefusal);
+  EXPECT_EQ(updates.message, kReadOnlyRefusal);
   auto tx = twin_->BeginManagedTx(Context::Background());
   ASSERT_FALSE(tx.ok());
-  EXPECT_EQ(tx.error().message(), kDuckDBReadOnlyRefusal);
+  EXPECT_EQ(tx.error().message(), kReadOnlyRefusal);
   // Refusals reach neither the database nor the query log.
   EXPECT_EQ(Log().find("people VALUES"), std::string::npos);
   EXPECT_EQ(Log().find("read_csv"), std::string::npos);

@@ -484,14 +484,21 @@ TEST_F(DuckDBManagerTest, QueryOnAPinnedConnection) {
   auto conn = m->duckDB()->Conn(bg);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn->Exec(bg, "BEGIN TRANSACTION READ ONLY").ok());
-  DBResult r = queryDuckDB(bg, duckDBConnQueryer(*conn), StatementLog(uuid_ + "-ro"),
-                           "SELECT [1, 2] AS l", {});
-  ASSERT_EQ(r.resultCode, kRCOk) << r.message;
-  EXPECT_EQ(r.columns[0].columnType, kColumnTypeArray);
+  const StatementLog log(uuid_ + "-ro");
+  const std::vector<Value> none;
+  auto query = [&](const std::string &sql, DBResult &into) {
+    ResultRows rows(bg, into);
+    StatementRun run(log, bg, sql, none, rows);
+    run.Start();
+    return queryDuckDB(run, bg, duckDBConnQueryer(*conn), sql);
+  };
+  DBResult r;
+  auto read = query("SELECT [1, 2] AS l", r);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->columns[0].columnType, kColumnTypeArray);
   EXPECT_EQ(r.results, (std::vector<Row>{{Value("[1, 2]")}}));
-  DBResult w = queryDuckDB(bg, duckDBConnQueryer(*conn), StatementLog(uuid_ + "-ro"),
-                           "CREATE TABLE x AS SELECT 1", {});
-  EXPECT_EQ(w.resultCode, kRCError);
+  DBResult w;
+  EXPECT_FALSE(query("CREATE TABLE x AS SELECT 1", w).ok());
   ASSERT_TRUE(conn->Exec(bg, "ROLLBACK").ok());
 }
 

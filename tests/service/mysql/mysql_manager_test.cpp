@@ -529,7 +529,15 @@ TEST_F(MySQLManagerTest, ReadOnlyTwin) {
   EXPECT_EQ(list.resultCode, kRCError);
   EXPECT_EQ(list.message, "read-only mode: write operations are not allowed");
 
-  auto tx = ro->BeginManagedTx(Context::Background());
+  // A twin holds no transaction open; a plain read-only source's is read-only.
+  auto noTx = ro->BeginManagedTx(Context::Background());
+  ASSERT_FALSE(noTx.ok());
+  EXPECT_EQ(noTx.error().message(), "read-only mode: write operations are not allowed");
+  auto plain = NewMySQLManager(uuid_ + "-readonly", s.host, std::stoll(s.port), s.db, s.user,
+                               SecretBytes(s.password), true, std::nullopt);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  open_.push_back(*plain);
+  auto tx = (*plain)->BeginManagedTx(Context::Background());
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   auto n = (*tx)->ExecStatement(Context::Background(), "INSERT INTO mgr_ro VALUES (5)");
   EXPECT_FALSE(n.ok());

@@ -33,7 +33,8 @@ protected:
   }
 
   std::shared_ptr<SQLiteManager> Open(const std::string &path, bool readonly) {
-    auto m = NewSQLiteManager(readonly ? uuid_ + "-ro" : uuid_, path, readonly);
+    // A plain read-only source: its uuid is no twin's.
+    auto m = NewSQLiteManager(readonly ? uuid_ + "-readonly" : uuid_, path, readonly);
     EXPECT_TRUE(m.ok()) << m.error().message();
     if (!m.ok()) {
       return nullptr;

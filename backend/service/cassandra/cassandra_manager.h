@@ -133,7 +133,7 @@ private:
   const std::string sourceType_;
   const bool readonly_;
   cassandraOptions options_;
-  cqlCursorCache cursors_;
+  cqlPagingStates cursors_;
 
   std::shared_mutex mu_; // guards session_, keyspace_, users_
   std::shared_ptr<cql::Session> session_;

@@ -19,9 +19,6 @@ namespace {
 std::string Trim(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
 
 constexpr auto kTimeBudget = std::chrono::seconds(20);
-constexpr std::size_t kCachedStatements = 8;
-constexpr std::size_t kCursorsPerStatement = 200;
-constexpr std::int64_t kMaxGap = 100000;
 constexpr std::int64_t kMaxUnpaged = 100000;
 constexpr std::int64_t kMaxRequestLimit = 5000;
 constexpr std::size_t kMaxListStatements = 100;
@@ -210,6 +207,18 @@ struct ddbReader {
   }
 };
 
+// A cursor as the cache keeps it: only what is still to be served stays in
+// memory.
+ddbCursor kept(const ddbCursor &cursor) {
+  ddbCursor k = cursor;
+  if (k.pending && k.pendingFrom > 0) {
+    k.pending = std::make_shared<const std::vector<JsonNode>>(
+        k.pending->begin() + static_cast<std::ptrdiff_t>(k.pendingFrom), k.pending->end());
+    k.pendingFrom = 0;
+  }
+  return k;
+}
+
 std::string ArgsJson(const std::vector<Value> &args) {
   auto text = ToJsonText(Value(Value::List(args.begin(), args.end())));
   return text.ok() ? *text : std::string("[]");
@@ -236,65 +245,6 @@ Result<std::pair<std::shared_ptr<ddbAPI>, std::string>> ddbClient(const ContextP
   return std::make_pair(
       std::shared_ptr<ddbAPI>(std::make_shared<ddbJsonClient>(std::move(o).value())),
       std::move(region));
-}
-
-// ---------------------------------------------------------------- cursors
-
-std::pair<std::int64_t, ddbCursor> ddbCursorCache::nearest(const std::string &key,
-                                                           std::int64_t offset) {
-  std::lock_guard lock(mu_);
-  auto it =
-      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
-  if (it == queries_.end()) {
-    return {0, ddbCursor{}};
-  }
-  queries_.splice(queries_.end(), queries_, it);
-  Entry &e = queries_.back();
-  auto c = e.cursors.upper_bound(offset);
-  if (c == e.cursors.begin()) {
-    return {0, ddbCursor{}};
-  }
-  --c;
-  return {c->first, c->second};
-}
-
-void ddbCursorCache::remember(const std::string &key, std::int64_t offset,
-                              const ddbCursor &cursor) {
-  ddbCursor kept = cursor;
-  if (kept.pending && kept.pendingFrom > 0) {
-    // Only what is still to be served stays in memory.
-    kept.pending = std::make_shared<const std::vector<JsonNode>>(
-        kept.pending->begin() + static_cast<std::ptrdiff_t>(kept.pendingFrom), kept.pending->end());
-    kept.pendingFrom = 0;
-  }
-  std::lock_guard lock(mu_);
-  auto it =
-      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
-  if (it == queries_.end()) {
-    queries_.push_back(Entry{key, {}});
-    it = std::prev(queries_.end());
-    if (queries_.size() > kCachedStatements) {
-      queries_.pop_front();
-    }
-  }
-  if (it->cursors.size() >= kCursorsPerStatement) {
-    it->cursors.clear();
-  }
-  it->cursors[offset] = std::move(kept);
-}
-
-void ddbCursorCache::forget(const std::string &key) {
-  std::lock_guard lock(mu_);
-  auto it =
-      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
-  if (it != queries_.end()) {
-    queries_.erase(it);
-  }
-}
-
-std::size_t ddbCursorCache::SizeForTesting() {
-  std::lock_guard lock(mu_);
-  return queries_.size();
 }
 
 // ---------------------------------------------------------------- manager
@@ -487,12 +437,12 @@ DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
     const std::string key = std::to_string(pageSize) + '\0' + stmt + '\0' + ArgsJson(args);
     auto [c, cursor] = cursors_.nearest(key, o);
     const std::int64_t gap = o - c;
-    if (gap > kMaxGap) {
+    if (gap > kCursorMaxGap) {
       return fail(Error("Offset " + std::to_string(o) +
                         " is too far ahead: reaching it would "
                         "read and discard " +
                         std::to_string(gap) + " items, and the limit is " +
-                        std::to_string(kMaxGap) +
+                        std::to_string(kCursorMaxGap) +
                         ". Run the statement again to start at the first item, or narrow it."));
     }
     Status st = reader.take(ctx, cursor, gap, false, nullptr);
@@ -506,7 +456,7 @@ DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
     hasNext = cursor.PendingCount() > 0 || !cursor.done;
     if (*hasNext) {
       // What was read: the discarded gap and the kept page.
-      cursors_.remember(key, o + static_cast<std::int64_t>(items.size()), cursor);
+      cursors_.remember(key, o + static_cast<std::int64_t>(items.size()), kept(cursor));
     }
   }
 

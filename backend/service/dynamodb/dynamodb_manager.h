@@ -4,10 +4,8 @@
 // paged by offset over cursors that remember where earlier pages ended.
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +15,7 @@
 #include "backend/platform/context.h"
 #include "backend/platform/json.h"
 #include "backend/platform/result.h"
+#include "backend/service/cursor_cache.h"
 #include "backend/service/managers.h"
 #include "backend/service/records.h"
 
@@ -59,21 +58,9 @@ struct ddbCursor {
   std::size_t PendingCount() const { return pending ? pending->size() - pendingFrom : 0; }
 };
 
-class ddbCursorCache {
-public:
-  std::pair<std::int64_t, ddbCursor> nearest(const std::string &key, std::int64_t offset);
-  void remember(const std::string &key, std::int64_t offset, const ddbCursor &cursor);
-  void forget(const std::string &key);
-  std::size_t SizeForTesting();
-
-private:
-  struct Entry {
-    std::string key;
-    std::map<std::int64_t, ddbCursor> cursors;
-  };
-  std::mutex mu_; // guards queries_; never held during a server call
-  std::list<Entry> queries_;
-};
+// The cursors at the end of each page served, by page size, statement and
+// arguments.
+using ddbCursors = CursorCache<std::string, ddbCursor>;
 
 class DynamoDBManager final : public cursorManager {
 public:
@@ -95,7 +82,7 @@ public:
 
   Result<TableInfo> describe(const ContextPtr &ctx);
   std::vector<std::string> tableKeys(const std::string &table);
-  ddbCursorCache &cursorsForTesting() { return cursors_; }
+  ddbCursors &cursorsForTesting() { return cursors_; }
 
 private:
   DBResult run(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args,
@@ -109,7 +96,7 @@ private:
   const bool twin_; // serves an AI agent: reads of the own table only
   // The statement reads this data source's table (or one of its indexes).
   bool ReadsOwnTable(std::string_view statement) const;
-  ddbCursorCache cursors_;
+  ddbCursors cursors_;
   std::shared_mutex mu_; // guards connected_ and keys_
   bool connected_ = true;
   std::map<std::string, std::vector<std::string>> keys_;

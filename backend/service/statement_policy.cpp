@@ -26,13 +26,13 @@ DBResult NothingToRunAnswer() {
 
 Result<StatementList> CheckStatementList(
     const std::vector<std::string> &statements, std::string_view blankText,
-    const std::function<std::optional<std::string>(std::string_view, const std::string &)>
-        &refuse) {
+    const std::function<std::optional<std::string>(std::string_view, const std::string &)> &refuse,
+    const std::function<std::string_view(std::string_view)> &trim) {
   StatementList list;
   list.given = &statements;
   list.texts.reserve(statements.size());
   for (const std::string &s : statements) {
-    std::string_view t = TrimSpace(s);
+    std::string_view t = trim ? trim(s) : TrimSpace(s);
     if (t.empty()) {
       return Error(std::string(blankText));
     }
@@ -64,10 +64,12 @@ DBResult StatementPolicy::ExecuteUpdates(const ContextPtr &ctx,
   if (statements.empty()) {
     return NothingToRunAnswer();
   }
-  auto list = CheckStatementList(statements, blankStatementText(),
-                                 [this](std::string_view trimmed, const std::string &given) {
-                                   return refuseInList(trimmed, given);
-                                 });
+  auto list = CheckStatementList(
+      statements, blankStatementText(),
+      [this](std::string_view trimmed, const std::string &given) {
+        return refuseInList(trimmed, given);
+      },
+      [this](std::string_view statement) { return trimInList(statement); });
   if (!list.ok()) {
     return ErrorResult(list.error().message());
   }
@@ -102,6 +104,10 @@ std::optional<std::string> StatementPolicy::refuseInList(std::string_view trimme
     return fmt::format("Statement: {} is a query; only DML/DDL executions allowed", trimmed);
   }
   return std::nullopt;
+}
+
+std::string_view StatementPolicy::trimInList(std::string_view statement) const {
+  return TrimSpace(statement);
 }
 
 Result<ListOutcome> StatementPolicy::runStatementList(const ContextPtr &, const StatementList &) {

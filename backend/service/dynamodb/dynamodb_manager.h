@@ -16,8 +16,8 @@
 #include "backend/platform/json.h"
 #include "backend/platform/result.h"
 #include "backend/service/cursor_cache.h"
-#include "backend/service/managers.h"
 #include "backend/service/records.h"
+#include "backend/service/statement_policy.h"
 
 namespace vex {
 
@@ -62,19 +62,12 @@ struct ddbCursor {
 // arguments.
 using ddbCursors = CursorCache<std::string, ddbCursor>;
 
-class DynamoDBManager final : public cursorManager {
+class DynamoDBManager final : public PagedStatementPolicy {
 public:
   DynamoDBManager(std::string uuid, bool readonly, std::string region, std::string table,
                   std::shared_ptr<ddbAPI> client);
 
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   bool Close() override;
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  DBResult ExecutePage(const ContextPtr &ctx, const std::string &sql, std::int64_t pageSize,
-                       std::int64_t offset, const std::vector<Value> &args) override;
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
@@ -84,18 +77,29 @@ public:
   std::vector<std::string> tableKeys(const std::string &table);
   ddbCursors &cursorsForTesting() { return cursors_; }
 
-private:
-  DBResult run(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args,
-               std::int64_t pageSize, std::int64_t offset, bool paged);
+protected:
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  Result<StatementOutcome> runPage(StatementRun &run, std::int64_t pageSize,
+                                   std::int64_t offset) override;
+  std::optional<Error> refuseList(const std::vector<std::string> &statements) override;
+  std::string_view blankStatementText() const override;
+  std::string_view trimInList(std::string_view statement) const override;
+  std::optional<std::string> refuseInList(std::string_view trimmed,
+                                          const std::string &given) override;
+  // All or nothing: the list as one ExecuteTransaction, one statement alone as
+  // itself.
+  Result<ListOutcome> runStatementList(const ContextPtr &ctx, const StatementList &list) override;
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
 
-  const std::string uuid_;
-  const bool readonly_;
+private:
+  Result<StatementOutcome> execute(StatementRun &run, bool paged, std::int64_t pageSize,
+                                   std::int64_t offset);
+  // The statement reads this data source's table (or one of its indexes).
+  bool ReadsOwnTable(std::string_view statement) const;
+
   const std::string region_;
   const std::string table_;
   const std::shared_ptr<ddbAPI> client_;
-  const bool twin_; // serves an AI agent: reads of the own table only
-  // The statement reads this data source's table (or one of its indexes).
-  bool ReadsOwnTable(std::string_view statement) const;
   ddbCursors cursors_;
   std::shared_mutex mu_; // guards connected_ and keys_
   bool connected_ = true;

@@ -229,6 +229,9 @@ TEST(DdbManager, StatementLists) {
       "Statement:  SELECT * FROM t is not an INSERT, UPDATE or DELETE");
   EXPECT_EQ(f.m->ExecuteUpdates(f.ctx, {"UPDATE t SET a=1", "-- only a comment\n"}).message,
             "Empty statement");
+  // White space is PartiQL's: an ideographic space is a statement, and no write.
+  EXPECT_EQ(f.m->ExecuteUpdates(f.ctx, {"\u3000"}).message,
+            "Statement: \u3000 is not an INSERT, UPDATE or DELETE");
   EXPECT_TRUE(f.fake->statements.empty());
   EXPECT_TRUE(f.fake->transactions.empty());
 

@@ -144,13 +144,15 @@ DBResult StatementPolicy::answerOf(StatementRun &run, Clock::time_point start, D
   if (out.returnedRows) {
     const auto n = static_cast<std::int64_t>(RowCount(result));
     if (run.started()) {
-      log_.Finished(*run.span(), affected, n);
+      log_.Finished(*run.span(), affected, out.totalCount.value_or(n));
     }
     result.resultCode = kRCOk;
     result.columns = std::move(out.columns);
     result.message = std::move(out.message);
-    result.stats =
-        QueryStats{.executionTimeMs = ElapsedMs(start), .rowCount = n, .hasNext = out.hasNext};
+    result.stats = QueryStats{.executionTimeMs = ElapsedMs(start),
+                              .rowCount = n,
+                              .hasNext = out.hasNext,
+                              .totalCount = out.totalCount};
   } else {
     if (run.started()) {
       log_.Finished(*run.span(), affected, 0);

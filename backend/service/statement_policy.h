@@ -54,6 +54,9 @@ struct StatementOutcome {
   ST statementType{};
   // Set by the engines that page themselves.
   std::optional<bool> hasNext{};
+  // The rows of the whole result, when the engine knows them beyond the page
+  // it answers: the answer's totalCount, and what the log entry counts.
+  std::optional<std::int64_t> totalCount{};
 };
 
 // One statement on its way through an engine.

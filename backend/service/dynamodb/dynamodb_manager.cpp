@@ -226,10 +226,6 @@ Error ddbFailure(const ContextPtr &ctx, const Error &err) {
 
 } // namespace
 
-std::string ddbErrorText(const ContextPtr &ctx, const Error &err) {
-  return ddbFailure(ctx, err).message();
-}
-
 Result<std::pair<std::shared_ptr<ddbAPI>, std::string>> ddbClient(const ContextPtr &ctx,
                                                                   const ConnectParams &params) {
   auto o = awsJsonServiceOptions(

@@ -116,6 +116,4 @@ ddbConnectWithClient(const ContextPtr &ctx, const std::string &uuid, const Conne
 
 Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params);
 
-std::string ddbErrorText(const ContextPtr &ctx, const Error &err);
-
 } // namespace vex

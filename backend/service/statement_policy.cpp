@@ -42,13 +42,13 @@ DBResult NothingToRunAnswer() {
 
 Result<StatementList> CheckStatementList(
     const std::vector<std::string> &statements, std::string_view blankText,
-    const std::function<std::optional<std::string>(std::string_view, const std::string &)>
-        &refuse) {
+    const std::function<std::optional<std::string>(std::string_view, const std::string &)> &refuse,
+    const std::function<std::string_view(std::string_view)> &trim) {
   StatementList list;
   list.given = &statements;
   list.texts.reserve(statements.size());
   for (const std::string &s : statements) {
-    std::string_view t = TrimSpace(s);
+    std::string_view t = trim ? trim(s) : TrimSpace(s);
     if (t.empty()) {
       return Error(std::string(blankText));
     }
@@ -80,10 +80,12 @@ DBResult StatementPolicy::ExecuteUpdates(const ContextPtr &ctx,
   if (statements.empty()) {
     return NothingToRunAnswer();
   }
-  auto list = CheckStatementList(statements, blankStatementText(),
-                                 [this](std::string_view trimmed, const std::string &given) {
-                                   return refuseInList(trimmed, given);
-                                 });
+  auto list = CheckStatementList(
+      statements, blankStatementText(),
+      [this](std::string_view trimmed, const std::string &given) {
+        return refuseInList(trimmed, given);
+      },
+      [this](std::string_view statement) { return trimInList(statement); });
   if (!list.ok()) {
     return ErrorResult(list.error().message());
   }
@@ -118,6 +120,10 @@ std::optional<std::string> StatementPolicy::refuseInList(std::string_view trimme
     return fmt::format("Statement: {} is a query; only DML/DDL executions allowed", trimmed);
   }
   return std::nullopt;
+}
+
+std::string_view StatementPolicy::trimInList(std::string_view statement) const {
+  return TrimSpace(statement);
 }
 
 Result<ListOutcome> StatementPolicy::runStatementList(const ContextPtr &, const StatementList &) {
@@ -157,13 +163,15 @@ DBResult StatementPolicy::answerOf(StatementRun &run, Clock::time_point start, D
   if (out.returnedRows) {
     const auto n = static_cast<std::int64_t>(RowCount(result));
     if (logOutcome) {
-      log_.Finished(*run.span(), affected, n);
+      log_.Finished(*run.span(), affected, out.totalCount.value_or(n));
     }
     result.resultCode = kRCOk;
     result.columns = std::move(out.columns);
     result.message = std::move(out.message);
-    result.stats =
-        QueryStats{.executionTimeMs = ElapsedMs(start), .rowCount = n, .hasNext = out.hasNext};
+    result.stats = QueryStats{.executionTimeMs = ElapsedMs(start),
+                              .rowCount = n,
+                              .hasNext = out.hasNext,
+                              .totalCount = out.totalCount};
   } else {
     if (logOutcome) {
       log_.Finished(*run.span(), affected, 0);

@@ -54,6 +54,9 @@ struct StatementOutcome {
   ST statementType{};
   // Set by the engines that page themselves.
   std::optional<bool> hasNext{};
+  // The rows of the whole result, when the engine knows them beyond the page
+  // it answers: the answer's totalCount, and what the log entry counts.
+  std::optional<std::int64_t> totalCount{};
 };
 
 // One statement on its way through an engine.
@@ -148,6 +151,10 @@ protected:
                                                   const std::string &given);
   // The refusal of a blank statement in a list.
   virtual std::string_view blankStatementText() const { return kEmptySqlStatement; }
+  // A statement of a list without the white space around it, white space as
+  // the engine's own lexer reads it; what trims to nothing is blank. The SQL
+  // lexers' (TrimSpace) by default.
+  virtual std::string_view trimInList(std::string_view statement) const;
   // What refuses a whole list before its statements are read (a read-only
   // source, a closed one, too many statements); none by default.
   virtual std::optional<Error> refuseList(const std::vector<std::string> &) { return std::nullopt; }
@@ -203,11 +210,13 @@ protected:
 // The answer to an empty statement list.
 DBResult NothingToRunAnswer();
 
-// The checks of a list before anything runs: its texts trimmed, or the
-// refusal of the first statement that fails them.
+// The checks of a list before anything runs: its texts trimmed (by trim,
+// TrimSpace when none is given), or the refusal of the first statement that
+// fails them.
 Result<StatementList> CheckStatementList(
     const std::vector<std::string> &statements, std::string_view blankText,
-    const std::function<std::optional<std::string>(std::string_view, const std::string &)> &refuse);
+    const std::function<std::optional<std::string>(std::string_view, const std::string &)> &refuse,
+    const std::function<std::string_view(std::string_view)> &trim = {});
 
 // ------------------------------------------------------------ definitions
 

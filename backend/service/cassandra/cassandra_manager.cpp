@@ -12,36 +12,43 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "backend/platform/elapsed.h"
 #include "backend/platform/json.h"
 #include "backend/platform/text.h"
+#include "backend/platform/worker_threads.h"
 #include "backend/service/cassandra/cql_bind.h"
 #include "backend/service/cassandra/cql_classify.h"
 #include "backend/service/cassandra/cql_values.h"
-#include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
 
 namespace vex {
 
 namespace {
 
-constexpr char kNotConnected[] = "not connected";
-constexpr char kReadOnlyRefusal[] = "read-only mode: write operations are not allowed";
 constexpr char kUnreachableHint[] =
     "The node answered at the address given, but no connection could be made to the address it "
     "gives clients. A node in Docker or behind NAT needs broadcast_rpc_address set to an address "
     "this computer can reach (CASSANDRA_BROADCAST_RPC_ADDRESS in the cassandra image).";
 
-std::string trimmed(std::string_view s) {
+std::string_view cqlTrimmed(std::string_view s) {
   while (!s.empty() && cqlIsSpace(s.front())) {
     s.remove_prefix(1);
   }
   while (!s.empty() && cqlIsSpace(s.back())) {
     s.remove_suffix(1);
   }
-  return std::string(s);
+  return s;
+}
+
+std::string trimmed(std::string_view s) { return std::string(cqlTrimmed(s)); }
+
+// The failure of a statement whose context ended is its cancel, whatever the
+// connection made of it.
+Error cqlFailure(const ContextPtr &ctx, const Error &err) {
+  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled)) {
+    return cqlCanceled();
+  }
+  return err;
 }
 
 std::string lower(std::string_view s) { return AsciiLower(s); }
@@ -407,43 +414,31 @@ Result<cql::ClusterConfig> cqlClusterConfig(const cassandraOptions &options,
 
 Result<std::shared_ptr<cql::Session>> cqlOpenSession(const cql::ClusterConfig &config,
                                                      std::chrono::milliseconds deadline) {
-  struct Slot {
-    std::mutex mu; // guards the fields below
-    std::condition_variable cv;
-    std::optional<Result<std::shared_ptr<cql::Session>>> opened;
-    bool late = false;
-  };
-  auto slot = std::make_shared<Slot>();
+  using Opened = Result<std::shared_ptr<cql::Session>>;
+  const auto until = std::chrono::steady_clock::now() + deadline;
   // The opener sees the deadline too, so it gives up on silent peers in time
   // to hand the session over without them.
   auto ctx = Context::WithTimeout(Context::Background(), deadline);
-  std::thread([slot, config, ctx] {
-    auto r = cql::Session::Open(config, ctx);
-    std::lock_guard<std::mutex> lock(slot->mu);
-    if (slot->late) {
-      // Nobody waits any more: a session that came after the deadline is
-      // closed here.
-      if (r.ok()) {
-        (*r)->Close();
-      }
-      return;
-    }
-    slot->opened.emplace(std::move(r));
-    slot->cv.notify_all();
-  }).detach();
+  auto slot = std::make_shared<WorkSlot<Opened>>();
+  startOrRunHere([slot, config, ctx]() mutable {
+    slot->post(cql::Session::Open(config, ctx));
+    // When nobody waits any more, a session that came after the deadline
+    // goes with the slot, here, and its destructor closes it.
+    slot.reset();
+  });
   const auto tooLate = [&] {
     return Error(
         "Could not connect within " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
         " seconds");
   };
-  std::unique_lock<std::mutex> lock(slot->mu);
-  if (!slot->cv.wait_for(lock, deadline, [&] { return slot->opened.has_value(); })) {
-    slot->late = true;
+  std::optional<Opened> opened = slot->waitUntil(until);
+  slot.reset();
+  if (!opened) {
     ctx->Cancel();
     return tooLate();
   }
-  auto r = std::move(*slot->opened);
+  Opened r = std::move(*opened);
   // The opener's own deadline may fire a moment before this wait's: the open
   // failed by the same limit all the same.
   if (auto ended = ctx->Err(); !r.ok() && ended && ended->Is(ErrorKind::kDeadline)) {
@@ -581,17 +576,35 @@ std::string cqlVersion(const ContextPtr &ctx, cql::Session &session,
 
 // ------------------------------------------------------------ the manager
 
+namespace {
+
+// Closing a session joins its I/O thread, so it is done off the request's
+// thread where a worker can be had.
+void closeSession(std::shared_ptr<cql::Session> s) {
+  startOrRunHere([s = std::move(s)] { s->Close(); });
+}
+
+} // namespace
+
 CassandraManager::Held::~Held() {
-  if (users) {
+  if (!users) {
+    return;
+  }
+  std::shared_ptr<cql::Session> last;
+  {
     std::lock_guard<std::mutex> lock(users->mu);
-    --users->n;
-    users->cv.notify_all();
+    if (--users->n == 0) {
+      last = std::move(users->retired);
+    }
+  }
+  if (last) {
+    closeSession(std::move(last));
   }
 }
 
 CassandraManager::CassandraManager(std::string uuid, std::string sourceType, bool readonly,
                                    cassandraOptions options)
-    : uuid_(std::move(uuid)), sourceType_(std::move(sourceType)), readonly_(readonly),
+    : PagedStatementPolicy(std::move(uuid), readonly), sourceType_(std::move(sourceType)),
       options_(std::move(options)) {}
 
 CassandraManager::~CassandraManager() { Close(); }
@@ -735,16 +748,20 @@ Status CassandraManager::use(const std::string &statement) {
     (*opened)->Close();
     return Error(kNotConnected);
   }
-  std::thread([old, oldUsers] {
-    std::unique_lock<std::mutex> lock(oldUsers->mu);
-    oldUsers->cv.wait(lock, [&] { return oldUsers->n == 0; });
-    lock.unlock();
-    old->Close();
-  }).detach();
+  // The replaced session closes once its last holder lets go of it.
+  {
+    std::lock_guard<std::mutex> lock(oldUsers->mu);
+    if (oldUsers->n > 0) {
+      oldUsers->retired = std::move(old);
+    }
+  }
+  if (old) {
+    closeSession(std::move(old));
+  }
   return OkStatus();
 }
 
-Result<std::shared_ptr<ManagedTransaction>> CassandraManager::BeginManagedTx(const ContextPtr &) {
+Result<std::shared_ptr<ManagedTransaction>> CassandraManager::beginTransaction(const ContextPtr &) {
   return Error("Cassandra and ScyllaDB have no transactions, so this statement cannot be held "
                "for commit or rollback.");
 }
@@ -753,15 +770,13 @@ bool CassandraManager::IsReadOnly(const std::string &sql) {
   return IsCQLReadOnly(sql) || classifyCQL(sql) == CQLStatementKind::UseKeyspace;
 }
 
-DBResult CassandraManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                                   const std::vector<Value> &args) {
-  return run(ctx, sql, args, 0, 0, false);
+Result<StatementOutcome> CassandraManager::runStatement(StatementRun &run) {
+  return execute(run, false, 0, 0);
 }
 
-DBResult CassandraManager::ExecutePage(const ContextPtr &ctx, const std::string &sql,
-                                       std::int64_t pageSize, std::int64_t offset,
-                                       const std::vector<Value> &args) {
-  return run(ctx, sql, args, pageSize, offset, true);
+Result<StatementOutcome> CassandraManager::runPage(StatementRun &run, std::int64_t pageSize,
+                                                   std::int64_t offset) {
+  return execute(run, true, pageSize, offset);
 }
 
 // ------------------------------------------------------------ statements
@@ -781,10 +796,7 @@ bool cqlRefusedByServer(const Error &err) {
 }
 
 std::string cqlErrorText(const ContextPtr &ctx, const Error &err) {
-  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled)) {
-    return "query canceled";
-  }
-  return err.message();
+  return cqlFailure(ctx, err).message();
 }
 
 // Comments before BEGIN are skipped as the classifier skips them, so a
@@ -905,83 +917,59 @@ std::string argsJSON(const std::vector<Value> &args) {
   return t.ok() ? *t : std::string();
 }
 
-DBResult executed(ST type, std::int64_t ms) {
-  DBResult r;
-  r.resultCode = kRCOkExecution;
-  r.message = "Execution succeeded.";
-  r.statementType = std::move(type);
-  r.stats = QueryStats{};
-  r.stats->executionTimeMs = ms;
-  return r;
-}
-
 } // namespace
 
-DBResult CassandraManager::run(const ContextPtr &ctx, const std::string &sql,
-                               const std::vector<Value> &args, std::int64_t pageSize,
-                               std::int64_t offset, bool paged) {
+Result<StatementOutcome> CassandraManager::execute(StatementRun &run, bool paged,
+                                                   std::int64_t pageSize, std::int64_t offset) {
+  const ContextPtr &ctx = run.ctx();
+  const std::string &sql = run.sql();
+  const std::vector<Value> &args = run.args();
   const CQLStatementKind kind = classifyCQL(sql);
-  if (readonly_ && !IsReadOnly(sql)) {
-    return ErrorResult(kReadOnlyRefusal);
+  if (readonly() && !IsReadOnly(sql)) {
+    return Error(kReadOnlyRefusal);
   }
   auto held = acquire();
   if (!held->session) {
-    return ErrorResult(kNotConnected);
+    return Error(kNotConnected);
   }
-  LogSQLStart(uuid_, sql);
-  const auto start = Clock::now();
+  run.Start();
   if (kind == CQLStatementKind::UseKeyspace) {
-    Status s = use(sql);
-    const auto took = ElapsedNs(start);
-    LogSQLResult(uuid_, sql, -1, 0, took, s.ok() ? nullptr : &s.error());
-    if (!s.ok()) {
-      return ErrorResult(s.error().message());
+    if (Status s = use(sql); !s.ok()) {
+      return s.error();
     }
-    return executed(kSTDML, took.count() / 1000000);
+    return StatementOutcome{.statementType = kSTDML};
   }
   cqlSessionSource src(held->session, sql, args, cqlResumeCap(sql, args));
-  DBResult r;
-  ResultRows collected(ctx, r);
   // A whole read hands its rows over page by page, so no more than one
   // server page is ever held as cells; a conditional statement's one row
   // is read below first.
-  ResultRows *sink = kind == CQLStatementKind::Query ? &collected : nullptr;
+  ResultRows *sink = kind == CQLStatementKind::Query ? &run.rows() : nullptr;
   Result<cqlPage> page = paged ? cqlReadPage(ctx, src, cursors_, held->keyspace, sql,
                                              argsJSON(args), pageSize, offset, options_.fetchSize)
                                : cqlReadAll(ctx, src, options_.fetchSize, kCqlMaxUnpagedRows, sink);
-  const auto took = ElapsedNs(start);
-  const std::int64_t ms = took.count() / 1000000;
   if (!page.ok()) {
-    const Error e(cqlErrorText(ctx, page.error()));
-    LogSQLResult(uuid_, sql, -1, 0, took, &e);
-    return ErrorResult(e.message());
+    return cqlFailure(ctx, page.error());
   }
-  if (page->isRows) {
-    const auto n = static_cast<std::int64_t>(page->rows.size() + collected.size());
-    LogSQLResult(uuid_, sql, -1, n, took, nullptr);
-    r.resultCode = kRCOk;
-    r.columns = std::move(page->columns);
-    // A conditional statement answers one row with [applied]; false means
-    // the condition failed and nothing changed.
-    const auto &rows = page->rows;
-    if (kind != CQLStatementKind::Query && !r.columns.empty() && r.columns[0].name == "[applied]" &&
-        rows.size() == 1 && !rows[0].empty() && rows[0][0].kind() == Value::Kind::Bool &&
-        !rows[0][0].asBool()) {
-      r.message = "Not applied: the statement's condition was not met, so nothing changed.";
-    }
-    if (Status st = collected.AddAll(page->rows); !st.ok()) {
-      return ErrorResult(st.error().message());
-    }
-    r.stats = QueryStats{};
-    r.stats->executionTimeMs = ms;
-    r.stats->rowCount = n;
-    if (paged) {
-      r.stats->hasNext = page->hasNext;
-    }
-    return r;
+  if (!page->isRows) {
+    return StatementOutcome{.statementType =
+                                kind == CQLStatementKind::SchemaChange ? kSTDDL : kSTDML};
   }
-  LogSQLResult(uuid_, sql, -1, 0, took, nullptr);
-  return executed(kind == CQLStatementKind::SchemaChange ? kSTDDL : kSTDML, ms);
+  StatementOutcome out{.returnedRows = true, .columns = std::move(page->columns)};
+  // A conditional statement answers one row with [applied]; false means
+  // the condition failed and nothing changed.
+  const auto &rows = page->rows;
+  if (kind != CQLStatementKind::Query && !out.columns.empty() &&
+      out.columns[0].name == "[applied]" && rows.size() == 1 && !rows[0].empty() &&
+      rows[0][0].kind() == Value::Kind::Bool && !rows[0][0].asBool()) {
+    out.message = "Not applied: the statement's condition was not met, so nothing changed.";
+  }
+  if (Status st = run.rows().AddAll(page->rows); !st.ok()) {
+    return st.error();
+  }
+  if (paged) {
+    out.hasNext = page->hasNext;
+  }
+  return out;
 }
 
 Status CassandraManager::runBatch(const ContextPtr &ctx, cql::Session &s,
@@ -1053,65 +1041,76 @@ Status CassandraManager::runInOrder(const ContextPtr &ctx, cql::Session &s,
   return OkStatus();
 }
 
-DBResult CassandraManager::ExecuteUpdates(const ContextPtr &ctx,
-                                          const std::vector<std::string> &statements) {
-  if (readonly_) {
-    return ErrorResult(kReadOnlyRefusal);
+std::optional<Error> CassandraManager::refuseList(const std::vector<std::string> &) {
+  if (readonly()) {
+    return Error(kReadOnlyRefusal);
   }
+  if (!IsConnected()) {
+    return Error(kNotConnected);
+  }
+  return std::nullopt;
+}
+
+std::string_view CassandraManager::trimInList(std::string_view statement) const {
+  return cqlTrimmed(statement);
+}
+
+std::optional<std::string> CassandraManager::refuseInList(std::string_view,
+                                                          const std::string &given) {
+  const CQLStatementKind k = classifyCQL(given);
+  if (k == CQLStatementKind::Query) {
+    return "Statement: " + given + " is a query; only DML/DDL executions allowed";
+  }
+  if (k == CQLStatementKind::UseKeyspace) {
+    // A USE would move only the connection it ran on, leaving the others
+    // of the session on the old keyspace.
+    return "USE cannot run inside a list of statements. Run it on its own to switch the "
+           "keyspace.";
+  }
+  return std::nullopt;
+}
+
+Result<ListOutcome> CassandraManager::runStatementList(const ContextPtr &ctx,
+                                                       const StatementList &list) {
+  const std::vector<std::string> &statements = *list.given;
   auto held = acquire();
   if (!held->session) {
-    return ErrorResult(kNotConnected);
+    return Error(kNotConnected);
   }
-  if (statements.empty()) {
-    DBResult r;
-    r.resultCode = kRCOkExecution;
-    r.message = "Nothing to run";
-    return r;
-  }
-  std::size_t changes = 0;
-  for (const auto &st : statements) {
-    if (trimmed(st).empty()) {
-      return ErrorResult("Empty sql statement");
-    }
-    const CQLStatementKind k = classifyCQL(st);
-    if (k == CQLStatementKind::Query) {
-      return ErrorResult("Statement: " + st + " is a query; only DML/DDL executions allowed");
-    }
-    if (k == CQLStatementKind::UseKeyspace) {
-      // A USE would move only the connection it ran on, leaving the others
-      // of the session on the old keyspace.
-      return ErrorResult("USE cannot run inside a list of statements. Run it on its own to "
-                         "switch the keyspace.");
-    }
-    if (k == CQLStatementKind::DataChange) {
-      ++changes;
-    }
-  }
+  const auto changes = static_cast<std::size_t>(
+      std::count_if(statements.begin(), statements.end(), [](const std::string &st) {
+        return classifyCQL(st) == CQLStatementKind::DataChange;
+      }));
   if (changes > 0 && changes < statements.size()) {
-    return ErrorResult("Data changes and schema changes cannot run together here, as nothing "
-                       "could undo the first if the second failed. Run them separately.");
+    return Error("Data changes and schema changes cannot run together here, as nothing could "
+                 "undo the first if the second failed. Run them separately.");
   }
+  const StatementLog &log = statementLog();
+  std::vector<StatementSpan> spans;
+  spans.reserve(statements.size());
   for (const auto &st : statements) {
-    LogSQLStart(uuid_, st);
+    spans.push_back(log.Start(ctx, st));
   }
+  // One time for the list: its statements go as one batch or one by one.
   const auto start = Clock::now();
+  for (auto &span : spans) {
+    span.start = start;
+  }
   std::string note;
   Status s = (statements.size() >= 2 && changes == statements.size())
                  ? runBatch(ctx, *held->session, statements, note)
                  : runInOrder(ctx, *held->session, statements, note);
-  const auto took = ElapsedNs(start);
-  for (const auto &st : statements) {
-    LogSQLResult(uuid_, st, -1, 0, took, s.ok() ? nullptr : &s.error());
+  for (const auto &span : spans) {
+    if (s.ok()) {
+      log.Finished(span, -1, 0);
+    } else {
+      log.Failed(span, s.error());
+    }
   }
   if (!s.ok()) {
-    return ErrorResult(s.error().message());
+    return s.error();
   }
-  DBResult r = executed({}, took.count() / 1000000);
-  if (!note.empty()) {
-    r.message += " " + note;
-  }
-  r.stats->rowCount = static_cast<std::int64_t>(statements.size());
-  return r;
+  return ListOutcome{.rowCount = static_cast<std::int64_t>(statements.size()), .note = note};
 }
 
 Result<DatabaseInfo> CassandraManager::GetDatabaseInfo(const ContextPtr &ctx) {

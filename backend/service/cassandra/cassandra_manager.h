@@ -6,20 +6,21 @@
 // with their partial-failure messages, and the schema tree.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/platform/cql/cql_client.h"
 #include "backend/platform/secret_bytes.h"
 #include "backend/service/cassandra/cql_paging.h"
-#include "backend/service/managers.h"
 #include "backend/service/records.h"
+#include "backend/service/statement_policy.h"
 #include "backend/service/tls_config.h"
 
 namespace vex {
@@ -80,7 +81,7 @@ bool cqlRefusedByServer(const Error &err);
 std::string cqlErrorText(const ContextPtr &ctx, const Error &err);
 bool cqlIsBatch(const std::string &statement);
 
-class CassandraManager : public cursorManager,
+class CassandraManager : public PagedStatementPolicy,
                          public std::enable_shared_from_this<CassandraManager> {
 public:
   CassandraManager(std::string uuid, std::string sourceType, bool readonly,
@@ -90,24 +91,19 @@ public:
   bool Close() override;
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
-  DBResult ExecutePage(const ContextPtr &ctx, const std::string &sql, std::int64_t pageSize,
-                       std::int64_t offset, const std::vector<Value> &args) override;
   bool IsReadOnly(const std::string &sql) override;
 
   // Opens the first session; the constructor leaves the manager closed.
   Status open();
   Status use(const std::string &statement);
 
+  // The holders of one session. A session a USE replaced waits in retired
+  // for the last of them, who closes it.
   struct Users {
-    std::mutex mu; // guards n
-    std::condition_variable cv;
+    std::mutex mu; // guards n and retired
     int n = 0;
+    std::shared_ptr<cql::Session> retired;
   };
   struct Held {
     std::shared_ptr<cql::Session> session;
@@ -117,10 +113,21 @@ public:
   };
   std::unique_ptr<Held> acquire();
 
+protected:
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  Result<StatementOutcome> runPage(StatementRun &run, std::int64_t pageSize,
+                                   std::int64_t offset) override;
+  std::optional<Error> refuseList(const std::vector<std::string> &statements) override;
+  std::string_view trimInList(std::string_view statement) const override;
+  std::optional<std::string> refuseInList(std::string_view trimmed,
+                                          const std::string &given) override;
+  Result<ListOutcome> runStatementList(const ContextPtr &ctx, const StatementList &list) override;
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
+
 private:
   Result<std::shared_ptr<cql::Session>> openSession(const std::string &keyspace);
-  DBResult run(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args,
-               std::int64_t pageSize, std::int64_t offset, bool paged);
+  Result<StatementOutcome> execute(StatementRun &run, bool paged, std::int64_t pageSize,
+                                   std::int64_t offset);
   // A conditional statement or batch whose condition was not met is an
   // answer, not a failure: the run goes on and note says what was not
   // applied.
@@ -129,11 +136,9 @@ private:
   Status runInOrder(const ContextPtr &ctx, cql::Session &s, const std::vector<std::string> &stmts,
                     std::string &note);
 
-  const std::string uuid_;
   const std::string sourceType_;
-  const bool readonly_;
   cassandraOptions options_;
-  cqlCursorCache cursors_;
+  cqlPagingStates cursors_;
 
   std::shared_mutex mu_; // guards session_, keyspace_, users_
   std::shared_ptr<cql::Session> session_;

@@ -10,78 +10,6 @@ namespace vex {
 
 Error cqlCanceled() { return Error(ErrorKind::kCancelled, "query canceled"); }
 
-// ------------------------------------------------------------ cursor cache
-
-int cqlCursorCache::find(const cqlCursorKey &key) const {
-  for (std::size_t i = 0; i < queries_.size(); ++i) {
-    if (queries_[i].key == key) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-void cqlCursorCache::touch(int index) {
-  auto it = queries_.begin() + index;
-  std::rotate(it, it + 1, queries_.end());
-}
-
-std::pair<std::int64_t, Bytes> cqlCursorCache::nearest(const cqlCursorKey &key,
-                                                       std::int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const int i = find(key);
-  if (i < 0) {
-    return {0, {}};
-  }
-  touch(i);
-  auto &cursors = queries_.back().cursors;
-  auto it = cursors.upper_bound(offset);
-  while (it != cursors.begin()) {
-    --it;
-    if (it->first > 0) {
-      return {it->first, it->second};
-    }
-  }
-  return {0, {}};
-}
-
-void cqlCursorCache::remember(const cqlCursorKey &key, std::int64_t offset, Bytes state) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const int i = find(key);
-  if (i < 0) {
-    queries_.push_back({key, {}});
-  } else {
-    touch(i);
-  }
-  auto &cursors = queries_.back().cursors;
-  cursors[offset] = std::move(state);
-  while (cursors.size() > kCqlCursorsPerStatement) {
-    cursors.erase(cursors.begin());
-  }
-  while (queries_.size() > kCqlCursorStatements) {
-    queries_.erase(queries_.begin());
-  }
-}
-
-void cqlCursorCache::forget(const cqlCursorKey &key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const int i = find(key);
-  if (i >= 0) {
-    queries_.erase(queries_.begin() + i);
-  }
-}
-
-std::size_t cqlCursorCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queries_.size();
-}
-
-std::size_t cqlCursorCache::cursorsOf(const cqlCursorKey &key) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const int i = find(key);
-  return i < 0 ? 0 : queries_[i].cursors.size();
-}
-
 // ------------------------------------------------------------ reads
 
 namespace {
@@ -150,7 +78,7 @@ Result<cqlPage> cqlPageOfFullRead(const ContextPtr &ctx, cqlPageSource &src, std
   return page;
 }
 
-Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
+Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlPagingStates &cache,
                                  const std::string &keyspace, const std::string &sql,
                                  const std::string &argsJSON, std::int64_t pageSize,
                                  std::int64_t offset, std::int64_t fetchSize) {
@@ -162,10 +90,10 @@ Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlC
   const std::int64_t P = std::max<std::int64_t>(pageSize, 1);
   const cqlCursorKey key{keyspace, sql, argsJSON, pageSize};
   auto [C, state] = cache.nearest(key, O);
-  if (O - C > kCqlMaxGap) {
+  if (O - C > kCursorMaxGap) {
     return Error("Offset " + std::to_string(O) + " is too far ahead: reaching it would read and " +
                  "discard " + std::to_string(O - C) + " rows, and the limit is " +
-                 std::to_string(kCqlMaxGap) +
+                 std::to_string(kCursorMaxGap) +
                  ". Run the statement again from the editor to start at the first row, or " +
                  "narrow the query.");
   }
@@ -240,7 +168,7 @@ Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlC
   }
 }
 
-Result<cqlPage> cqlReadPage(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
+Result<cqlPage> cqlReadPage(const ContextPtr &ctx, cqlPageSource &src, cqlPagingStates &cache,
                             const std::string &keyspace, const std::string &sql,
                             const std::string &argsJSON, std::int64_t pageSize, std::int64_t offset,
                             std::int64_t fetchSize) {

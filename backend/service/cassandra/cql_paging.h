@@ -7,22 +7,18 @@
 // whole result when a server does not keep to the page size asked.
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/platform/value.h"
+#include "backend/service/cursor_cache.h"
 #include "backend/service/records.h"
 #include "backend/service/result_rows.h"
 
 namespace vex {
 
-inline constexpr std::size_t kCqlCursorStatements = 8;
-inline constexpr std::size_t kCqlCursorsPerStatement = 200;
-inline constexpr std::int64_t kCqlMaxGap = 100000;
 inline constexpr std::int64_t kCqlMaxUnpagedRows = 1000000;
 
 struct cqlFetched {
@@ -48,28 +44,8 @@ struct cqlCursorKey {
   bool operator==(const cqlCursorKey &) const = default;
 };
 
-struct cqlCursorEntry {
-  cqlCursorKey key;
-  std::map<std::int64_t, Bytes> cursors;
-};
-
-// Recent paging states by statement, least recently used first.
-class cqlCursorCache {
-public:
-  // The largest kept offset in (0, offset] and its state; (0, empty) for none.
-  std::pair<std::int64_t, Bytes> nearest(const cqlCursorKey &key, std::int64_t offset);
-  void remember(const cqlCursorKey &key, std::int64_t offset, Bytes state);
-  void forget(const cqlCursorKey &key);
-  std::size_t size() const;
-  std::size_t cursorsOf(const cqlCursorKey &key) const;
-
-private:
-  int find(const cqlCursorKey &key) const;
-  void touch(int index);
-
-  mutable std::mutex mu_; // guards queries_
-  std::vector<cqlCursorEntry> queries_;
-};
+// The paging state at the end of each page served, by statement.
+using cqlPagingStates = CursorCache<cqlCursorKey, Bytes>;
 
 struct cqlPage {
   bool isRows = false;
@@ -78,11 +54,11 @@ struct cqlPage {
   bool hasNext = false;
 };
 
-Result<cqlPage> cqlReadPage(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
+Result<cqlPage> cqlReadPage(const ContextPtr &ctx, cqlPageSource &src, cqlPagingStates &cache,
                             const std::string &keyspace, const std::string &sql,
                             const std::string &argsJSON, std::int64_t pageSize, std::int64_t offset,
                             std::int64_t fetchSize);
-Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlCursorCache &cache,
+Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlPagingStates &cache,
                                  const std::string &keyspace, const std::string &sql,
                                  const std::string &argsJSON, std::int64_t pageSize,
                                  std::int64_t offset, std::int64_t fetchSize);

@@ -5,12 +5,10 @@
 #include <algorithm>
 
 #include "backend/platform/aws/json_client.h"
-#include "backend/platform/elapsed.h"
 #include "backend/platform/json.h"
 #include "backend/platform/result_memory.h"
 #include "backend/platform/text.h"
 #include "backend/service/aws_config.h"
-#include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/schema_tree.h"
 
@@ -28,7 +26,6 @@ constexpr std::size_t kMaxLogGroups = 10000;
 constexpr int kConnectProbe = 1;
 constexpr int kListPage = 50;
 
-constexpr char kNotConnected[] = "not connected";
 constexpr char kOnlyQueries[] = "CloudWatch Logs can only be queried here.";
 constexpr char kNoParameters[] =
     "CloudWatch Logs queries take no bound parameters. Write the value in the query.";
@@ -171,6 +168,16 @@ bool isNumber(const std::string &s) {
 
 std::string lower(std::string_view s) { return AsciiLower(s); }
 
+// A failure with the text the host reads, its kind kept: a query whose
+// context ended was cancelled, and a service error reads as its code and
+// message.
+Error cwlFailure(const ContextPtr &ctx, const Error &err) {
+  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled)) {
+    return Error(ErrorKind::kCancelled, kCanceled);
+  }
+  return Error(err.kind(), awsErrorText(err), err.engineCode());
+}
+
 std::vector<ColumnInfo> logGroupColumns() {
   static const std::pair<const char *, const char *> kFixed[] = {
       {"@timestamp", "timestamp"}, {"@message", "string"},          {"@logStream", "string"},
@@ -199,10 +206,7 @@ cwlTiming cwlSystemTiming() {
 }
 
 std::string cwlErrorText(const ContextPtr &ctx, const Error &err) {
-  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled)) {
-    return kCanceled;
-  }
-  return awsErrorText(err);
+  return cwlFailure(ctx, err).message();
 }
 
 void cwlRows(const std::vector<cwlResultRow> &rows, std::vector<ColumnMetadata> &columns,
@@ -296,11 +300,11 @@ NewCloudWatchLogsManager(const std::string &uuid, const ConnectParams &params) {
 
 CloudWatchLogsManager::CloudWatchLogsManager(std::string uuid, std::string region,
                                              std::shared_ptr<cwlAPI> client, cwlTiming timing)
-    : uuid_(std::move(uuid)), region_(std::move(region)), client_(std::move(client)),
-      timing_(std::move(timing)) {}
+    : PagedStatementPolicy(std::move(uuid), false), region_(std::move(region)),
+      client_(std::move(client)), timing_(std::move(timing)) {}
 
 Result<std::shared_ptr<ManagedTransaction>>
-CloudWatchLogsManager::BeginManagedTx(const ContextPtr &) {
+CloudWatchLogsManager::beginTransaction(const ContextPtr &) {
   return Error(kOnlyQueries);
 }
 
@@ -322,20 +326,17 @@ std::string CloudWatchLogsManager::GetVersion(const ContextPtr &) {
 
 bool CloudWatchLogsManager::IsReadOnly(const std::string &) { return true; }
 
-DBResult CloudWatchLogsManager::ExecuteUpdates(const ContextPtr &,
-                                               const std::vector<std::string> &) {
-  return ErrorResult(kOnlyQueries);
+std::optional<Error> CloudWatchLogsManager::refuseList(const std::vector<std::string> &) {
+  return Error(kOnlyQueries);
 }
 
-DBResult CloudWatchLogsManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                                        const std::vector<Value> &args) {
-  return run(ctx, sql, args, 0, 0, false);
+Result<StatementOutcome> CloudWatchLogsManager::runStatement(StatementRun &run) {
+  return execute(run, false, 0, 0);
 }
 
-DBResult CloudWatchLogsManager::ExecutePage(const ContextPtr &ctx, const std::string &sql,
-                                            std::int64_t pageSize, std::int64_t offset,
-                                            const std::vector<Value> &args) {
-  return run(ctx, sql, args, pageSize, offset, true);
+Result<StatementOutcome> CloudWatchLogsManager::runPage(StatementRun &run, std::int64_t pageSize,
+                                                        std::int64_t offset) {
+  return execute(run, true, pageSize, offset);
 }
 
 std::shared_ptr<const cwlResult> CloudWatchLogsManager::cached(const std::string &text) {
@@ -447,50 +448,41 @@ Result<std::vector<cwlResultRow>> CloudWatchLogsManager::search(const ContextPtr
   }
 }
 
-DBResult CloudWatchLogsManager::run(const ContextPtr &ctx, const std::string &text,
-                                    const std::vector<Value> &args, std::int64_t pageSize,
-                                    std::int64_t offset, bool paged) {
+Result<StatementOutcome> CloudWatchLogsManager::execute(StatementRun &run, bool paged,
+                                                        std::int64_t pageSize,
+                                                        std::int64_t offset) {
+  const ContextPtr &ctx = run.ctx();
+  const std::string &text = run.sql();
   if (!IsConnected()) {
-    return ErrorResult(kNotConnected);
+    return Error(kNotConnected);
   }
-  if (!args.empty()) {
-    return ErrorResult(kNoParameters);
+  if (!run.args().empty()) {
+    return Error(kNoParameters);
   }
-  const Clock::time_point started = Clock::now();
   std::shared_ptr<const cwlResult> result;
   if (paged && offset > 0) {
     result = cached(text);
   }
   if (!result) {
-    LogSQLStart(uuid_, text);
+    run.Start();
     auto q = cwlParse(text, timing_.now(), defaultRange_);
     if (!q.ok()) {
-      LogSQLResult(uuid_, text, -1, 0, ElapsedNs(started), &q.error());
-      return ErrorResult(q.error().message());
+      return q.error();
     }
     auto found = search(ctx, *q);
     if (!found.ok()) {
-      const Error logged(cwlErrorText(ctx, found.error()));
-      LogSQLResult(uuid_, text, -1, 0, ElapsedNs(started), &logged);
-      return ErrorResult(logged.message());
+      return cwlFailure(ctx, found.error());
     }
     auto fresh = std::make_shared<cwlResult>();
     fresh->key = text;
     cwlRows(*found, fresh->columns, fresh->rows);
     found->clear();
-    LogSQLResult(uuid_, text, -1, static_cast<std::int64_t>(fresh->rows.size()), ElapsedNs(started),
-                 nullptr);
     if (!paged) {
-      DBResult r;
-      r.resultCode = kRCOk;
-      r.columns = std::move(fresh->columns);
-      const auto n = static_cast<std::int64_t>(fresh->rows.size());
-      ResultRows collected(ctx, r);
-      if (Status st = collected.AddAll(fresh->rows); !st.ok()) {
-        return ErrorResult(st.error().message());
+      StatementOutcome out{.returnedRows = true, .columns = std::move(fresh->columns)};
+      if (Status st = run.rows().AddAll(fresh->rows); !st.ok()) {
+        return st.error();
       }
-      r.stats = QueryStats{.executionTimeMs = ElapsedMs(started), .rowCount = n};
-      return r;
+      return out;
     }
     result = fresh;
     remember(std::move(fresh));
@@ -500,21 +492,17 @@ DBResult CloudWatchLogsManager::run(const ContextPtr &ctx, const std::string &te
   const std::int64_t size = std::max<std::int64_t>(pageSize, 1);
   const std::int64_t start = std::clamp<std::int64_t>(offset, 0, total);
   const std::int64_t end = start + std::min(size, total - start);
-  DBResult r;
-  r.resultCode = kRCOk;
-  r.columns = result->columns;
-  ResultRows collected(ctx, r);
-  for (auto i = start; i < end; ++i) {
-    Row row = result->rows[static_cast<std::size_t>(i)];
-    if (Status st = collected.Add(row); !st.ok()) {
-      return ErrorResult(st.error().message());
-    }
-  }
-  r.stats = QueryStats{.executionTimeMs = ElapsedMs(started),
-                       .rowCount = end - start,
+  StatementOutcome out{.returnedRows = true,
+                       .columns = result->columns,
                        .hasNext = total - start > size,
                        .totalCount = total};
-  return r;
+  for (auto i = start; i < end; ++i) {
+    Row row = result->rows[static_cast<std::size_t>(i)];
+    if (Status st = run.rows().Add(row); !st.ok()) {
+      return st.error();
+    }
+  }
+  return out;
 }
 
 Result<DatabaseInfo> CloudWatchLogsManager::GetDatabaseInfo(const ContextPtr &ctx) {

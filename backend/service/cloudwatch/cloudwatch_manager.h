@@ -18,8 +18,8 @@
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
 #include "backend/service/cloudwatch/cloudwatch_query.h"
-#include "backend/service/managers.h"
 #include "backend/service/records.h"
+#include "backend/service/statement_policy.h"
 
 namespace vex {
 
@@ -79,19 +79,12 @@ void cwlRows(const std::vector<cwlResultRow> &rows, std::vector<ColumnMetadata> 
 
 std::string cwlErrorText(const ContextPtr &ctx, const Error &err);
 
-class CloudWatchLogsManager final : public cursorManager {
+class CloudWatchLogsManager final : public PagedStatementPolicy {
 public:
   CloudWatchLogsManager(std::string uuid, std::string region, std::shared_ptr<cwlAPI> client,
                         cwlTiming timing = cwlSystemTiming());
 
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   bool Close() override;
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  DBResult ExecutePage(const ContextPtr &ctx, const std::string &sql, std::int64_t pageSize,
-                       std::int64_t offset, const std::vector<Value> &args) override;
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
@@ -100,15 +93,21 @@ public:
   // The texts the result cache holds, oldest first.
   std::vector<std::string> cachedKeysForTesting();
 
+protected:
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  Result<StatementOutcome> runPage(StatementRun &run, std::int64_t pageSize,
+                                   std::int64_t offset) override;
+  std::optional<Error> refuseList(const std::vector<std::string> &statements) override;
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
+
 private:
-  DBResult run(const ContextPtr &ctx, const std::string &text, const std::vector<Value> &args,
-               std::int64_t pageSize, std::int64_t offset, bool paged);
+  Result<StatementOutcome> execute(StatementRun &run, bool paged, std::int64_t pageSize,
+                                   std::int64_t offset);
   Result<std::vector<cwlResultRow>> search(const ContextPtr &ctx, const CwlQuery &query);
   void stop(const std::string &queryId);
   std::shared_ptr<const cwlResult> cached(const std::string &text);
   void remember(std::shared_ptr<const cwlResult> result);
 
-  const std::string uuid_;
   const std::string region_;
   const CwlSpan defaultRange_ = std::chrono::hours(1);
   const std::shared_ptr<cwlAPI> client_;

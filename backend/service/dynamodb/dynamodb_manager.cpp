@@ -11,7 +11,6 @@
 #include "backend/service/aws_config.h"
 #include "backend/service/dynamodb/dynamodb_values.h"
 #include "backend/service/dynamodb/partiql_target.h"
-#include "backend/service/query_log.h"
 
 namespace vex {
 namespace {
@@ -19,15 +18,10 @@ namespace {
 std::string Trim(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
 
 constexpr auto kTimeBudget = std::chrono::seconds(20);
-constexpr std::size_t kCachedStatements = 8;
-constexpr std::size_t kCursorsPerStatement = 200;
-constexpr std::int64_t kMaxGap = 100000;
 constexpr std::int64_t kMaxUnpaged = 100000;
 constexpr std::int64_t kMaxRequestLimit = 5000;
 constexpr std::size_t kMaxListStatements = 100;
 
-constexpr char kReadOnly[] = "read-only mode: write operations are not allowed";
-constexpr char kNotConnected[] = "not connected";
 constexpr char kEmptyStatement[] = "Empty statement";
 constexpr char kCanceled[] = "query canceled";
 
@@ -149,14 +143,6 @@ private:
   aws::JsonServiceClient client_;
 };
 
-struct Timer {
-  Clock::time_point start = Clock::now();
-  std::chrono::nanoseconds Elapsed() const { return Clock::now() - start; }
-  std::int64_t Ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Elapsed()).count();
-  }
-};
-
 // The state of one read.
 struct ddbReader {
   ddbAPI *client;
@@ -210,19 +196,35 @@ struct ddbReader {
   }
 };
 
+// A cursor as the cache keeps it: only what is still to be served stays in
+// memory.
+ddbCursor kept(const ddbCursor &cursor) {
+  ddbCursor k = cursor;
+  if (k.pending && k.pendingFrom > 0) {
+    k.pending = std::make_shared<const std::vector<JsonNode>>(
+        k.pending->begin() + static_cast<std::ptrdiff_t>(k.pendingFrom), k.pending->end());
+    k.pendingFrom = 0;
+  }
+  return k;
+}
+
 std::string ArgsJson(const std::vector<Value> &args) {
   auto text = ToJsonText(Value(Value::List(args.begin(), args.end())));
   return text.ok() ? *text : std::string("[]");
 }
 
-} // namespace
-
-std::string ddbErrorText(const ContextPtr &ctx, const Error &err) {
-  if ((ctx && ctx->Done()) || err.Is(ErrorKind::kCancelled) || err.Is(ErrorKind::kDeadline)) {
-    return kCanceled;
+// A failure with the text the host reads, its kind kept: a call whose
+// context ended was cancelled, and a service error reads as its code and
+// message.
+Error ddbFailure(const ContextPtr &ctx, const Error &err) {
+  const bool deadline = err.Is(ErrorKind::kDeadline);
+  if ((ctx && ctx->Done()) || deadline || err.Is(ErrorKind::kCancelled)) {
+    return Error(deadline ? ErrorKind::kDeadline : ErrorKind::kCancelled, kCanceled);
   }
-  return awsErrorText(err);
+  return Error(err.kind(), awsErrorText(err), err.engineCode());
 }
+
+} // namespace
 
 Result<std::pair<std::shared_ptr<ddbAPI>, std::string>> ddbClient(const ContextPtr &ctx,
                                                                   const ConnectParams &params) {
@@ -238,72 +240,12 @@ Result<std::pair<std::shared_ptr<ddbAPI>, std::string>> ddbClient(const ContextP
       std::move(region));
 }
 
-// ---------------------------------------------------------------- cursors
-
-std::pair<std::int64_t, ddbCursor> ddbCursorCache::nearest(const std::string &key,
-                                                           std::int64_t offset) {
-  std::lock_guard lock(mu_);
-  auto it =
-      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
-  if (it == queries_.end()) {
-    return {0, ddbCursor{}};
-  }
-  queries_.splice(queries_.end(), queries_, it);
-  Entry &e = queries_.back();
-  auto c = e.cursors.upper_bound(offset);
-  if (c == e.cursors.begin()) {
-    return {0, ddbCursor{}};
-  }
-  --c;
-  return {c->first, c->second};
-}
-
-void ddbCursorCache::remember(const std::string &key, std::int64_t offset,
-                              const ddbCursor &cursor) {
-  ddbCursor kept = cursor;
-  if (kept.pending && kept.pendingFrom > 0) {
-    // Only what is still to be served stays in memory.
-    kept.pending = std::make_shared<const std::vector<JsonNode>>(
-        kept.pending->begin() + static_cast<std::ptrdiff_t>(kept.pendingFrom), kept.pending->end());
-    kept.pendingFrom = 0;
-  }
-  std::lock_guard lock(mu_);
-  auto it =
-      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
-  if (it == queries_.end()) {
-    queries_.push_back(Entry{key, {}});
-    it = std::prev(queries_.end());
-    if (queries_.size() > kCachedStatements) {
-      queries_.pop_front();
-    }
-  }
-  if (it->cursors.size() >= kCursorsPerStatement) {
-    it->cursors.clear();
-  }
-  it->cursors[offset] = std::move(kept);
-}
-
-void ddbCursorCache::forget(const std::string &key) {
-  std::lock_guard lock(mu_);
-  auto it =
-      std::find_if(queries_.begin(), queries_.end(), [&](const Entry &e) { return e.key == key; });
-  if (it != queries_.end()) {
-    queries_.erase(it);
-  }
-}
-
-std::size_t ddbCursorCache::SizeForTesting() {
-  std::lock_guard lock(mu_);
-  return queries_.size();
-}
-
 // ---------------------------------------------------------------- manager
 
 DynamoDBManager::DynamoDBManager(std::string uuid, bool readonly, std::string region,
                                  std::string table, std::shared_ptr<ddbAPI> client)
-    : uuid_(std::move(uuid)), readonly_(readonly), region_(std::move(region)),
-      table_(std::move(table)), client_(std::move(client)),
-      twin_(uuid_.size() >= 3 && uuid_.compare(uuid_.size() - 3, 3, "-ro") == 0) {}
+    : PagedStatementPolicy(std::move(uuid), readonly), region_(std::move(region)),
+      table_(std::move(table)), client_(std::move(client)) {}
 
 bool DynamoDBManager::ReadsOwnTable(std::string_view statement) const {
   const auto target = partiQLReadTarget(statement);
@@ -360,7 +302,7 @@ Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params)
 Result<TableInfo> DynamoDBManager::describe(const ContextPtr &ctx) {
   auto t = client_->DescribeTable(ctx, table_);
   if (!t.ok()) {
-    return Error(ddbErrorText(ctx, t.error()));
+    return ddbFailure(ctx, t.error());
   }
   TableInfo info;
   info.name = table_;
@@ -385,7 +327,7 @@ std::vector<std::string> DynamoDBManager::tableKeys(const std::string &table) {
   return it == keys_.end() ? std::vector<std::string>{} : it->second;
 }
 
-Result<std::shared_ptr<ManagedTransaction>> DynamoDBManager::BeginManagedTx(const ContextPtr &) {
+Result<std::shared_ptr<ManagedTransaction>> DynamoDBManager::beginTransaction(const ContextPtr &) {
   return Error("DynamoDB applies each statement at once, so it cannot be held for commit or "
                "rollback.");
 }
@@ -409,59 +351,44 @@ bool DynamoDBManager::IsReadOnly(const std::string &sql) {
   return classifyPartiQL(sql) == PartiQLStatementKind::Read;
 }
 
-DBResult DynamoDBManager::Execute(const ContextPtr &ctx, const std::string &sql,
-                                  const std::vector<Value> &args) {
-  return run(ctx, sql, args, 0, 0, false);
+Result<StatementOutcome> DynamoDBManager::runStatement(StatementRun &run) {
+  return execute(run, false, 0, 0);
 }
 
-DBResult DynamoDBManager::ExecutePage(const ContextPtr &ctx, const std::string &sql,
-                                      std::int64_t pageSize, std::int64_t offset,
-                                      const std::vector<Value> &args) {
-  return run(ctx, sql, args, pageSize, offset, true);
+Result<StatementOutcome> DynamoDBManager::runPage(StatementRun &run, std::int64_t pageSize,
+                                                  std::int64_t offset) {
+  return execute(run, true, pageSize, offset);
 }
 
-DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
-                              const std::vector<Value> &args, std::int64_t pageSize,
-                              std::int64_t offset, bool paged) {
+Result<StatementOutcome> DynamoDBManager::execute(StatementRun &run, bool paged,
+                                                  std::int64_t pageSize, std::int64_t offset) {
+  const ContextPtr &ctx = run.ctx();
+  const std::string &sql = run.sql();
   if (!IsConnected()) {
-    return ErrorResult(kNotConnected);
+    return Error(kNotConnected);
   }
   const PartiQLStatementKind kind = classifyPartiQL(sql);
-  if (readonly_ && kind != PartiQLStatementKind::Read) {
-    return ErrorResult(kReadOnly);
+  if (readonly() && kind != PartiQLStatementKind::Read) {
+    return Error(kReadOnlyRefusal);
   }
   const std::string stmt = ddbStatement(sql);
   if (stmt.empty()) {
-    return ErrorResult(kEmptyStatement);
+    return Error(kEmptyStatement);
   }
-  if (twin_ && !ReadsOwnTable(stmt)) {
+  if (twin() && !ReadsOwnTable(stmt)) {
     // An AI agent's twin reads its data source's own table and nothing else
     // the account holds.
-    return ErrorResult("This AI connection can only read the table " + table_ +
-                       " of its data source.");
+    return Error("This AI connection can only read the table " + table_ + " of its data source.");
   }
-  const std::vector<JsonNode> params = ddbParameters(args);
-  LogSQLStart(uuid_, sql);
-  const Timer timer;
-  auto fail = [&](const Error &err) {
-    const std::string text = ddbErrorText(ctx, err);
-    const Error logged(text);
-    LogSQLResult(uuid_, sql, -1, 0, timer.Elapsed(), &logged);
-    return ErrorResult(text);
-  };
+  const std::vector<JsonNode> params = ddbParameters(run.args());
+  run.Start();
 
   if (kind != PartiQLStatementKind::Read) {
     auto page = client_->ExecuteStatement(ctx, stmt, params, std::nullopt, std::nullopt);
     if (!page.ok()) {
-      return fail(page.error());
+      return ddbFailure(ctx, page.error());
     }
-    LogSQLResult(uuid_, sql, -1, 0, timer.Elapsed(), nullptr);
-    DBResult r;
-    r.resultCode = kRCOkExecution;
-    r.message = "Execution succeeded.";
-    r.statementType = kSTDML;
-    r.stats = QueryStats{.executionTimeMs = timer.Ms()};
-    return r;
+    return StatementOutcome{.statementType = kSTDML};
   }
 
   ddbReader reader{client_.get(), stmt, params};
@@ -474,26 +401,28 @@ DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
         break;
       }
       if (auto st = reader.take(ctx, cursor, kMaxRequestLimit, true, &items); !st.ok()) {
-        return fail(st.error());
+        return ddbFailure(ctx, st.error());
       }
     }
     if (static_cast<std::int64_t>(items.size()) > kMaxUnpaged) {
-      return fail(Error("The result has more than " + std::to_string(kMaxUnpaged) +
-                        " items, so none were returned. Narrow the statement and run it again."));
+      return ddbFailure(
+          ctx, Error("The result has more than " + std::to_string(kMaxUnpaged) +
+                     " items, so none were returned. Narrow the statement and run it again."));
     }
   } else {
     const std::int64_t o = std::max<std::int64_t>(offset, 0);
     const std::int64_t p = std::max<std::int64_t>(pageSize, 1);
-    const std::string key = std::to_string(pageSize) + '\0' + stmt + '\0' + ArgsJson(args);
+    const std::string key = std::to_string(pageSize) + '\0' + stmt + '\0' + ArgsJson(run.args());
     auto [c, cursor] = cursors_.nearest(key, o);
     const std::int64_t gap = o - c;
-    if (gap > kMaxGap) {
-      return fail(Error("Offset " + std::to_string(o) +
-                        " is too far ahead: reaching it would "
-                        "read and discard " +
-                        std::to_string(gap) + " items, and the limit is " +
-                        std::to_string(kMaxGap) +
-                        ". Run the statement again to start at the first item, or narrow it."));
+    if (gap > kCursorMaxGap) {
+      return ddbFailure(
+          ctx,
+          Error("Offset " + std::to_string(o) +
+                " is too far ahead: reaching it would "
+                "read and discard " +
+                std::to_string(gap) + " items, and the limit is " + std::to_string(kCursorMaxGap) +
+                ". Run the statement again to start at the first item, or narrow it."));
     }
     Status st = reader.take(ctx, cursor, gap, false, nullptr);
     if (st.ok()) {
@@ -501,63 +430,72 @@ DBResult DynamoDBManager::run(const ContextPtr &ctx, const std::string &sql,
     }
     if (!st.ok()) {
       cursors_.forget(key);
-      return fail(st.error());
+      return ddbFailure(ctx, st.error());
     }
     hasNext = cursor.PendingCount() > 0 || !cursor.done;
     if (*hasNext) {
       // What was read: the discarded gap and the kept page.
-      cursors_.remember(key, o + static_cast<std::int64_t>(items.size()), cursor);
+      cursors_.remember(key, o + static_cast<std::int64_t>(items.size()), kept(cursor));
     }
   }
 
-  DBResult r;
-  r.resultCode = kRCOk;
-  ResultRows rows(ctx, r);
-  if (Status st = ddbRows(items, tableKeys(ddbTableOf(stmt)), r.columns, rows); !st.ok()) {
-    return fail(st.error());
+  StatementOutcome out{.returnedRows = true, .hasNext = hasNext};
+  if (Status st = ddbRows(items, tableKeys(ddbTableOf(stmt)), out.columns, run.rows()); !st.ok()) {
+    return ddbFailure(ctx, st.error());
   }
-  items = {};
-  const auto n = static_cast<std::int64_t>(rows.size());
-  LogSQLResult(uuid_, sql, -1, n, timer.Elapsed(), nullptr);
-  r.stats = QueryStats{.executionTimeMs = timer.Ms(), .rowCount = n, .hasNext = hasNext};
-  return r;
+  return out;
 }
 
-DBResult DynamoDBManager::ExecuteUpdates(const ContextPtr &ctx,
-                                         const std::vector<std::string> &statements) {
-  if (readonly_) {
-    return ErrorResult(kReadOnly);
+std::optional<Error> DynamoDBManager::refuseList(const std::vector<std::string> &statements) {
+  if (readonly()) {
+    return Error(kReadOnlyRefusal);
   }
   if (!IsConnected()) {
-    return ErrorResult(kNotConnected);
-  }
-  if (statements.empty()) {
-    DBResult r;
-    r.resultCode = kRCOkExecution;
-    r.message = "Nothing to run";
-    return r;
+    return Error(kNotConnected);
   }
   if (statements.size() > kMaxListStatements) {
-    return ErrorResult("DynamoDB applies at most " + std::to_string(kMaxListStatements) +
-                       " statements together, and this is " + std::to_string(statements.size()) +
-                       ". Nothing was applied.");
+    return Error("DynamoDB applies at most " + std::to_string(kMaxListStatements) +
+                 " statements together, and this is " + std::to_string(statements.size()) +
+                 ". Nothing was applied.");
   }
+  return std::nullopt;
+}
+
+std::string_view DynamoDBManager::blankStatementText() const { return kEmptyStatement; }
+
+std::string_view DynamoDBManager::trimInList(std::string_view statement) const {
+  return TrimAsciiSpace(statement);
+}
+
+std::optional<std::string> DynamoDBManager::refuseInList(std::string_view,
+                                                         const std::string &given) {
+  if (ddbStatement(given).empty()) {
+    return std::string(kEmptyStatement);
+  }
+  if (classifyPartiQL(given) != PartiQLStatementKind::Write) {
+    return "Statement: " + given + " is not an INSERT, UPDATE or DELETE";
+  }
+  return std::nullopt;
+}
+
+Result<ListOutcome> DynamoDBManager::runStatementList(const ContextPtr &ctx,
+                                                      const StatementList &list) {
+  const std::vector<std::string> &statements = *list.given;
   std::vector<std::string> cleaned;
   cleaned.reserve(statements.size());
   for (const auto &s : statements) {
-    std::string c = ddbStatement(s);
-    if (c.empty()) {
-      return ErrorResult(kEmptyStatement);
-    }
-    if (classifyPartiQL(s) != PartiQLStatementKind::Write) {
-      return ErrorResult("Statement: " + s + " is not an INSERT, UPDATE or DELETE");
-    }
-    cleaned.push_back(std::move(c));
+    cleaned.push_back(ddbStatement(s));
   }
+  const StatementLog &log = statementLog();
+  std::vector<StatementSpan> spans;
+  spans.reserve(statements.size());
   for (const auto &s : statements) {
-    LogSQLStart(uuid_, s);
+    spans.push_back(log.Start(ctx, s));
   }
-  const Timer timer;
+  const auto start = Clock::now();
+  for (auto &span : spans) {
+    span.start = start;
+  }
   Status st;
   if (cleaned.size() == 1) {
     auto page = client_->ExecuteStatement(ctx, cleaned[0], {}, std::nullopt, std::nullopt);
@@ -569,20 +507,19 @@ DBResult DynamoDBManager::ExecuteUpdates(const ContextPtr &ctx,
   }
   std::optional<Error> failure;
   if (!st.ok()) {
-    failure = Error(ddbErrorText(ctx, st.error()));
+    failure = ddbFailure(ctx, st.error());
   }
-  for (const auto &s : statements) {
-    LogSQLResult(uuid_, s, -1, 0, timer.Elapsed(), failure ? &*failure : nullptr);
+  for (const auto &span : spans) {
+    if (failure) {
+      log.Failed(span, *failure);
+    } else {
+      log.Finished(span, -1, 0);
+    }
   }
   if (failure) {
-    return ErrorResult(failure->message());
+    return *failure;
   }
-  DBResult r;
-  r.resultCode = kRCOkExecution;
-  r.message = "Execution succeeded.";
-  r.stats = QueryStats{.executionTimeMs = timer.Ms(),
-                       .rowCount = static_cast<std::int64_t>(statements.size())};
-  return r;
+  return ListOutcome{.rowCount = static_cast<std::int64_t>(statements.size())};
 }
 
 Result<DatabaseInfo> DynamoDBManager::GetDatabaseInfo(const ContextPtr &ctx) {

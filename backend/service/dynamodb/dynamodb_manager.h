@@ -4,10 +4,8 @@
 // paged by offset over cursors that remember where earlier pages ended.
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,8 +15,9 @@
 #include "backend/platform/context.h"
 #include "backend/platform/json.h"
 #include "backend/platform/result.h"
-#include "backend/service/managers.h"
+#include "backend/service/cursor_cache.h"
 #include "backend/service/records.h"
+#include "backend/service/statement_policy.h"
 
 namespace vex {
 
@@ -59,35 +58,16 @@ struct ddbCursor {
   std::size_t PendingCount() const { return pending ? pending->size() - pendingFrom : 0; }
 };
 
-class ddbCursorCache {
-public:
-  std::pair<std::int64_t, ddbCursor> nearest(const std::string &key, std::int64_t offset);
-  void remember(const std::string &key, std::int64_t offset, const ddbCursor &cursor);
-  void forget(const std::string &key);
-  std::size_t SizeForTesting();
+// The cursors at the end of each page served, by page size, statement and
+// arguments.
+using ddbCursors = CursorCache<std::string, ddbCursor>;
 
-private:
-  struct Entry {
-    std::string key;
-    std::map<std::int64_t, ddbCursor> cursors;
-  };
-  std::mutex mu_; // guards queries_; never held during a server call
-  std::list<Entry> queries_;
-};
-
-class DynamoDBManager final : public cursorManager {
+class DynamoDBManager final : public PagedStatementPolicy {
 public:
   DynamoDBManager(std::string uuid, bool readonly, std::string region, std::string table,
                   std::shared_ptr<ddbAPI> client);
 
-  Result<std::shared_ptr<ManagedTransaction>> BeginManagedTx(const ContextPtr &ctx) override;
   bool Close() override;
-  DBResult Execute(const ContextPtr &ctx, const std::string &sql,
-                   const std::vector<Value> &args) override;
-  DBResult ExecutePage(const ContextPtr &ctx, const std::string &sql, std::int64_t pageSize,
-                       std::int64_t offset, const std::vector<Value> &args) override;
-  DBResult ExecuteUpdates(const ContextPtr &ctx,
-                          const std::vector<std::string> &statements) override;
   Result<DatabaseInfo> GetDatabaseInfo(const ContextPtr &ctx) override;
   std::string GetVersion(const ContextPtr &ctx) override;
   bool IsConnected() override;
@@ -95,21 +75,32 @@ public:
 
   Result<TableInfo> describe(const ContextPtr &ctx);
   std::vector<std::string> tableKeys(const std::string &table);
-  ddbCursorCache &cursorsForTesting() { return cursors_; }
+  ddbCursors &cursorsForTesting() { return cursors_; }
+
+protected:
+  Result<StatementOutcome> runStatement(StatementRun &run) override;
+  Result<StatementOutcome> runPage(StatementRun &run, std::int64_t pageSize,
+                                   std::int64_t offset) override;
+  std::optional<Error> refuseList(const std::vector<std::string> &statements) override;
+  std::string_view blankStatementText() const override;
+  std::string_view trimInList(std::string_view statement) const override;
+  std::optional<std::string> refuseInList(std::string_view trimmed,
+                                          const std::string &given) override;
+  // All or nothing: the list as one ExecuteTransaction, one statement alone as
+  // itself.
+  Result<ListOutcome> runStatementList(const ContextPtr &ctx, const StatementList &list) override;
+  Result<std::shared_ptr<ManagedTransaction>> beginTransaction(const ContextPtr &ctx) override;
 
 private:
-  DBResult run(const ContextPtr &ctx, const std::string &sql, const std::vector<Value> &args,
-               std::int64_t pageSize, std::int64_t offset, bool paged);
+  Result<StatementOutcome> execute(StatementRun &run, bool paged, std::int64_t pageSize,
+                                   std::int64_t offset);
+  // The statement reads this data source's table (or one of its indexes).
+  bool ReadsOwnTable(std::string_view statement) const;
 
-  const std::string uuid_;
-  const bool readonly_;
   const std::string region_;
   const std::string table_;
   const std::shared_ptr<ddbAPI> client_;
-  const bool twin_; // serves an AI agent: reads of the own table only
-  // The statement reads this data source's table (or one of its indexes).
-  bool ReadsOwnTable(std::string_view statement) const;
-  ddbCursorCache cursors_;
+  ddbCursors cursors_;
   std::shared_mutex mu_; // guards connected_ and keys_
   bool connected_ = true;
   std::map<std::string, std::vector<std::string>> keys_;
@@ -124,7 +115,5 @@ ddbConnectWithClient(const ContextPtr &ctx, const std::string &uuid, const Conne
                      std::shared_ptr<ddbAPI> client, std::string region);
 
 Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params);
-
-std::string ddbErrorText(const ContextPtr &ctx, const Error &err);
 
 } // namespace vex

@@ -629,7 +629,7 @@ private:
 };
 
 TEST_F(CassandraPaging, ACancelledReadFailsBeforeItsNextFetchAndForgetsTheStatement) {
-  cqlCursorCache cache;
+  cqlPagingStates cache;
   auto ctx = Context::WithCancel(Context::Background());
   CancellingSource first(100, ctx, 0);
   auto ok = cqlReadPage(ctx, first, cache, "ks", "SELECT x", "[]", 10, 0, 5);
@@ -644,7 +644,7 @@ TEST_F(CassandraPaging, ACancelledReadFailsBeforeItsNextFetchAndForgetsTheStatem
 }
 
 TEST_F(CassandraPaging, CursorCacheEvictsByUseAndByOffset) {
-  cqlCursorCache c;
+  cqlPagingStates c;
   for (int i = 0; i < 9; ++i) {
     c.remember({"ks", "q" + std::to_string(i), "[]", 10}, 10, Bytes{1});
   }

@@ -162,6 +162,8 @@ TEST_F(CwlManagerTest, LaterPagesComeFromTheCacheWithoutALogEntry) {
   EXPECT_EQ(fake_->started[0].logGroups, std::vector<std::string>{"/a"});
   EXPECT_EQ(fake_->started[0].start, kNow - 1h);
   EXPECT_EQ(LoggedStarts(), 1);
+  // The entry counts what the query returned, not the page.
+  EXPECT_NE(Log().find("finished - returned 5 rows"), std::string::npos) << Log();
 
   const DBResult second = Page(kText, 2, 2);
   EXPECT_EQ(fake_->Starts(), 1);

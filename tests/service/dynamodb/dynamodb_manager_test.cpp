@@ -195,7 +195,7 @@ TEST(DdbManager, MidPageFailureForgetsTheCursors) {
   auto failed = f.m->ExecutePage(f.ctx, kSelect, 20, 20, {});
   EXPECT_EQ(failed.resultCode, "ERROR");
   EXPECT_EQ(failed.message, "operation error DynamoDB: ExecuteStatement, connection reset");
-  EXPECT_EQ(f.m->cursorsForTesting().SizeForTesting(), 0u);
+  EXPECT_EQ(f.m->cursorsForTesting().size(), 0u);
   f.fake->failOnCall = -1;
   const auto n = f.fake->starts.size();
   auto again = f.m->ExecutePage(f.ctx, kSelect, 20, 20, {});
@@ -229,6 +229,9 @@ TEST(DdbManager, StatementLists) {
       "Statement:  SELECT * FROM t is not an INSERT, UPDATE or DELETE");
   EXPECT_EQ(f.m->ExecuteUpdates(f.ctx, {"UPDATE t SET a=1", "-- only a comment\n"}).message,
             "Empty statement");
+  // White space is PartiQL's: an ideographic space is a statement, and no write.
+  EXPECT_EQ(f.m->ExecuteUpdates(f.ctx, {"\u3000"}).message,
+            "Statement: \u3000 is not an INSERT, UPDATE or DELETE");
   EXPECT_TRUE(f.fake->statements.empty());
   EXPECT_TRUE(f.fake->transactions.empty());
 
@@ -330,18 +333,18 @@ TEST(DdbManager, WritesRunOnceAndEmptyStatementsAreRefused) {
 }
 
 TEST(DdbCursorCache, KeepsEightStatementsAndTwoHundredCursors) {
-  ddbCursorCache c;
+  ddbCursors c;
   for (int i = 0; i < 9; ++i) {
     c.remember("k" + std::to_string(i), 10, ddbCursor{});
   }
-  EXPECT_EQ(c.SizeForTesting(), 8u);
+  EXPECT_EQ(c.size(), 8u);
   EXPECT_EQ(c.nearest("k0", 10).first, 0); // dropped
   EXPECT_EQ(c.nearest("k1", 10).first, 10);
   for (int i = 1; i <= 200; ++i) {
     c.remember("k9", i * 100, ddbCursor{});
   }
   EXPECT_EQ(c.nearest("k9", 150).first, 100);
-  c.remember("k9", 50000, ddbCursor{}); // the 201st: the entry is emptied first
+  c.remember("k9", 50000, ddbCursor{}); // the 201st: the lowest position goes
   EXPECT_EQ(c.nearest("k9", 150).first, 0);
   EXPECT_EQ(c.nearest("k9", 60000).first, 50000);
 }

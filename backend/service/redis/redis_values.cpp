@@ -214,7 +214,7 @@ std::string replySummary(const Reply &r) {
 }
 
 Result<RedisManager::keyedClient> RedisManager::keyConn(const ContextPtr &ctx, std::int64_t db,
-                                                       std::string_view keyRaw) {
+                                                        std::string_view keyRaw) {
   auto key = decodeKey(keyRaw);
   if (!key.ok()) {
     return key.error();
@@ -265,6 +265,153 @@ Result<KeyMetaList> RedisManager::KeyMeta(const ContextPtr &ctx, std::int64_t db
   return out;
 }
 
+namespace {
+
+// The commands of a value page after TYPE: the whole value's length and the
+// page itself (none for a stream, whose entries are read apart).
+struct PageCommands {
+  const char *length = nullptr;
+  redis::Argv page;
+};
+
+Result<PageCommands> pageCommands(const std::string &type, const std::string &key,
+                                  std::uint64_t cursor, std::int64_t offset, std::int64_t limit) {
+  const std::string first = std::to_string(offset);
+  const std::string count = std::to_string(limit);
+  PageCommands p;
+  if (type == "set") {
+    p.length = "SCARD";
+    p.page = {"SSCAN", key, std::to_string(cursor), "MATCH", "*", "COUNT", count};
+  } else if (type == "hash") {
+    p.length = "HLEN";
+    p.page = {"HSCAN", key, std::to_string(cursor), "MATCH", "*", "COUNT", count};
+  } else if (type == "list") {
+    p.length = "LLEN";
+    p.page = {"LRANGE", key, first, std::to_string(offset + limit - 1)};
+  } else if (type == "zset") {
+    p.length = "ZCARD";
+    p.page = {"ZRANGE", key, first, std::to_string(offset + limit - 1), "WITHSCORES"};
+  } else if (type == "string") {
+    p.length = "STRLEN";
+    p.page = {"GETRANGE", key, first, std::to_string(offset + limit * 1024 - 1)};
+  } else if (type == "stream") {
+    p.length = "XLEN";
+  } else {
+    return Error("unsupported key type " + QuotedText(type));
+  }
+  return p;
+}
+
+// SSCAN and HSCAN answer the next cursor and one page of items.
+Result<std::vector<Reply>> scannedItems(Reply &r, std::string_view command, KeyValue &v) {
+  if (r.type != ReplyType::kArray || r.elements.size() != 2 || !r.elements[0].IsText() ||
+      !r.elements[1].IsAggregate()) {
+    return Error(fmt::format("redis: unexpected {} reply", command));
+  }
+  // Cursors are unsigned 64-bit numbers and may not fit a signed one.
+  const auto &text = r.elements[0].str;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v.nextCursor);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Error(fmt::format("redis: unexpected {} cursor", command));
+  }
+  v.hasMore = v.nextCursor != 0;
+  return std::move(r.elements[1].elements);
+}
+
+Result<std::int64_t> setPage(KeyValue &v, Reply &r, std::string_view command) {
+  auto items = scannedItems(r, command, v);
+  if (!items.ok()) {
+    return items.error();
+  }
+  v.set.reserve(items->size());
+  for (const auto &m : *items) {
+    v.set.push_back(MakeBlob(std::string_view(m.str)));
+  }
+  return static_cast<std::int64_t>(v.set.size());
+}
+
+Result<std::int64_t> hashPage(KeyValue &v, Reply &r, std::string_view command) {
+  auto items = scannedItems(r, command, v);
+  if (!items.ok()) {
+    return items.error();
+  }
+  v.hash.reserve(items->size() / 2);
+  for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
+    v.hash.push_back({MakeBlob(std::string_view((*items)[i].str)),
+                      MakeBlob(std::string_view((*items)[i + 1].str))});
+  }
+  return static_cast<std::int64_t>(v.hash.size());
+}
+
+std::int64_t listPage(KeyValue &v, const Reply &r, std::int64_t offset) {
+  v.list.reserve(r.elements.size());
+  for (const auto &e : r.elements) {
+    v.list.push_back(MakeBlob(std::string_view(e.str)));
+  }
+  const auto pageItems = static_cast<std::int64_t>(v.list.size());
+  v.hasMore = offset + pageItems < v.length;
+  return pageItems;
+}
+
+std::int64_t zsetPage(KeyValue &v, const Reply &r, std::int64_t offset) {
+  auto score = [](const Reply &sc) -> double {
+    if (sc.type == ReplyType::kDouble) {
+      return sc.dbl;
+    }
+    auto p = ParseFloatText(sc.str, 64);
+    return p.error == NumberParseError::None ? p.value : 0;
+  };
+  const auto &els = r.elements;
+  if (!els.empty() && els.front().IsAggregate()) {
+    // The newer protocol pairs each member with its score.
+    for (const auto &pair : els) {
+      if (pair.elements.size() == 2) {
+        v.zset.push_back(
+            {MakeBlob(std::string_view(pair.elements[0].str)), score(pair.elements[1])});
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i + 1 < els.size(); i += 2) {
+      v.zset.push_back({MakeBlob(std::string_view(els[i].str)), score(els[i + 1])});
+    }
+  }
+  const auto pageItems = static_cast<std::int64_t>(v.zset.size());
+  v.hasMore = offset + pageItems < v.length;
+  return pageItems;
+}
+
+Result<std::int64_t> stringPage(KeyValue &v, const Reply &r, std::int64_t offset) {
+  auto bytes = textOf(r, "GETRANGE");
+  if (!bytes.ok()) {
+    return bytes.error();
+  }
+  const auto pageItems = static_cast<std::int64_t>(bytes->size());
+  v.string = MakeBlob(std::string_view(*bytes));
+  v.hasMore = offset + pageItems < v.length;
+  return pageItems;
+}
+
+// The page's reply into v by the key's type; the items (for a string the
+// bytes) it shows.
+Result<std::int64_t> pageItems(KeyValue &v, Reply &r, std::string_view command,
+                               std::int64_t offset) {
+  if (v.type == "set") {
+    return setPage(v, r, command);
+  }
+  if (v.type == "hash") {
+    return hashPage(v, r, command);
+  }
+  if (v.type == "list") {
+    return listPage(v, r, offset);
+  }
+  if (v.type == "zset") {
+    return zsetPage(v, r, offset);
+  }
+  return stringPage(v, r, offset);
+}
+
+} // namespace
+
 Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueRequest &req) {
   auto raw = Base64Decode(req.keyRaw);
   if (!raw.ok()) {
@@ -307,32 +454,14 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
   };
   const std::int64_t limit = clampLimit(req.limit);
   const std::int64_t offset = req.offset < 0 ? 0 : req.offset;
-  const std::string first = std::to_string(offset);
-  const std::string count = std::to_string(limit);
   // TTL, the length and the page go in one round trip: each is judged on
   // its own afterwards, so the outcome is that of sending them in turn.
-  const char *lengthCmd = nullptr;
-  redis::Argv page;
-  if (v.type == "set") {
-    lengthCmd = "SCARD";
-    page = {"SSCAN", key, std::to_string(req.cursor), "MATCH", "*", "COUNT", count};
-  } else if (v.type == "hash") {
-    lengthCmd = "HLEN";
-    page = {"HSCAN", key, std::to_string(req.cursor), "MATCH", "*", "COUNT", count};
-  } else if (v.type == "list") {
-    lengthCmd = "LLEN";
-    page = {"LRANGE", key, first, std::to_string(offset + limit - 1)};
-  } else if (v.type == "zset") {
-    lengthCmd = "ZCARD";
-    page = {"ZRANGE", key, first, std::to_string(offset + limit - 1), "WITHSCORES"};
-  } else if (v.type == "string") {
-    lengthCmd = "STRLEN";
-    page = {"GETRANGE", key, first, std::to_string(offset + limit * 1024 - 1)};
-  } else if (v.type == "stream") {
-    lengthCmd = "XLEN";
-  } else {
-    return fail(Error("unsupported key type " + QuotedText(v.type)));
+  auto commands = pageCommands(v.type, key, req.cursor, offset, limit);
+  if (!commands.ok()) {
+    return fail(commands.error());
   }
+  const char *lengthCmd = commands->length;
+  const redis::Argv &page = commands->page;
   std::vector<redis::Argv> cmds = {{"TTL", key}, {lengthCmd, key}};
   if (!page.empty()) {
     cmds.push_back(page);
@@ -364,85 +493,12 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
   if (r.IsError()) {
     return fail(Error(r.str));
   }
-  // SSCAN and HSCAN answer the next cursor and one page of items.
-  auto scanned = [&]() -> Result<std::vector<Reply>> {
-    if (r.type != ReplyType::kArray || r.elements.size() != 2 || !r.elements[0].IsText() ||
-        !r.elements[1].IsAggregate()) {
-      return Error(fmt::format("redis: unexpected {} reply", page[0]));
-    }
-    // Cursors are unsigned 64-bit numbers and may not fit a signed one.
-    const auto &text = r.elements[0].str;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v.nextCursor);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      return Error(fmt::format("redis: unexpected {} cursor", page[0]));
-    }
-    v.hasMore = v.nextCursor != 0;
-    return std::move(r.elements[1].elements);
-  };
-  std::int64_t pageItems = 0;
-  if (v.type == "set") {
-    auto items = scanned();
-    if (!items.ok()) {
-      return fail(items.error());
-    }
-    v.set.reserve(items->size());
-    for (const auto &m : *items) {
-      v.set.push_back(MakeBlob(std::string_view(m.str)));
-    }
-    pageItems = static_cast<std::int64_t>(v.set.size());
-  } else if (v.type == "hash") {
-    auto items = scanned();
-    if (!items.ok()) {
-      return fail(items.error());
-    }
-    v.hash.reserve(items->size() / 2);
-    for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
-      v.hash.push_back({MakeBlob(std::string_view((*items)[i].str)),
-                        MakeBlob(std::string_view((*items)[i + 1].str))});
-    }
-    pageItems = static_cast<std::int64_t>(v.hash.size());
-  } else if (v.type == "list") {
-    v.list.reserve(r.elements.size());
-    for (const auto &e : r.elements) {
-      v.list.push_back(MakeBlob(std::string_view(e.str)));
-    }
-    pageItems = static_cast<std::int64_t>(v.list.size());
-    v.hasMore = offset + pageItems < v.length;
-  } else if (v.type == "zset") {
-    auto score = [](const Reply &sc) -> double {
-      if (sc.type == ReplyType::kDouble) {
-        return sc.dbl;
-      }
-      auto p = ParseFloatText(sc.str, 64);
-      return p.error == NumberParseError::None ? p.value : 0;
-    };
-    const auto &els = r.elements;
-    if (!els.empty() && els.front().IsAggregate()) {
-      // The newer protocol pairs each member with its score.
-      for (const auto &pair : els) {
-        if (pair.elements.size() == 2) {
-          v.zset.push_back({MakeBlob(std::string_view(pair.elements[0].str)),
-                            score(pair.elements[1])});
-        }
-      }
-    } else {
-      for (std::size_t i = 0; i + 1 < els.size(); i += 2) {
-        v.zset.push_back({MakeBlob(std::string_view(els[i].str)), score(els[i + 1])});
-      }
-    }
-    pageItems = static_cast<std::int64_t>(v.zset.size());
-    v.hasMore = offset + pageItems < v.length;
-  } else {
-    auto bytes = textOf(r, "GETRANGE");
-    if (!bytes.ok()) {
-      return fail(bytes.error());
-    }
-    pageItems = static_cast<std::int64_t>(bytes->size());
-    v.string = MakeBlob(std::string_view(*bytes));
-    v.hasMore = offset + pageItems < v.length;
+  auto shown = pageItems(v, r, page[0], offset);
+  if (!shown.ok()) {
+    return fail(shown.error());
   }
   if (logged) {
-    LogRedisResult(uuid(), logLine, valueSummary(v.type, pageItems, v.length), elapsed(), nullptr);
+    LogRedisResult(uuid(), logLine, valueSummary(v.type, *shown, v.length), elapsed(), nullptr);
   }
   return v;
 }

@@ -412,6 +412,51 @@ Result<std::int64_t> pageItems(KeyValue &v, Reply &r, std::string_view command,
 
 } // namespace
 
+namespace {
+
+constexpr std::size_t kKnownTypes = 1024;
+constexpr std::size_t kLongestTypedKey = 4096;
+
+std::string typeSlot(std::int64_t db, std::string_view key) {
+  std::string slot = std::to_string(db);
+  slot.push_back(':');
+  slot.append(key);
+  return slot;
+}
+
+} // namespace
+
+std::optional<std::string> RedisManager::knownType(std::int64_t db, std::string_view key) {
+  if (key.size() > kLongestTypedKey) {
+    return std::nullopt;
+  }
+  const std::string slot = typeSlot(db, key);
+  std::lock_guard<std::mutex> lk(typesMu_);
+  auto it = types_.find(slot);
+  if (it == types_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void RedisManager::rememberType(std::int64_t db, std::string_view key, const std::string &type) {
+  if (key.size() > kLongestTypedKey) {
+    return;
+  }
+  std::string slot = typeSlot(db, key);
+  std::lock_guard<std::mutex> lk(typesMu_);
+  if (types_.size() >= kKnownTypes && types_.find(slot) == types_.end()) {
+    types_.clear();
+  }
+  types_.insert_or_assign(std::move(slot), type);
+}
+
+void RedisManager::forgetType(std::int64_t db, std::string_view key) {
+  const std::string slot = typeSlot(db, key);
+  std::lock_guard<std::mutex> lk(typesMu_);
+  types_.erase(slot);
+}
+
 Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueRequest &req) {
   auto raw = Base64Decode(req.keyRaw);
   if (!raw.ok()) {
@@ -426,12 +471,40 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
   const bool logged = !req.silent;
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+  const std::int64_t limit = clampLimit(req.limit);
+  const std::int64_t offset = req.offset < 0 ? 0 : req.offset;
 
-  auto type = c.Cmd(ctx, {"TYPE", key});
+  // TYPE as Cmd reports it; with a known type it goes in one pipeline with
+  // that type's page, whose replies count when TYPE confirms the type.
+  Result<Reply> type = Error("redis: unexpected TYPE reply");
+  std::optional<std::vector<Reply>> early;
+  const std::optional<std::string> guess = knownType(req.db, key);
+  auto guessed = guess ? pageCommands(*guess, key, req.cursor, offset, limit)
+                       : Result<PageCommands>(Error("no known type"));
+  if (guessed.ok()) {
+    std::vector<redis::Argv> cmds = {{"TYPE", key}, {"TTL", key}, {guessed->length, key}};
+    if (!guessed->page.empty()) {
+      cmds.push_back(std::move(guessed->page));
+    }
+    auto replies = c.Pipeline(ctx, cmds);
+    if (!replies.ok()) {
+      type = replies.error();
+    } else {
+      Reply &t = (*replies)[0];
+      type = t.IsError() ? Result<Reply>(Error(t.str)) : Result<Reply>(std::move(t));
+      if (type.ok() && type->IsText() && type->str == *guess) {
+        replies->erase(replies->begin());
+        early = std::move(*replies);
+      }
+    }
+  } else {
+    type = c.Cmd(ctx, {"TYPE", key});
+  }
   if (type.ok() && !type->IsText()) {
     type = Error("redis: unexpected TYPE reply");
   }
   if (!type.ok() || type->str == "none") {
+    forgetType(req.db, key);
     Error err = type.ok() ? Error("key does not exist") : type.error();
     if (logged) {
       const std::string line = "TYPE " + key;
@@ -452,21 +525,26 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
     }
     return err;
   };
-  const std::int64_t limit = clampLimit(req.limit);
-  const std::int64_t offset = req.offset < 0 ? 0 : req.offset;
   // TTL, the length and the page go in one round trip: each is judged on
   // its own afterwards, so the outcome is that of sending them in turn.
   auto commands = pageCommands(v.type, key, req.cursor, offset, limit);
   if (!commands.ok()) {
+    forgetType(req.db, key);
     return fail(commands.error());
   }
+  rememberType(req.db, key, v.type);
   const char *lengthCmd = commands->length;
   const redis::Argv &page = commands->page;
-  std::vector<redis::Argv> cmds = {{"TTL", key}, {lengthCmd, key}};
-  if (!page.empty()) {
-    cmds.push_back(page);
+  Result<std::vector<Reply>> replies = std::vector<Reply>();
+  if (early) {
+    replies = std::move(*early);
+  } else {
+    std::vector<redis::Argv> cmds = {{"TTL", key}, {lengthCmd, key}};
+    if (!page.empty()) {
+      cmds.push_back(page);
+    }
+    replies = c.Pipeline(ctx, cmds);
   }
-  auto replies = c.Pipeline(ctx, cmds);
   if (!replies.ok()) {
     return fail(replies.error());
   }

@@ -280,6 +280,51 @@ TEST(RedisGetValue, ListsSetsHashesAndSortedSetsPageAsTheirTypeSays) {
   (void)f.setup->Cmd(bg(), {"DEL", p + "l", p + "one", p + "s", p + "h", p + "z"});
 }
 
+// A later read of a key goes by the type an earlier one saw; when the key
+// changed meanwhile, the answer and the log are those of reading it afresh.
+TEST(RedisGetValue, AKeyThatChangedTypeOrWentAwayReadsAsItIsNow) {
+  VEX_START(f, "retype");
+  const std::string k = f.prefix + "k";
+  ASSERT_TRUE(f.setup->Cmd(bg(), {"HSET", k, "f", "v"}).ok());
+  auto h = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(k)});
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  ASSERT_EQ(h->hash.size(), 1u);
+
+  struct Case {
+    const char *name;
+    redis::Argv change; // after DEL of the key
+    const char *type;
+    const char *logged; // the whole-value command after the key
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {"set", {"SADD", k, "a", "b"}, "set", "SMEMBERS", 2},
+      {"list", {"RPUSH", k, "a", "b", "c"}, "list", "LRANGE", 3},
+      {"string", {"SET", k, "abcd"}, "string", "GET", 4},
+      {"hash again", {"HSET", k, "x", "1", "y", "2"}, "hash", "HGETALL", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(f.setup->Cmd(bg(), {"DEL", k}).ok());
+    ASSERT_TRUE(f.setup->Cmd(bg(), c.change).ok());
+    for (int read = 0; read < 2; ++read) { // the second read goes by the new type
+      auto v = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(k)});
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(v->type, c.type);
+      const std::size_t items = v->set.size() + v->list.size() + v->hash.size() +
+                                (v->string ? v->string->data.size() : 0);
+      EXPECT_EQ(items, c.items);
+      EXPECT_EQ(v->length, static_cast<std::int64_t>(c.items));
+    }
+    const std::string log = f.log();
+    EXPECT_NE(log.find(std::string(c.logged) + " " + k), std::string::npos) << log;
+  }
+  ASSERT_TRUE(f.setup->Cmd(bg(), {"DEL", k}).ok());
+  auto gone = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(k)});
+  EXPECT_EQ(gone.error().message(), "key does not exist");
+  EXPECT_NE(f.log().find("TYPE " + k + "\n"), std::string::npos) << f.log();
+}
+
 TEST(RedisStreams, PagesGroupsConsumersAndPendingEntries) {
   VEX_START(f, "stream");
   const std::string key = f.prefix + "s";
@@ -288,7 +333,8 @@ TEST(RedisStreams, PagesGroupsConsumersAndPendingEntries) {
     adds.push_back({"XADD", key, "*", "n", std::to_string(i)});
   }
   ASSERT_TRUE(f.setup->Pipeline(bg(), adds).ok());
-  ASSERT_TRUE(f.setup->Cmd(bg(), {"XADD", f.prefix + "dup", "*", "a", "1", "a", "2", "b", ""}).ok());
+  ASSERT_TRUE(
+      f.setup->Cmd(bg(), {"XADD", f.prefix + "dup", "*", "a", "1", "a", "2", "b", ""}).ok());
 
   auto v = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(key)});
   ASSERT_TRUE(v.ok());
@@ -341,8 +387,7 @@ TEST(RedisStreams, PagesGroupsConsumersAndPendingEntries) {
   ASSERT_EQ(consumers->size(), 1u);
   EXPECT_EQ((*consumers)[0].name, "alice");
   EXPECT_EQ((*consumers)[0].pending, 3);
-  auto pending =
-      f.m->StreamPending(bg(), {.db = 0, .keyRaw = raw(key), .limit = 2, .group = "g"});
+  auto pending = f.m->StreamPending(bg(), {.db = 0, .keyRaw = raw(key), .limit = 2, .group = "g"});
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].id, first->entries[0].id);
@@ -434,7 +479,8 @@ TEST(RedisEdits, EachTypeEditsAddsAndRemovesOneEntry) {
            {m.RemoveValue(bg(), bad), "cannot remove entries from type \"string\""},
            {m.SetValue(bg(), weird), "cannot edit values of type \"Stream\""},
            {m.AddValue(bg(), weird), "cannot add entries to type \"Stream\""},
-           {m.SetValue(bg(), {.db = 0, .keyRaw = "", .type = "string"}), "key must not be empty"}}) {
+           {m.SetValue(bg(), {.db = 0, .keyRaw = "", .type = "string"}),
+            "key must not be empty"}}) {
     ASSERT_FALSE(r.got.ok()) << r.want;
     EXPECT_EQ(r.got.error().message(), r.want);
   }
@@ -447,17 +493,17 @@ TEST(RedisEdits, EachTypeEditsAddsAndRemovesOneEntry) {
   missing.ttl = 60;
   EXPECT_EQ(affected(m.SetTTL(bg(), missing)), 0);
 
-  EXPECT_EQ(affected(m.RenameKey(bg(), {.db = 0, .keyRaw = raw(p + "str"),
-                                        .newKeyRaw = raw(p + "str2")})),
+  EXPECT_EQ(affected(m.RenameKey(
+                bg(), {.db = 0, .keyRaw = raw(p + "str"), .newKeyRaw = raw(p + "str2")})),
             1);
   EXPECT_FALSE(
       m.RenameKey(bg(), {.db = 0, .keyRaw = raw(p + "gone"), .newKeyRaw = raw(p + "x")}).ok());
   // One undecodable key deletes nothing.
   EXPECT_FALSE(m.DeleteKeys(bg(), {.db = 0, .keys = {raw(p + "str2"), "%"}}).ok());
   EXPECT_EQ(f.setup->Cmd(bg(), {"EXISTS", p + "str2"})->integer, 1);
-  EXPECT_EQ(affected(m.DeleteKeys(bg(), {.db = 0, .keys = {raw(p + "str2"), raw(p + "l"),
-                                                           raw(p + "h"), raw(p + "z"),
-                                                           raw(p + "nope")}})),
+  EXPECT_EQ(affected(m.DeleteKeys(bg(), {.db = 0,
+                                         .keys = {raw(p + "str2"), raw(p + "l"), raw(p + "h"),
+                                                  raw(p + "z"), raw(p + "nope")}})),
             4);
 
   m.Close();
@@ -483,7 +529,11 @@ TEST(RedisEdits, ReplaceEditsRunOnTheKeysNodeOfACluster) {
     auto r = m->RemoveValue(bg(), rm);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(listOf(**c, k), (std::vector<std::string>{"x", "y", "z"}));
-    KeyWriteRequest h{.db = 0, .keyRaw = raw(k + "h"), .type = "hash", .value = "v", .field = "b",
+    KeyWriteRequest h{.db = 0,
+                      .keyRaw = raw(k + "h"),
+                      .type = "hash",
+                      .value = "v",
+                      .field = "b",
                       .oldField = "a"};
     ASSERT_TRUE(m->SetValue(bg(), h).ok());
     EXPECT_EQ((*c)->Cmd(bg(), {"HGET", k + "h", "b"})->str, "v");

@@ -279,9 +279,11 @@ private:
     case DUCKDB_TYPE_DOUBLE:
       out.Float64(n.at<double>(i));
       return;
-    case DUCKDB_TYPE_DECIMAL:
-      out.Text(duckDBDecimalText(decimalOf(n, i), n.scale));
+    case DUCKDB_TYPE_DECIMAL: {
+      DecimalTextBuffer buf;
+      out.PlainText(writeDecimalText(decimalOf(n, i), n.scale, buf));
       return;
+    }
     case DUCKDB_TYPE_VARCHAR:
       if (!n.json) {
         const auto text = n.str(i);
@@ -294,7 +296,8 @@ private:
       break;
     default:
       if (isTimeType(n.id)) {
-        out.Text(timeText(n, i));
+        TimeTextBuffer buf;
+        out.PlainText(timeText(n, i, buf));
         return;
       }
       break;

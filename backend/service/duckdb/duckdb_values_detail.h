@@ -7,6 +7,7 @@
 // (duckdb_values_nested.cpp) the cells are rendered with, and the helpers of
 // the VARIANT reader (duckdb_variant.cpp) that the other readers use too.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -91,6 +92,10 @@ BigInt bigIntOf(bool negative, u128 magnitude);
 BigInt bigIntOf(i128 v);
 void appendBigInt(std::string &out, const BigInt &b);
 i128 decimalOf(const Node &n, idx_t i);
+// DECIMAL's text as duckDBDecimalText writes it, into a buffer of the caller
+// (a sign, 39 digits, the point and the zeros a scale of up to 38 adds).
+using DecimalTextBuffer = std::array<char, 48>;
+std::string_view writeDecimalText(i128 unscaled, int scale, DecimalTextBuffer &out);
 i128 hugeOf(const Node &n, idx_t i);
 u128 uhugeOf(const Node &n, idx_t i);
 BigInt bignumOf(const Node &n, idx_t i);
@@ -99,6 +104,11 @@ BigInt bignumOf(const Node &n, idx_t i);
 DuckDBInstant instantOf(std::int64_t value, std::int64_t perSecond);
 bool isTimeType(duckdb_type id);
 std::string timeText(const Node &n, idx_t i);
+// The same texts into a buffer of the caller, for the cells encoded from the
+// vectors.
+using TimeTextBuffer = std::array<char, 64>;
+std::string_view writeTimeText(const DuckDBInstant &t, TimeTextBuffer &out);
+std::string_view timeText(const Node &n, idx_t i, TimeTextBuffer &out);
 TimePoint timePointOf(const Node &n, idx_t i);
 std::string intervalText(const Node &n, idx_t i);
 

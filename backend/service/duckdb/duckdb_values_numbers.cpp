@@ -149,28 +149,50 @@ BigInt bignumOf(const Node &n, idx_t i) {
 
 using namespace duckdb_values_detail;
 
-std::string duckDBDecimalText(__int128 unscaled, int scale) {
+namespace duckdb_values_detail {
+
+std::string_view writeDecimalText(i128 unscaled, int scale, DecimalTextBuffer &out) {
   const bool negative = unscaled < 0;
-  const u128 magnitude =
+  u128 magnitude =
       negative ? static_cast<u128>(0) - static_cast<u128>(unscaled) : static_cast<u128>(unscaled);
-  std::string digits;
-  appendDigits(digits, magnitude);
-  std::string out;
+  // The digits backwards, least significant first.
+  char digits[40];
+  std::size_t nd = 0;
+  while (magnitude > std::numeric_limits<std::uint64_t>::max()) {
+    digits[nd++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  }
+  auto small = static_cast<std::uint64_t>(magnitude);
+  do {
+    digits[nd++] = static_cast<char>('0' + static_cast<int>(small % 10));
+    small /= 10;
+  } while (small != 0);
+  char *o = out.data();
   if (negative) {
-    out.push_back('-');
+    *o++ = '-';
   }
-  if (scale <= 0) {
-    out += digits;
-    return out;
+  const std::size_t s = scale <= 0 ? 0 : static_cast<std::size_t>(scale);
+  // At least one digit before the point.
+  while (s > 0 && nd <= s) {
+    digits[nd++] = '0';
   }
-  const auto s = static_cast<std::size_t>(scale);
-  if (digits.size() <= s) {
-    digits.insert(0, s + 1 - digits.size(), '0');
+  for (std::size_t k = nd; k-- > s;) {
+    *o++ = digits[k];
   }
-  out.append(digits, 0, digits.size() - s);
-  out.push_back('.');
-  out.append(digits, digits.size() - s, s);
-  return out;
+  if (s > 0) {
+    *o++ = '.';
+    for (std::size_t k = s; k-- > 0;) {
+      *o++ = digits[k];
+    }
+  }
+  return std::string_view(out.data(), static_cast<std::size_t>(o - out.data()));
+}
+
+} // namespace duckdb_values_detail
+
+std::string duckDBDecimalText(__int128 unscaled, int scale) {
+  DecimalTextBuffer buf;
+  return std::string(writeDecimalText(unscaled, scale, buf));
 }
 
 } // namespace vex

@@ -115,13 +115,18 @@ int timeOf(const Node &n, idx_t i, DuckDBInstant &out) {
   return 0;
 }
 
-std::string timeText(const Node &n, idx_t i) {
+std::string_view timeText(const Node &n, idx_t i, TimeTextBuffer &out) {
   DuckDBInstant t;
   const int inf = timeOf(n, i, t);
   if (inf != 0) {
     return inf > 0 ? "infinity" : "-infinity";
   }
-  return duckDBTimeText(t);
+  return writeTimeText(t, out);
+}
+
+std::string timeText(const Node &n, idx_t i) {
+  TimeTextBuffer buf;
+  return std::string(timeText(n, i, buf));
 }
 
 // A point in time of whole seconds, for the member of a UNION.
@@ -194,7 +199,9 @@ std::string duckDBIntervalText(std::int32_t months, std::int32_t days, std::int6
   return out;
 }
 
-std::string duckDBTimeText(const DuckDBInstant &t) {
+namespace duckdb_values_detail {
+
+std::string_view writeTimeText(const DuckDBInstant &t, TimeTextBuffer &out) {
   if (sameInstant(t, kDateInfinity) || sameInstant(t, kTimestampInfinity)) {
     return "infinity";
   }
@@ -209,7 +216,7 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
   unsigned d = 0;
   CivilFromDays(days, y, m, d);
   // Written by hand: this runs for every time cell of a result.
-  char buf[64];
+  char *buf = out.data();
   char *p = buf;
   auto two = [&p](unsigned v) {
     *p++ = static_cast<char>('0' + v / 10);
@@ -223,7 +230,7 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
     two(static_cast<unsigned>(year / 100));
     two(static_cast<unsigned>(year % 100));
   } else {
-    p = std::to_chars(p, buf + sizeof(buf), year).ptr;
+    p = std::to_chars(p, buf + out.size(), year).ptr;
   }
   *p++ = '-';
   two(m);
@@ -258,7 +265,14 @@ std::string duckDBTimeText(const DuckDBInstant &t) {
     *p++ = ':';
     two(static_cast<unsigned>(a / 60 % 60));
   }
-  return std::string(buf, p);
+  return std::string_view(buf, static_cast<std::size_t>(p - buf));
+}
+
+} // namespace duckdb_values_detail
+
+std::string duckDBTimeText(const DuckDBInstant &t) {
+  TimeTextBuffer buf;
+  return std::string(writeTimeText(t, buf));
 }
 
 } // namespace vex

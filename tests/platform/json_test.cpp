@@ -163,9 +163,7 @@ TEST(ParseJson, StrictTextWithLenientSurrogates) {
   };
   const Case cases[] = {
       {"pair", R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
-      {"lone high", R"(["a\ud83db"])",
-       "a\xEF\xBF\xBD"
-       "b"},
+      {"lone high", R"(["a\ud83db"])", "a\xEF\xBF\xBD" "b"},
       {"lone low", R"(["\ude00"])", "\xEF\xBF\xBD"},
       {"high then another escape", R"(["\ud83d\n"])", "\xEF\xBF\xBD\n"},
       {"two highs", R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},

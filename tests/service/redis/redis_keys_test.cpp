@@ -333,8 +333,7 @@ TEST(RedisStreams, PagesGroupsConsumersAndPendingEntries) {
     adds.push_back({"XADD", key, "*", "n", std::to_string(i)});
   }
   ASSERT_TRUE(f.setup->Pipeline(bg(), adds).ok());
-  ASSERT_TRUE(
-      f.setup->Cmd(bg(), {"XADD", f.prefix + "dup", "*", "a", "1", "a", "2", "b", ""}).ok());
+  ASSERT_TRUE(f.setup->Cmd(bg(), {"XADD", f.prefix + "dup", "*", "a", "1", "a", "2", "b", ""}).ok());
 
   auto v = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(key)});
   ASSERT_TRUE(v.ok());
@@ -387,7 +386,8 @@ TEST(RedisStreams, PagesGroupsConsumersAndPendingEntries) {
   ASSERT_EQ(consumers->size(), 1u);
   EXPECT_EQ((*consumers)[0].name, "alice");
   EXPECT_EQ((*consumers)[0].pending, 3);
-  auto pending = f.m->StreamPending(bg(), {.db = 0, .keyRaw = raw(key), .limit = 2, .group = "g"});
+  auto pending =
+      f.m->StreamPending(bg(), {.db = 0, .keyRaw = raw(key), .limit = 2, .group = "g"});
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].id, first->entries[0].id);
@@ -479,8 +479,7 @@ TEST(RedisEdits, EachTypeEditsAddsAndRemovesOneEntry) {
            {m.RemoveValue(bg(), bad), "cannot remove entries from type \"string\""},
            {m.SetValue(bg(), weird), "cannot edit values of type \"Stream\""},
            {m.AddValue(bg(), weird), "cannot add entries to type \"Stream\""},
-           {m.SetValue(bg(), {.db = 0, .keyRaw = "", .type = "string"}),
-            "key must not be empty"}}) {
+           {m.SetValue(bg(), {.db = 0, .keyRaw = "", .type = "string"}), "key must not be empty"}}) {
     ASSERT_FALSE(r.got.ok()) << r.want;
     EXPECT_EQ(r.got.error().message(), r.want);
   }
@@ -493,17 +492,17 @@ TEST(RedisEdits, EachTypeEditsAddsAndRemovesOneEntry) {
   missing.ttl = 60;
   EXPECT_EQ(affected(m.SetTTL(bg(), missing)), 0);
 
-  EXPECT_EQ(affected(m.RenameKey(
-                bg(), {.db = 0, .keyRaw = raw(p + "str"), .newKeyRaw = raw(p + "str2")})),
+  EXPECT_EQ(affected(m.RenameKey(bg(), {.db = 0, .keyRaw = raw(p + "str"),
+                                        .newKeyRaw = raw(p + "str2")})),
             1);
   EXPECT_FALSE(
       m.RenameKey(bg(), {.db = 0, .keyRaw = raw(p + "gone"), .newKeyRaw = raw(p + "x")}).ok());
   // One undecodable key deletes nothing.
   EXPECT_FALSE(m.DeleteKeys(bg(), {.db = 0, .keys = {raw(p + "str2"), "%"}}).ok());
   EXPECT_EQ(f.setup->Cmd(bg(), {"EXISTS", p + "str2"})->integer, 1);
-  EXPECT_EQ(affected(m.DeleteKeys(bg(), {.db = 0,
-                                         .keys = {raw(p + "str2"), raw(p + "l"), raw(p + "h"),
-                                                  raw(p + "z"), raw(p + "nope")}})),
+  EXPECT_EQ(affected(m.DeleteKeys(bg(), {.db = 0, .keys = {raw(p + "str2"), raw(p + "l"),
+                                                           raw(p + "h"), raw(p + "z"),
+                                                           raw(p + "nope")}})),
             4);
 
   m.Close();
@@ -529,11 +528,7 @@ TEST(RedisEdits, ReplaceEditsRunOnTheKeysNodeOfACluster) {
     auto r = m->RemoveValue(bg(), rm);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(listOf(**c, k), (std::vector<std::string>{"x", "y", "z"}));
-    KeyWriteRequest h{.db = 0,
-                      .keyRaw = raw(k + "h"),
-                      .type = "hash",
-                      .value = "v",
-                      .field = "b",
+    KeyWriteRequest h{.db = 0, .keyRaw = raw(k + "h"), .type = "hash", .value = "v", .field = "b",
                       .oldField = "a"};
     ASSERT_TRUE(m->SetValue(bg(), h).ok());
     EXPECT_EQ((*c)->Cmd(bg(), {"HGET", k + "h", "b"})->str, "v");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <typeinfo>
 #include <utility>
 
@@ -62,16 +63,71 @@ void ReportPanic(const Request &req, LineSink &out, const std::string &what) {
   writeResponse(out, req.requestId, false, "Internal panic", "INTERNAL_PANIC");
 }
 
-class RequestLoop {
+// Reading moves from thread to thread: the thread that reads an accepted line
+// hands the reading to an idle (or new) worker and runs that request itself,
+// so no wake-up of another thread lies between a request's line and its
+// answer. Lines refused by the checks are answered by the reader in their
+// order, as before any later line is read.
+class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
 public:
-  RequestLoop(std::shared_ptr<DatabaseService> service, std::shared_ptr<const SecretBytes> token)
-      : service_(std::move(service)), token_(std::move(token)) {}
+  RequestLoop(std::shared_ptr<DatabaseService> service, std::shared_ptr<const SecretBytes> token,
+              int inputFd)
+      : service_(std::move(service)), token_(std::move(token)), reader_(inputFd) {}
 
-  void HandleLine(const std::string &line) {
-    Request req;
+  // Reads and answers the handshake; ends the process when it fails.
+  void Handshake() {
+    auto token = performHandshake(reader_, StdoutSink());
+    if (!token.ok()) {
+      writeDiagnostic("[sidecar] handshake failed: " + token.error().message() + "\n");
+      exitProcess(2);
+    }
+    token_ = std::make_shared<const SecretBytes>(std::move(token).value());
+  }
+
+  // Reads lines until one is accepted, then hands the reading on and runs
+  // that request on this thread. Only one thread reads at a time: the pool
+  // hands a task over under its lock, so the next reader sees this one's
+  // buffer as it was left.
+  void Serve() {
+    for (;;) {
+      auto read = reader_.readLineWithLimit(kRequestLineLimit);
+      if (!read.ok()) {
+        writeDiagnostic("[sidecar] failed to read request: " + read.error().message() + "\n");
+        exitProcess(0);
+      }
+      Request req;
+      switch (read->outcome) {
+      case LineReader::Outcome::EndOfInput:
+        exitProcess(0);
+      case LineReader::Outcome::TooLarge:
+        writeResponse("", false, "Request exceeds maximum allowed size", "REQUEST_TOO_LARGE");
+        continue;
+      case LineReader::Outcome::Line:
+        if (!Accept(read->line, req)) {
+          continue;
+        }
+        break;
+      }
+      if (!ProcessWorkers().Start([self = shared_from_this()] { self->Serve(); })) {
+        // No other thread can read, so this one goes on reading.
+        writeDiagnostic("[sidecar] failed to start request task (requestId=" + req.requestId +
+                        "): no thread could be started\n");
+        writeResponse(req.requestId, false, "Internal panic", "INTERNAL_PANIC");
+        continue;
+      }
+      runRequestTask(req, StdoutSink(), [&] {
+        handleRequest(service_, *token_, req.action, req.uuid, req.requestId, req.data);
+      });
+      return;
+    }
+  }
+
+private:
+  // Decodes the line and checks its token, answering a line that fails.
+  bool Accept(const std::string &line, Request &req) {
     if (!decodeRequest(line, req).ok()) {
       writeResponse(req.requestId, false, "Invalid JSON", {});
-      return;
+      return false;
     }
     const bool authorized = tokenMatches(req.token, *token_);
     // The handler gets the session token; the copy from the line goes now.
@@ -79,29 +135,14 @@ public:
     req.token.clear();
     if (!authorized) {
       writeResponse(req.requestId, false, "Unauthorized request", "UNAUTHORIZED");
-      return;
+      return false;
     }
-    Start(std::move(req));
+    return true;
   }
 
-private:
-  void Start(Request req) {
-    // The task shares the request with this frame, so a failed start
-    // leaves it here to be answered.
-    auto task = std::make_shared<Request>(std::move(req));
-    if (!ProcessWorkers().Start([service = service_, token = token_, task] {
-          runRequestTask(*task, StdoutSink(), [&] {
-            handleRequest(service, *token, task->action, task->uuid, task->requestId, task->data);
-          });
-        })) {
-      writeDiagnostic("[sidecar] failed to start request task (requestId=" + task->requestId +
-                      "): no thread could be started\n");
-      writeResponse(task->requestId, false, "Internal panic", "INTERNAL_PANIC");
-    }
-  }
-
-  std::shared_ptr<DatabaseService> service_;
-  std::shared_ptr<const SecretBytes> token_;
+  const std::shared_ptr<DatabaseService> service_;
+  std::shared_ptr<const SecretBytes> token_; // set by Handshake, before any Serve
+  LineReader reader_;                        // used by the one thread that reads
 };
 
 } // namespace
@@ -254,30 +295,13 @@ void runRequestTask(const Request &req, LineSink &out, const std::function<void(
 }
 
 void runSidecar(std::shared_ptr<DatabaseService> service, int inputFd) {
-  LineReader reader(inputFd);
-  auto token = performHandshake(reader, StdoutSink());
-  if (!token.ok()) {
-    writeDiagnostic("[sidecar] handshake failed: " + token.error().message() + "\n");
-    exitProcess(2);
-  }
-  RequestLoop loop(std::move(service),
-                   std::make_shared<const SecretBytes>(std::move(token).value()));
+  auto loop = std::make_shared<RequestLoop>(std::move(service), nullptr, inputFd);
+  loop->Handshake();
+  loop->Serve();
+  // This thread ran a request after handing the reading on; the process ends
+  // from the reader (end of input) or from Quit.
   for (;;) {
-    auto read = reader.readLineWithLimit(kRequestLineLimit);
-    if (!read.ok()) {
-      writeDiagnostic("[sidecar] failed to read request: " + read.error().message() + "\n");
-      exitProcess(0);
-    }
-    switch (read->outcome) {
-    case LineReader::Outcome::EndOfInput:
-      exitProcess(0);
-    case LineReader::Outcome::TooLarge:
-      writeResponse("", false, "Request exceeds maximum allowed size", "REQUEST_TOO_LARGE");
-      break;
-    case LineReader::Outcome::Line:
-      loop.HandleLine(read->line);
-      break;
-    }
+    ::pause();
   }
 }
 

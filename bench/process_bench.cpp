@@ -1,17 +1,17 @@
 // Whole processes, the way the host meets them: the sidecar binary answering
 // one query for 1,000,000 rows x 5 columns in one page (and in pages of
 // 10,000), beside each engine's own client printing the same rows, in
-// alternating runs of the same program. The reader only counts the lines it
-// receives, as the host's pipe does; every side's wall time runs from the
-// spawn to the reaped exit, and its CPU time and peak memory are its own
-// (the sidecar's from /proc just before it is told to quit, the client's from
-// wait4).
+// alternating runs of the same program. A lean host (bench/lean_host.h)
+// decodes each answer's first line and only counts the lines after it; every side's wall time runs
+// from the spawn to the reaped exit, and its CPU time and peak memory are its own (the sidecar's
+// from /proc just before it is told to quit, the client's from wait4).
 //
 //   process_bench [sqlite|duckdb|postgres|mysql|loaded]...   (default: all)
 //
 // "loaded" reads SQLite's 1,000,000 rows in one page on a quiet machine and
-// again while one spinning process per CPU keeps every CPU busy, in
-// alternating rounds, and prints the ratio of the two.
+// again while one spinning process per CPU keeps every CPU busy, at nice 19
+// (a background build: the figure that counts) and at the sidecar's own
+// priority (for information), in alternating rounds, with the ratios.
 //
 // VEX_BENCH_BEFORE=<another sidecar binary> runs that build too, in the same
 // rounds, for before-and-after figures of a change.
@@ -43,6 +43,7 @@
 
 #include "backend/platform/base64.h"
 #include "bench/bench_support.h"
+#include "bench/lean_host.h"
 #include "tools/host_client.h"
 
 extern char **environ;
@@ -132,38 +133,64 @@ json Call(vex::host::HostClient &c, const std::string &action, const json &data)
   return *a;
 }
 
-// Lines of one query answer, counted without decoding the chunks.
-bool QueryLines(vex::host::HostClient &c, const std::string &id, const json &data,
-                std::int64_t &lines, std::int64_t &bytes, std::int64_t &rows, bool &hasNext) {
-  vex::bench::AnswerHead head;
-  if (!vex::bench::readQueryAnswer(
-          c, id, data, kTimeout,
-          [&](std::string &&line) {
-            ++lines;
-            bytes += static_cast<std::int64_t>(line.size()) + 1;
-          },
-          head)) {
+// One answer's first line in the lean host; an invalid view when it does
+// not come or does not decode.
+bool Answer(vex::bench::LeanHost &h, const std::string &action, const std::string &id,
+            const json &data, vex::bench::AnswerView &a) {
+  if (!h.Send(h.RequestLine(action, id, data.dump()))) {
     return false;
   }
-  rows += head.rowCount;
-  hasNext = head.hasNext;
+  auto line = h.NextLine(kTimeout);
+  return line && a.Decode(*line);
+}
+
+// One query answer through the lean host: the first line decoded for the
+// chunk count, the row count and hasNext, every other line only counted.
+bool QueryLines(vex::bench::LeanHost &h, const std::string &id, const json &data,
+                std::int64_t &lines, std::int64_t &bytes, std::int64_t &rows, bool &hasNext) {
+  if (!h.Send(h.RequestLine("Query", id, data.dump()))) {
+    return false;
+  }
+  auto first = h.NextLine(kTimeout);
+  vex::bench::AnswerView a;
+  if (!first) {
+    return false;
+  }
+  ++lines;
+  bytes += static_cast<std::int64_t>(first->size()) + 1;
+  if (!a.Decode(*first) || !a.success()) {
+    std::fprintf(stderr, "query failed\n");
+    return false;
+  }
+  const auto stats = a.root()["data"]["stats"];
+  hasNext = stats["hasNext"].boolean().value_or(false);
+  rows += static_cast<std::int64_t>(stats["rowCount"].uint().value_or(0));
+  const auto total = static_cast<std::int64_t>(a.root()["totalChunks"].uint().value_or(0));
+  for (std::int64_t i = 1; i < total; ++i) {
+    auto l = h.NextLine(kTimeout);
+    if (!l) {
+      return false;
+    }
+    ++lines;
+    bytes += static_cast<std::int64_t>(l->size()) + 1;
+  }
   return true;
 }
 
 Figures Sidecar(const std::string &binary, const Engine &e, const std::string &dir, bool paged) {
   Figures f;
   const auto t0 = Clock::now();
-  auto started = vex::host::HostClient::Start(binary);
-  if (!started.ok() || !(*started)->Handshake().ok()) {
+  auto started = vex::bench::LeanHost::Start({binary});
+  if (!started || !started->Handshake()) {
     std::fprintf(stderr, "cannot start the sidecar\n");
     return f;
   }
-  auto &c = **started;
-  if (Call(c, "SetWorkingDirectory", {{"logFolderPath", dir + "/logs"}}).value("success", false) !=
-          true ||
-      Call(c, "Connect", e.connect).value("success", false) != true) {
+  auto &h = *started;
+  vex::bench::AnswerView a;
+  if (!Answer(h, "SetWorkingDirectory", "w", {{"logFolderPath", dir + "/logs"}}, a) ||
+      !a.success() || !Answer(h, "Connect", "c", e.connect, a) || !a.success()) {
     std::fprintf(stderr, "cannot connect the sidecar to %s: %s\n", e.name.c_str(),
-                 c.StderrText().c_str());
+                 h.ErrorText().c_str());
     return f;
   }
   bool hasNext = false;
@@ -173,17 +200,16 @@ Figures Sidecar(const std::string &binary, const Engine &e, const std::string &d
     if (paged) {
       q["virtualOffset"] = offset;
     }
-    if (!QueryLines(c, "q" + std::to_string(offset), q, f.lines, f.bytes, rows, hasNext)) {
+    if (!QueryLines(h, "q" + std::to_string(offset), q, f.lines, f.bytes, rows, hasNext)) {
       return f;
     }
     offset += kPage;
   } while (paged && hasNext);
-  f.cpu = CpuSeconds(c.pid());
-  f.peakKb = StatusKb(c.pid(), "VmHWM:");
-  (void)c.Send({{"action", "Quit"}, {"uuid", "bench"}, {"requestId", "quit"}});
-  auto rc = c.Wait(kTimeout);
+  f.cpu = CpuSeconds(h.pid());
+  f.peakKb = StatusKb(h.pid(), "VmHWM:");
+  const int rc = h.Finish(kTimeout);
   f.wall = Seconds(Clock::now() - t0);
-  f.ok = rc.ok() && *rc == 0 && rows == kRows;
+  f.ok = rc == 0 && rows == kRows;
   if (rows != kRows) {
     std::fprintf(stderr, "%s: the sidecar answered %lld rows\n", e.name.c_str(),
                  static_cast<long long>(rows));
@@ -400,13 +426,16 @@ void Drop(const Engine &e, const std::string &dir) {
   (void)Setup(d, dir);
 }
 
-// One spinning child per CPU for as long as it lives.
+// One spinning child per CPU for as long as it lives, at the given nice
+// value: 19 is a background build beside the desktop application, 0 a load
+// of the sidecar's own priority.
 class Spinners {
 public:
-  Spinners() {
+  explicit Spinners(int niceness) {
     for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
+        (void)setpriority(PRIO_PROCESS, 0, niceness);
         volatile unsigned long n = 0;
         for (;;) {
           n = n + 1;
@@ -430,7 +459,10 @@ private:
   std::vector<pid_t> pids_;
 };
 
-// SQLite's rows in one page, quiet and with every CPU kept busy.
+// SQLite's rows in one page on a quiet machine and with every CPU kept busy:
+// the load that counts is one spinner per CPU at nice 19, which leaves the
+// sidecar its share; spinners of the sidecar's own priority take that share
+// and are shown for information.
 int Loaded(Engine e, const std::string &dir, const std::string &before) {
   // A file of its own, so the engine's own rounds build theirs afresh.
   e.connect["path"] = dir + "/loaded.db";
@@ -441,20 +473,28 @@ int Loaded(Engine e, const std::string &dir, const std::string &before) {
   if (!before.empty()) {
     sides.emplace_back("before", before);
   }
-  std::printf("loaded: %s, 1,000,000 rows in one page, best of %d alternating rounds (%s)\n",
+  std::printf("loaded: %s, 1,000,000 rows in one page, best of %d alternating rounds, one "
+              "spinner per CPU (%s)\n",
               e.name.c_str(), kRounds, vex::bench::loadAverageText().c_str());
   int failures = 0;
   for (const auto &[label, binary] : sides) {
-    Figures quiet, busy;
+    Figures quiet, background, equal;
     for (int r = 0; r < kRounds; ++r) {
       Keep(quiet, Sidecar(binary, e, dir, false));
-      Spinners spin;
-      Keep(busy, Sidecar(binary, e, dir, false));
+      {
+        Spinners spin(19);
+        Keep(background, Sidecar(binary, e, dir, false));
+      }
+      {
+        Spinners spin(0);
+        Keep(equal, Sidecar(binary, e, dir, false));
+      }
     }
-    std::printf("%-9s quiet %7.3f s, loaded %7.3f s (CPU %.3f / %.3f s): %.2fx (%s)\n",
-                label.c_str(), quiet.wall, busy.wall, quiet.cpu, busy.cpu, busy.wall / quiet.wall,
-                vex::bench::loadAverageText().c_str());
-    failures += quiet.ok && busy.ok ? 0 : 1;
+    std::printf("%-9s quiet %7.3f s, spinners at nice 19 %7.3f s: %.2fx (target <= 1.2); "
+                "at the sidecar's priority %7.3f s: %.2fx (for information) (%s)\n",
+                label.c_str(), quiet.wall, background.wall, background.wall / quiet.wall,
+                equal.wall, equal.wall / quiet.wall, vex::bench::loadAverageText().c_str());
+    failures += quiet.ok && background.ok && equal.ok ? 0 : 1;
   }
   std::fflush(stdout);
   return failures;
@@ -518,7 +558,10 @@ int main(int argc, char **argv) {
     }
     row("sidecar, one page", whole);
     row("sidecar, pages of 10k", paged);
-    std::printf("%-9s %s\n", e.name.c_str(), vex::bench::loadAverageText().c_str());
+    std::printf("%-9s one page: %.2fx of the client's wall time (target <= 1.0), pages of "
+                "10k: %.2fx (%s)\n",
+                e.name.c_str(), whole.wall / cli.wall, paged.wall / cli.wall,
+                vex::bench::loadAverageText().c_str());
     std::fflush(stdout);
     failures += cli.ok && whole.ok && paged.ok ? 0 : 1;
   }

@@ -1,21 +1,23 @@
 // Redis browsing through the sidecar binary the way the host's key browser
-// does it, beside a plain client loop of the same commands over a connection
-// of our own RESP client in this process, in alternating rounds against the
-// same server (scripts/services.sh):
+// does it, beside plain client loops of the same commands against the same
+// server (scripts/services.sh), in alternating rounds:
 //   - scan: 1,000,000 keys listed with "RedisScanKeys" in pages of 1,000,
 //     each cursor handed back, against a loop of SCAN ... COUNT 1000;
 //   - hash: a hash of 1,000,000 fields read with "RedisGetValue" in pages of
 //     1,000, against a loop of HSCAN ... COUNT 1000;
 //   - meta: "RedisKeyMeta" for 100 keys, 1,000 calls, against the same TYPE,
 //     TTL and MEMORY USAGE commands pipelined by the client, 100 keys a call.
-// redis-cli --scan writing the keys to /dev/null is timed too, for scale
-// (Debian 12's 7.0 has no --count: it asks for 10 keys per SCAN).
+// The plain clients are a loop over a connection of our own RESP client in
+// this process and the same loop in redis-py (Debian's python3-redis), timed
+// inside its own process; the ratios are against each. The sidecar is driven
+// by a lean host (bench/lean_host.h), which reads each answer's cursor from
+// its CBOR in place. redis-cli --scan writing the keys to /dev/null is timed
+// too, for scale (Debian 12's 7.0 has no --count: it asks for 10 keys per
+// SCAN).
 //
-// The sidecar's timed part includes decoding each answer in this host, since
-// the host must read the cursor before it can ask for the next page. The
-// keys live in database 9, the hash in 10. VEX_BENCH_BEFORE=<another sidecar
-// binary> runs that build too, in the same rounds. Each figure line carries
-// the load average of the machine when its rounds ended.
+// The keys live in database 9, the hash in 10. VEX_BENCH_BEFORE=<another
+// sidecar binary> runs that build too, in the same rounds. Each figure line
+// carries the load average of the machine when its rounds ended.
 
 #include <unistd.h>
 
@@ -32,8 +34,8 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/redis/redis_client.h"
-#include "bench_support.h"
-#include "tools/host_client.h"
+#include "bench/bench_support.h"
+#include "bench/lean_host.h"
 
 namespace {
 
@@ -182,50 +184,41 @@ double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Time this host spends decoding the answers of the current road.
-double decodeSeconds = 0;
-
 // One sidecar process connected to the server, its calls answered in turn.
 class Sidecar {
 public:
   static std::unique_ptr<Sidecar> Start(const std::string &binary, const std::string &port,
                                         const std::string &password) {
-    auto started = vex::host::HostClient::Start(binary);
-    if (!started.ok() || !(*started)->Handshake().ok()) {
+    auto started = vex::bench::LeanHost::Start({binary});
+    if (!started || !started->Handshake()) {
       std::fprintf(stderr, "cannot start the sidecar %s\n", binary.c_str());
       return nullptr;
     }
     auto s = std::unique_ptr<Sidecar>(new Sidecar(std::move(*started)));
-    if (!s->Call("Connect", "c",
-                 {{"type", "redis"},
-                  {"host", "127.0.0.1"},
-                  {"port", std::stoll(port)},
-                  {"db", std::to_string(kDB)},
-                  {"pass", vex::Base64Encode(password)}})) {
+    const json connect = {{"type", "redis"},
+                          {"host", "127.0.0.1"},
+                          {"port", std::stoll(port)},
+                          {"db", std::to_string(kDB)},
+                          {"pass", vex::Base64Encode(password)}};
+    if (!s->Call("Connect", "c", connect.dump()).valid()) {
       return nullptr;
     }
     return s;
   }
 
-  ~Sidecar() { (void)c_->Send({{"action", "Quit"}, {"uuid", ""}, {"requestId", "q"}}); }
-
-  std::optional<json> Call(const std::string &action, const std::string &id, const json &data) {
-    if (!c_->Send({{"action", action}, {"uuid", "bench"}, {"requestId", id}, {"data", data}})
-             .ok()) {
-      return std::nullopt;
+  // The answer's data, or an invalid view after printing the failure.
+  vex::bench::CborView Call(const std::string &action, const std::string &id,
+                            const std::string &data) {
+    if (!h_.Send(h_.RequestLine(action, id, data))) {
+      return {};
     }
-    auto line = c_->ReadLine(kTimeout);
-    if (!line.ok()) {
-      return std::nullopt;
+    auto line = h_.NextLine(kTimeout);
+    if (!line || !a_.Decode(*line) || !a_.success()) {
+      std::fprintf(stderr, "%s failed: %s\n", action.c_str(), h_.ErrorText().c_str());
+      return {};
     }
-    auto d0 = Clock::now();
-    auto a = vex::host::DecodeAnswerLine(*line);
-    decodeSeconds += Since(d0);
-    if (!a.ok() || (*a)["success"] != true) {
-      std::fprintf(stderr, "%s failed: %s\n", action.c_str(), a.ok() ? a->dump().c_str() : "");
-      return std::nullopt;
-    }
-    return std::move(*a);
+    auto d = a_.root()["data"];
+    return d.valid() ? d : a_.root();
   }
 
   // Every key of the database, page by page; the keys seen, or -1.
@@ -233,17 +226,16 @@ public:
     std::string cursor;
     std::int64_t keys = 0;
     for (int page = 0;; ++page) {
-      auto a = Call("RedisScanKeys", RequestId('s', page),
-                    {{"db", kDB}, {"cursor", cursor}, {"match", ""}, {"count", 1000}});
-      if (!a) {
+      const json data = {{"db", kDB}, {"cursor", cursor}, {"match", ""}, {"count", 1000}};
+      auto d = Call("RedisScanKeys", RequestId('s', page), data.dump());
+      if (!d.valid()) {
         return -1;
       }
-      const json &d = (*a)["data"];
-      keys += static_cast<std::int64_t>(d["keys"].size());
-      if (d["complete"] == true) {
+      keys += d["keys"].size();
+      if (d["complete"].boolean().value_or(false)) {
         return keys;
       }
-      cursor = d["nextCursor"];
+      cursor = std::string(d["nextCursor"].text().value_or(""));
     }
   }
 
@@ -252,21 +244,17 @@ public:
     std::int64_t fields = 0;
     const std::string key = vex::Base64Encode(std::string("bench:hash"));
     for (int page = 0;; ++page) {
-      auto a = Call("RedisGetValue", RequestId('h', page),
-                    {{"db", kHashDB},
-                     {"keyRaw", key},
-                     {"limit", 1000},
-                     {"cursor", cursor},
-                     {"silent", true}});
-      if (!a) {
+      const json data = {
+          {"db", kHashDB}, {"keyRaw", key}, {"limit", 1000}, {"cursor", cursor}, {"silent", true}};
+      auto d = Call("RedisGetValue", RequestId('h', page), data.dump());
+      if (!d.valid()) {
         return -1;
       }
-      const json &d = (*a)["data"];
-      fields += static_cast<std::int64_t>(d["hash"].size());
-      if (d["hasMore"] != true) {
+      fields += d["hash"].size();
+      if (!d["hasMore"].boolean().value_or(false)) {
         return fields;
       }
-      cursor = d["nextCursor"];
+      cursor = d["nextCursor"].uint().value_or(0);
     }
   }
 
@@ -275,22 +263,78 @@ public:
     for (const auto &k : MetaKeys()) {
       keys.push_back(vex::Base64Encode(k));
     }
-    const json data = {{"db", kDB}, {"keys", keys}};
+    const std::string data = json{{"db", kDB}, {"keys", keys}}.dump();
     for (int i = 0; i < kMetaCalls; ++i) {
-      auto a = Call("RedisKeyMeta", RequestId('m', i), data);
-      if (!a || (*a)["data"].size() != static_cast<std::size_t>(kMetaKeys)) {
+      auto d = Call("RedisKeyMeta", RequestId('m', i), data);
+      if (d.size() != kMetaKeys) {
         return false;
       }
     }
     return true;
   }
 
-  long PeakKb() const { return vex::bench::processPeakKb(c_->pid()); }
+  long PeakKb() const { return vex::bench::processPeakKb(h_.pid()); }
 
 private:
-  explicit Sidecar(std::unique_ptr<vex::host::HostClient> c) : c_(std::move(c)) {}
-  std::unique_ptr<vex::host::HostClient> c_;
+  explicit Sidecar(vex::bench::LeanHost h) : h_(std::move(h)) {}
+  vex::bench::LeanHost h_;
+  vex::bench::AnswerView a_;
 };
+
+// The same loops in redis-py, each timed inside its own process.
+constexpr const char *kPyLoop = R"(
+import os, sys, time, redis
+port, db, hashdb, work = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+pw = os.environ["REDISCLI_AUTH"]
+r = redis.Redis(host="127.0.0.1", port=port, db=hashdb if work == "hash" else db, password=pw)
+r.ping()
+keys = ["bench:key:%d" % (i * 997) for i in range(int(sys.argv[5]))]
+n = 0
+t = time.perf_counter()
+if work == "scan":
+    cursor = 0
+    while True:
+        cursor, got = r.scan(cursor, match="*", count=1000)
+        n += len(got)
+        if cursor == 0:
+            break
+elif work == "hash":
+    cursor = 0
+    while True:
+        cursor, got = r.hscan("bench:hash", cursor, match="*", count=1000)
+        n += len(got)
+        if cursor == 0:
+            break
+else:
+    for _ in range(int(sys.argv[6])):
+        p = r.pipeline(transaction=False)
+        for k in keys:
+            p.type(k)
+            p.ttl(k)
+            p.memory_usage(k)
+        n = len(p.execute())
+print("%.6f %d" % (time.perf_counter() - t, n))
+)";
+
+// Seconds of one redis-py loop and what it saw, or nothing when it failed.
+std::optional<std::pair<double, std::int64_t>> pyLoop(const std::string &port, const char *work) {
+  const std::string cmd = "/usr/bin/python3 -c '" + std::string(kPyLoop) + "' " + port + " " +
+                          std::to_string(kDB) + " " + std::to_string(kHashDB) + " " + work + " " +
+                          std::to_string(kMetaKeys) + " " + std::to_string(kMetaCalls);
+  FILE *p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return std::nullopt;
+  }
+  double secs = 0;
+  long long seen = 0;
+  const int got = std::fscanf(p, "%lf %lld", &secs, &seen);
+  if (::pclose(p) != 0 || got != 2) {
+    return std::nullopt;
+  }
+  return std::make_pair(secs, static_cast<std::int64_t>(seen));
+}
+
+bool pyAvailable() { return std::system("/usr/bin/python3 -c 'import redis' 2>/dev/null") == 0; }
 
 struct Best {
   double seconds = 1e9;
@@ -335,10 +379,15 @@ int main() {
   enum Work { kScan, kHash, kMeta, kWorks };
   const char *names[kWorks] = {"scan 1M keys, pages of 1000", "hash of 1M fields, pages of 1000",
                                "key metadata, 100 keys x 1000 calls"};
-  Best raw[kWorks];
+  const char *pyWorks[kWorks] = {"scan", "hash", "meta"};
+  const std::int64_t pySeen[kWorks] = {kKeys, kFields, 3 * kMetaKeys};
+  const bool withPy = pyAvailable();
+  if (!withPy) {
+    std::fprintf(stderr, "redis-py is missing (python3-redis, scripts/install-deps.sh)\n");
+    return 1;
+  }
+  Best raw[kWorks], py[kWorks];
   std::vector<std::array<Best, kWorks>> side(sides.size());
-  // The same without the time this host spent decoding the answers.
-  std::vector<std::array<Best, kWorks>> own(sides.size());
   Best tool;
   long peak = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -364,8 +413,6 @@ int main() {
           return 1;
         }
         side[s][w].Keep(took);
-        own[s][w].Keep(took - decodeSeconds);
-        decodeSeconds = 0;
         peak = std::max(peak, sc->PeakKb());
       }
       const auto t0 = Clock::now();
@@ -377,20 +424,26 @@ int main() {
         return 1;
       }
       raw[w].Keep(Since(t0));
+      auto p = pyLoop(port, pyWorks[w]);
+      if (!p || p->second != pySeen[w]) {
+        std::fprintf(stderr, "%s: the redis-py loop failed\n", names[w]);
+        return 1;
+      }
+      py[w].Keep(p->first);
     }
     std::printf("round %d done (%s)\n", round + 1, vex::bench::loadAverageText().c_str());
   }
-  std::printf("best of %d alternating rounds; ratios against the client loop (%s)\n", kRounds,
-              vex::bench::loadAverageText().c_str());
-  std::printf("(\"less decoding\": without the time this host spent decoding the answers)\n");
-  std::printf("%-38s %-9s %9s %8s %16s %8s\n", "work", "side", "wall s", "ratio", "less decoding s",
-              "ratio");
+  std::printf("best of %d alternating rounds; ratios of wall time against each plain client "
+              "loop, target <= 1.2 (%s)\n",
+              kRounds, vex::bench::loadAverageText().c_str());
+  std::printf("%-38s %-9s %9s %14s %14s\n", "work", "side", "wall s", "x our loop", "x redis-py");
   for (int w = 0; w < kWorks; ++w) {
-    std::printf("%-38s %-9s %9.3f %8s\n", names[w], "client", raw[w].seconds, "1.00x");
+    std::printf("%-38s %-9s %9.3f\n", names[w], "our loop", raw[w].seconds);
+    std::printf("%-38s %-9s %9.3f\n", names[w], "redis-py", py[w].seconds);
     for (std::size_t s = 0; s < sides.size(); ++s) {
-      std::printf("%-38s %-9s %9.3f %7.2fx %16.3f %7.2fx\n", names[w], sides[s].first.c_str(),
-                  side[s][w].seconds, side[s][w].seconds / raw[w].seconds, own[s][w].seconds,
-                  own[s][w].seconds / raw[w].seconds);
+      std::printf("%-38s %-9s %9.3f %13.2fx %13.2fx\n", names[w], sides[s].first.c_str(),
+                  side[s][w].seconds, side[s][w].seconds / raw[w].seconds,
+                  side[s][w].seconds / py[w].seconds);
     }
   }
   std::printf("redis-cli --scan%s: best %.3f s; sidecar peak RSS %ld MiB\n",

@@ -66,6 +66,11 @@ needs() {
     ;;
   redis | redis_values)
     redis_up || { echo "no Redis server (VEX_REDIS_PORT)"; return 1; }
+    if [[ "$1" == redis ]]; then
+      # A plain redis-py loop is timed beside the sidecar.
+      /usr/bin/python3 -c 'import redis' 2>/dev/null ||
+        { echo "python3-redis is not installed (scripts/install-deps.sh)"; return 1; }
+    fi
     ;;
   dynamodb)
     [[ -d tests/aws/node_modules ]] ||

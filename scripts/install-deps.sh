@@ -43,6 +43,8 @@ packages=(
   # The tests run in a network namespace with only loopback up (ip link).
   iproute2
   python3 python3-cassandra
+  # The Redis benchmark times a plain redis-py loop beside the sidecar.
+  python3-redis
   # The fuzz build: clang 14 and its runtimes (libFuzzer, the sanitizers),
   # which clang only recommends.
   clang libclang-rt-14-dev

@@ -1,6 +1,8 @@
 #include "backend/platform/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <openssl/crypto.h>
 
@@ -22,17 +24,38 @@ constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kDecode = MakeDecodeTable();
 
+// The two output characters of every 12 bits: a line is mostly encoded
+// through this, two lookups for three input bytes.
+constexpr std::array<std::array<char, 2>, 4096> MakePairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) {
+    t[static_cast<std::size_t>(i)] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  }
+  return t;
+}
+constexpr auto kPairs = MakePairTable();
+
 void AppendRaw(std::string &out, const unsigned char *p, std::size_t n) {
   const std::size_t start = out.size();
   out.resize(start + (n + 2) / 3 * 4);
   char *o = out.data() + start;
   std::size_t i = 0;
+  // Six bytes at a time from one eight-byte load while eight are left.
+  for (; i + 8 <= n; i += 6, o += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+      w = __builtin_bswap64(w);
+    }
+    std::memcpy(o, kPairs[(w >> 52) & 4095].data(), 2);
+    std::memcpy(o + 2, kPairs[(w >> 40) & 4095].data(), 2);
+    std::memcpy(o + 4, kPairs[(w >> 28) & 4095].data(), 2);
+    std::memcpy(o + 6, kPairs[(w >> 16) & 4095].data(), 2);
+  }
   for (; i + 3 <= n; i += 3, o += 4) {
     const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 4095].data(), 2);
   }
   if (n - i == 1) {
     const std::uint32_t v = p[i] << 16;

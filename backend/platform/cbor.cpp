@@ -7,11 +7,9 @@
 
 namespace vex {
 
-void CborWriter::Head(int major, std::uint64_t arg) {
+void CborWriter::LongHead(int major, std::uint64_t arg) {
   const auto mt = static_cast<std::uint8_t>(major << 5);
-  if (arg < 24) {
-    out_.push_back(static_cast<char>(mt | arg));
-  } else if (arg <= 0xFF) {
+  if (arg <= 0xFF) {
     out_.push_back(static_cast<char>(mt | 24));
     out_.push_back(static_cast<char>(arg));
   } else if (arg <= 0xFFFF) {

@@ -22,6 +22,11 @@ public:
   void Float32(float f);
   void Float64(double d);
   void Text(std::string_view s);
+  // A text known to be ASCII, a record's field name say: written unchecked.
+  void AsciiText(std::string_view s) {
+    Head(3, s.size());
+    out_.append(s.data(), s.size());
+  }
   void ByteString(const std::uint8_t *p, std::size_t n);
   void ByteString(const Bytes &b) { ByteString(b.data(), b.size()); }
   void ArrayHeader(std::size_t n) { Head(4, n); }
@@ -42,7 +47,15 @@ public:
   void clear() { out_.clear(); }
 
 private:
-  void Head(int major, std::uint64_t arg);
+  // Most heads are one byte: that case stays inline.
+  void Head(int major, std::uint64_t arg) {
+    if (arg < 24) {
+      out_.push_back(static_cast<char>((major << 5) | static_cast<int>(arg)));
+    } else {
+      LongHead(major, arg);
+    }
+  }
+  void LongHead(int major, std::uint64_t arg);
   std::string out_;
 };
 

@@ -212,6 +212,10 @@ Status patchLibrary(void *handle) {
         continue;
       }
       const char *name = strtab + symtab[ELF64_R_SYM(table[i].r_info)].st_name;
+      // A large library has tens of thousands of these; most names fail here.
+      if (name[0] != 'o' && name[0] != 'f' && name[0] != 'c') {
+        continue;
+      }
       auto **slot = reinterpret_cast<void **>(base + table[i].r_offset);
       if (std::strcmp(name, "open") == 0 || std::strcmp(name, "open64") == 0) {
         ok = patchSlot(slot, reinterpret_cast<void *>(&guardedOpen), &prevOpen, relro) && ok;

@@ -155,6 +155,11 @@ void EncodedRows::Text(std::string_view s) {
   rowJson_ += JsonStringSize(s);
 }
 
+void EncodedRows::PlainText(std::string_view s) {
+  current().AsciiText(s);
+  rowJson_ += 2 + s.size();
+}
+
 void EncodedRows::ByteString(const std::uint8_t *p, std::size_t n) {
   current().ByteString(p, n);
   rowJson_ += 2 + (n + 2) / 3 * 4;

@@ -58,6 +58,9 @@ public:
   void Float32(float f);
   void Float64(double d);
   void Text(std::string_view s);
+  // A text of printable ASCII without quotes or backslashes (a number or a
+  // time the engine's reader wrote): neither checked nor escaped.
+  void PlainText(std::string_view s);
   void ByteString(const std::uint8_t *p, std::size_t n);
   void NumberText(std::string_view digits);
   void Cell(const Value &v);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "backend/platform/base64.h"
@@ -454,9 +455,30 @@ constexpr auto kJsonByteSizes = MakeJsonByteSizes();
 } // namespace
 
 std::size_t JsonStringSize(std::string_view s) {
-  std::size_t n = 2;
-  for (unsigned char c : s) {
-    n += kJsonByteSizes[c];
+  std::size_t n = 2 + s.size();
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const auto *end = p + s.size();
+  // Eight bytes at a time while none is a control byte, a quote or a
+  // backslash, the only ones written as more than themselves.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t quotes = (quote - kOnes) & ~quote & kHigh;
+    const std::uint64_t backslashes = (backslash - kOnes) & ~backslash & kHigh;
+    if ((control | quotes | backslashes) != 0) {
+      for (int k = 0; k < 8; ++k) {
+        n += kJsonByteSizes[p[k]] - 1u;
+      }
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    n += kJsonByteSizes[*p] - 1u;
   }
   return n;
 }

@@ -119,7 +119,7 @@ template <Record R> void EncodeRecordCbor(CborWriter &w, const R &r) {
             [&] {
               const auto &fv = r.*(f.member);
               if (f.presence == kAlways || !IsEmptyField(fv)) {
-                w.Text(f.key);
+                w.AsciiText(f.key);
                 EncodeCbor(w, fv);
               }
             }(),

@@ -256,3 +256,59 @@ TEST(JsonSize, NumbersMatchTheirText) {
 
 } // namespace
 } // namespace vex
+
+namespace vex {
+namespace {
+
+// Texts long enough for the eight-byte steps, with each byte that is written
+// as more than itself at every position of a step and in the tail.
+TEST(JsonSize, TextsMatchTheirTextAtEveryPosition) {
+  const std::string base = "plain text of twenty"; // 20 bytes: two steps and a tail
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string s = base;
+      s[at] = special;
+      auto text = ToJsonText(Value(s));
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(JsonStringSize(s), text->size()) << static_cast<int>(special) << " at " << at;
+    }
+  }
+  // Bytes beside the special ones, UTF-8 and DEL, count as themselves.
+  for (const std::string s : {"!#[]~\x7f", "caf\xc3\xa9 na\xc3\xafve text", " \x20\x21"}) {
+    auto text = ToJsonText(Value(s));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(JsonStringSize(s), text->size()) << s;
+  }
+}
+
+// Every length around the three-byte groups, every byte value, against the
+// alphabet's definition.
+TEST(Base64, EncodesEveryByteAndLength) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    all.push_back(static_cast<char>(b));
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                        std::size_t{4}, std::size_t{5}, std::size_t{255}, std::size_t{256}}) {
+    const std::string in = all.substr(0, n);
+    std::string want;
+    for (std::size_t i = 0; i < n; i += 3) {
+      std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+      if (i + 1 < n) {
+        v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+      }
+      if (i + 2 < n) {
+        v |= static_cast<std::uint8_t>(in[i + 2]);
+      }
+      want.push_back(alphabet[(v >> 18) & 63]);
+      want.push_back(alphabet[(v >> 12) & 63]);
+      want.push_back(i + 1 < n ? alphabet[(v >> 6) & 63] : '=');
+      want.push_back(i + 2 < n ? alphabet[v & 63] : '=');
+    }
+    EXPECT_EQ(Base64Encode(std::string_view(in)), want) << n;
+  }
+}
+
+} // namespace
+} // namespace vex

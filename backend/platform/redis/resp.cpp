@@ -1,5 +1,6 @@
 #include "backend/platform/redis/resp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,9 @@
 namespace vex::redis {
 
 namespace {
+
+// The most children an aggregate reserves room for before they arrive.
+constexpr std::int64_t kReservedChildren = 65536;
 
 // Flattens the tree of children into a worklist so that no destructor call
 // recurses more than one level.
@@ -260,8 +264,15 @@ Result<std::optional<Reply>> RespReader::Next() {
           fmt::format("unexpected byte 0x{:02x}", static_cast<unsigned char>(tag)));
     }
     if (aggregate) {
-      // Room is made as children arrive: the announced count is the server's
-      // word, not a size to allocate.
+      // The announced count is the server's word, not a size to allocate.
+      // A reply or its first level (a page of a scan) gets room up front for
+      // the children the bytes already read can hold (each takes at least
+      // three), up to a bound; deeper ones and the rest grow as they come.
+      if (!attribute && stack_.size() < 2) {
+        const auto buffered = static_cast<std::int64_t>((buf_.size() - pos_) / 3);
+        v.elements.reserve(
+            static_cast<std::size_t>(std::min({count, buffered, kReservedChildren})));
+      }
       stack_.push_back(Frame{std::move(v), count, attribute});
       continue;
     }

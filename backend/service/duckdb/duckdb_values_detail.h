@@ -1,11 +1,17 @@
 #pragma once
 
 // What the readers of DuckDB result cells share inside the duckdb folder: the
-// column tree a decoder binds to each chunk, and the helpers of the VARIANT
-// reader (duckdb_variant.cpp) that the other readers use too.
+// column tree a decoder binds to each chunk (duckdb_values_tree.cpp), the
+// numbers (duckdb_values_numbers.cpp), times (duckdb_values_time.cpp), JSON
+// documents (duckdb_values_json.cpp) and composite texts
+// (duckdb_values_nested.cpp) the cells are rendered with, and the helpers of
+// the VARIANT reader (duckdb_variant.cpp) that the other readers use too.
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +19,8 @@
 // The engine's own headers call the C API through the loaded library too.
 #include "backend/service/duckdb/duckdb_api.h"
 
+#include "backend/platform/result.h"
+#include "backend/platform/result_memory.h"
 #include "backend/platform/value.h"
 #include "backend/service/duckdb/duckdb_values.h"
 
@@ -67,13 +75,105 @@ struct Node {
   }
 };
 
-DuckDBInstant instantOf(std::int64_t value, std::int64_t perSecond);
+// The column tree.
+Result<Node> buildNode(duckdb_logical_type t);
+void bind(Node &n, duckdb_vector v);
+bool supported(const Node &n);
+
+// Numbers.
+template <class T> void appendInteger(std::string &out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
+}
+void appendDigits(std::string &out, u128 v);
+void appendInt128(std::string &out, i128 v);
 BigInt bigIntOf(bool negative, u128 magnitude);
 BigInt bigIntOf(i128 v);
-std::string timeText(const Node &n, idx_t i);
+void appendBigInt(std::string &out, const BigInt &b);
+i128 decimalOf(const Node &n, idx_t i);
+// DECIMAL's text as duckDBDecimalText writes it, into a buffer of the caller
+// (a sign, 39 digits, the point and the zeros a scale of up to 38 adds).
+using DecimalTextBuffer = std::array<char, 48>;
+std::string_view writeDecimalText(i128 unscaled, int scale, DecimalTextBuffer &out);
+i128 hugeOf(const Node &n, idx_t i);
+u128 uhugeOf(const Node &n, idx_t i);
 BigInt bignumOf(const Node &n, idx_t i);
+
+// Times and intervals.
+DuckDBInstant instantOf(std::int64_t value, std::int64_t perSecond);
+bool isTimeType(duckdb_type id);
+std::string timeText(const Node &n, idx_t i);
+// The same texts into a buffer of the caller, for the cells encoded from the
+// vectors.
+using TimeTextBuffer = std::array<char, 64>;
+std::string_view writeTimeText(const DuckDBInstant &t, TimeTextBuffer &out);
+std::string_view timeText(const Node &n, idx_t i, TimeTextBuffer &out);
+TimePoint timePointOf(const Node &n, idx_t i);
+std::string intervalText(const Node &n, idx_t i);
+
+// JSON documents.
+Value jsonCell(std::string_view text);
+
+// Scalar texts of the cell readers (duckdb_values.cpp).
 std::string bitText(const Node &n, idx_t i);
 std::string uuidText(const Node &n, idx_t i);
+std::string_view enumText(const Node &n, idx_t i);
+
+// Composite texts.
+// The text of one composite cell while it is built. Its growth is claimed
+// from the row's memory after each element, so a huge list stops at the
+// bound instead of being built whole first.
+class NestedText {
+public:
+  explicit NestedText(RowMemory &memory) : memory_(memory) {}
+  NestedText(const NestedText &) = delete;
+  NestedText &operator=(const NestedText &) = delete;
+
+  std::string &out() { return out_; }
+  // False once the text could not claim its growth; the elements then stop.
+  bool grew() {
+    if (stopped_) {
+      return false;
+    }
+    if (out_.size() - claimed_ < kClaimStep) {
+      return true;
+    }
+    return claim();
+  }
+  // The finished text; nothing when a claim failed. What the text claimed
+  // goes back: the cell it becomes is claimed as every cell is.
+  std::optional<std::string> take() {
+    const bool ok = !stopped_ && claim();
+    memory_.Release(claimed_);
+    claimed_ = 0;
+    if (!ok) {
+      return std::nullopt;
+    }
+    return std::move(out_);
+  }
+
+private:
+  static constexpr std::size_t kClaimStep = std::size_t{64} << 10;
+
+  bool claim() {
+    if (!memory_.Claim(out_.size() - claimed_).ok()) {
+      stopped_ = true;
+      return false;
+    }
+    claimed_ = out_.size();
+    return true;
+  }
+
+  RowMemory &memory_;
+  std::string out_;
+  std::size_t claimed_ = 0;
+  bool stopped_ = false;
+};
+void appendQuotedKey(std::string &out, std::string_view key);
+void appendByteList(std::string &out, const std::uint8_t *p, std::size_t n);
+void appendValueText(std::string &out, const Value &v);
+void formatStructFieldValue(NestedText &t, const Node &n, idx_t i);
 
 // The cell of a VARIANT column's row.
 Value variantValue(const Node &n, idx_t i);

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "backend/platform/text.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/query_log.h"
 #include "backend/service/tls_config.h"
 
@@ -316,7 +317,7 @@ Result<std::shared_ptr<redisCmdable>> RedisManager::conn(const ContextPtr &ctx, 
     }
   }
   if (closed || (!client && !cluster)) {
-    return Error("not connected");
+    return Error(kNotConnected);
   }
   if (db < 0) {
     // Never served from another database, the cluster's database 0 included.
@@ -343,7 +344,7 @@ Result<std::shared_ptr<redisCmdable>> RedisManager::conn(const ContextPtr &ctx, 
   if (closed_) {
     lk.unlock();
     (void)fresh->Close();
-    return Error("not connected");
+    return Error(kNotConnected);
   }
   auto [it, inserted] = dbClients_.emplace(db, fresh);
   if (!inserted) {
@@ -382,7 +383,7 @@ RedisManager::forEachMaster(const ContextPtr &ctx,
   }
   if (closed) {
     // As every other operation answers once the source is disconnected.
-    return Error("not connected");
+    return Error(kNotConnected);
   }
   return cluster->ForEachMaster(ctx, [&](const std::shared_ptr<redis::Client> &node) {
     fn(node);

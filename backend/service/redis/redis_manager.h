@@ -9,9 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/platform/redis/redis_client.h"
@@ -124,6 +127,14 @@ private:
   Status forEachMaster(const ContextPtr &ctx,
                        const std::function<void(const std::shared_ptr<redis::Client> &)> &fn);
 
+  // The type of keys whose values were read lately, by database and key, so
+  // that the next page of a value asks TYPE in the same round trip as the
+  // page itself; a guess the TYPE reply contradicts costs the round trip it
+  // saved. Bounded: the map starts afresh when full.
+  std::optional<std::string> knownType(std::int64_t db, std::string_view key);
+  void rememberType(std::int64_t db, std::string_view key, const std::string &type);
+  void forgetType(std::int64_t db, std::string_view key);
+
   const std::string uuid_;
   const RedisTopology topology_;
   const Tuning tuning_;
@@ -134,6 +145,8 @@ private:
   std::int64_t db_ = 0;
   std::map<std::int64_t, std::shared_ptr<redis::Client>> dbClients_;
   clusterScanSessions scans_;
+  std::mutex typesMu_; // guards types_
+  std::unordered_map<std::string, std::string> types_;
 };
 
 Result<std::shared_ptr<RedisManager>> NewRedisManager(const std::string &uuid,

@@ -214,7 +214,7 @@ std::string replySummary(const Reply &r) {
 }
 
 Result<RedisManager::keyedClient> RedisManager::keyConn(const ContextPtr &ctx, std::int64_t db,
-                                                       std::string_view keyRaw) {
+                                                        std::string_view keyRaw) {
   auto key = decodeKey(keyRaw);
   if (!key.ok()) {
     return key.error();
@@ -265,6 +265,198 @@ Result<KeyMetaList> RedisManager::KeyMeta(const ContextPtr &ctx, std::int64_t db
   return out;
 }
 
+namespace {
+
+// The commands of a value page after TYPE: the whole value's length and the
+// page itself (none for a stream, whose entries are read apart).
+struct PageCommands {
+  const char *length = nullptr;
+  redis::Argv page;
+};
+
+Result<PageCommands> pageCommands(const std::string &type, const std::string &key,
+                                  std::uint64_t cursor, std::int64_t offset, std::int64_t limit) {
+  const std::string first = std::to_string(offset);
+  const std::string count = std::to_string(limit);
+  PageCommands p;
+  if (type == "set") {
+    p.length = "SCARD";
+    p.page = {"SSCAN", key, std::to_string(cursor), "MATCH", "*", "COUNT", count};
+  } else if (type == "hash") {
+    p.length = "HLEN";
+    p.page = {"HSCAN", key, std::to_string(cursor), "MATCH", "*", "COUNT", count};
+  } else if (type == "list") {
+    p.length = "LLEN";
+    p.page = {"LRANGE", key, first, std::to_string(offset + limit - 1)};
+  } else if (type == "zset") {
+    p.length = "ZCARD";
+    p.page = {"ZRANGE", key, first, std::to_string(offset + limit - 1), "WITHSCORES"};
+  } else if (type == "string") {
+    p.length = "STRLEN";
+    p.page = {"GETRANGE", key, first, std::to_string(offset + limit * 1024 - 1)};
+  } else if (type == "stream") {
+    p.length = "XLEN";
+  } else {
+    return Error("unsupported key type " + QuotedText(type));
+  }
+  return p;
+}
+
+// SSCAN and HSCAN answer the next cursor and one page of items.
+Result<std::vector<Reply>> scannedItems(Reply &r, std::string_view command, KeyValue &v) {
+  if (r.type != ReplyType::kArray || r.elements.size() != 2 || !r.elements[0].IsText() ||
+      !r.elements[1].IsAggregate()) {
+    return Error(fmt::format("redis: unexpected {} reply", command));
+  }
+  // Cursors are unsigned 64-bit numbers and may not fit a signed one.
+  const auto &text = r.elements[0].str;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v.nextCursor);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Error(fmt::format("redis: unexpected {} cursor", command));
+  }
+  v.hasMore = v.nextCursor != 0;
+  return std::move(r.elements[1].elements);
+}
+
+Result<std::int64_t> setPage(KeyValue &v, Reply &r, std::string_view command) {
+  auto items = scannedItems(r, command, v);
+  if (!items.ok()) {
+    return items.error();
+  }
+  v.set.reserve(items->size());
+  for (const auto &m : *items) {
+    v.set.push_back(MakeBlob(std::string_view(m.str)));
+  }
+  return static_cast<std::int64_t>(v.set.size());
+}
+
+Result<std::int64_t> hashPage(KeyValue &v, Reply &r, std::string_view command) {
+  auto items = scannedItems(r, command, v);
+  if (!items.ok()) {
+    return items.error();
+  }
+  v.hash.reserve(items->size() / 2);
+  for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
+    v.hash.push_back({MakeBlob(std::string_view((*items)[i].str)),
+                      MakeBlob(std::string_view((*items)[i + 1].str))});
+  }
+  return static_cast<std::int64_t>(v.hash.size());
+}
+
+std::int64_t listPage(KeyValue &v, const Reply &r, std::int64_t offset) {
+  v.list.reserve(r.elements.size());
+  for (const auto &e : r.elements) {
+    v.list.push_back(MakeBlob(std::string_view(e.str)));
+  }
+  const auto pageItems = static_cast<std::int64_t>(v.list.size());
+  v.hasMore = offset + pageItems < v.length;
+  return pageItems;
+}
+
+std::int64_t zsetPage(KeyValue &v, const Reply &r, std::int64_t offset) {
+  auto score = [](const Reply &sc) -> double {
+    if (sc.type == ReplyType::kDouble) {
+      return sc.dbl;
+    }
+    auto p = ParseFloatText(sc.str, 64);
+    return p.error == NumberParseError::None ? p.value : 0;
+  };
+  const auto &els = r.elements;
+  if (!els.empty() && els.front().IsAggregate()) {
+    // The newer protocol pairs each member with its score.
+    for (const auto &pair : els) {
+      if (pair.elements.size() == 2) {
+        v.zset.push_back(
+            {MakeBlob(std::string_view(pair.elements[0].str)), score(pair.elements[1])});
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i + 1 < els.size(); i += 2) {
+      v.zset.push_back({MakeBlob(std::string_view(els[i].str)), score(els[i + 1])});
+    }
+  }
+  const auto pageItems = static_cast<std::int64_t>(v.zset.size());
+  v.hasMore = offset + pageItems < v.length;
+  return pageItems;
+}
+
+Result<std::int64_t> stringPage(KeyValue &v, const Reply &r, std::int64_t offset) {
+  auto bytes = textOf(r, "GETRANGE");
+  if (!bytes.ok()) {
+    return bytes.error();
+  }
+  const auto pageItems = static_cast<std::int64_t>(bytes->size());
+  v.string = MakeBlob(std::string_view(*bytes));
+  v.hasMore = offset + pageItems < v.length;
+  return pageItems;
+}
+
+// The page's reply into v by the key's type; the items (for a string the
+// bytes) it shows.
+Result<std::int64_t> pageItems(KeyValue &v, Reply &r, std::string_view command,
+                               std::int64_t offset) {
+  if (v.type == "set") {
+    return setPage(v, r, command);
+  }
+  if (v.type == "hash") {
+    return hashPage(v, r, command);
+  }
+  if (v.type == "list") {
+    return listPage(v, r, offset);
+  }
+  if (v.type == "zset") {
+    return zsetPage(v, r, offset);
+  }
+  return stringPage(v, r, offset);
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::size_t kKnownTypes = 1024;
+constexpr std::size_t kLongestTypedKey = 4096;
+
+std::string typeSlot(std::int64_t db, std::string_view key) {
+  std::string slot = std::to_string(db);
+  slot.push_back(':');
+  slot.append(key);
+  return slot;
+}
+
+} // namespace
+
+std::optional<std::string> RedisManager::knownType(std::int64_t db, std::string_view key) {
+  if (key.size() > kLongestTypedKey) {
+    return std::nullopt;
+  }
+  const std::string slot = typeSlot(db, key);
+  std::lock_guard<std::mutex> lk(typesMu_);
+  auto it = types_.find(slot);
+  if (it == types_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void RedisManager::rememberType(std::int64_t db, std::string_view key, const std::string &type) {
+  if (key.size() > kLongestTypedKey) {
+    return;
+  }
+  std::string slot = typeSlot(db, key);
+  std::lock_guard<std::mutex> lk(typesMu_);
+  if (types_.size() >= kKnownTypes && types_.find(slot) == types_.end()) {
+    types_.clear();
+  }
+  types_.insert_or_assign(std::move(slot), type);
+}
+
+void RedisManager::forgetType(std::int64_t db, std::string_view key) {
+  const std::string slot = typeSlot(db, key);
+  std::lock_guard<std::mutex> lk(typesMu_);
+  types_.erase(slot);
+}
+
 Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueRequest &req) {
   auto raw = Base64Decode(req.keyRaw);
   if (!raw.ok()) {
@@ -279,12 +471,40 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
   const bool logged = !req.silent;
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+  const std::int64_t limit = clampLimit(req.limit);
+  const std::int64_t offset = req.offset < 0 ? 0 : req.offset;
 
-  auto type = c.Cmd(ctx, {"TYPE", key});
+  // TYPE as Cmd reports it; with a known type it goes in one pipeline with
+  // that type's page, whose replies count when TYPE confirms the type.
+  Result<Reply> type = Error("redis: unexpected TYPE reply");
+  std::optional<std::vector<Reply>> early;
+  const std::optional<std::string> guess = knownType(req.db, key);
+  auto guessed = guess ? pageCommands(*guess, key, req.cursor, offset, limit)
+                       : Result<PageCommands>(Error("no known type"));
+  if (guessed.ok()) {
+    std::vector<redis::Argv> cmds = {{"TYPE", key}, {"TTL", key}, {guessed->length, key}};
+    if (!guessed->page.empty()) {
+      cmds.push_back(std::move(guessed->page));
+    }
+    auto replies = c.Pipeline(ctx, cmds);
+    if (!replies.ok()) {
+      type = replies.error();
+    } else {
+      Reply &t = (*replies)[0];
+      type = t.IsError() ? Result<Reply>(Error(t.str)) : Result<Reply>(std::move(t));
+      if (type.ok() && type->IsText() && type->str == *guess) {
+        replies->erase(replies->begin());
+        early = std::move(*replies);
+      }
+    }
+  } else {
+    type = c.Cmd(ctx, {"TYPE", key});
+  }
   if (type.ok() && !type->IsText()) {
     type = Error("redis: unexpected TYPE reply");
   }
   if (!type.ok() || type->str == "none") {
+    forgetType(req.db, key);
     Error err = type.ok() ? Error("key does not exist") : type.error();
     if (logged) {
       const std::string line = "TYPE " + key;
@@ -305,39 +525,26 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
     }
     return err;
   };
-  const std::int64_t limit = clampLimit(req.limit);
-  const std::int64_t offset = req.offset < 0 ? 0 : req.offset;
-  const std::string first = std::to_string(offset);
-  const std::string count = std::to_string(limit);
   // TTL, the length and the page go in one round trip: each is judged on
   // its own afterwards, so the outcome is that of sending them in turn.
-  const char *lengthCmd = nullptr;
-  redis::Argv page;
-  if (v.type == "set") {
-    lengthCmd = "SCARD";
-    page = {"SSCAN", key, std::to_string(req.cursor), "MATCH", "*", "COUNT", count};
-  } else if (v.type == "hash") {
-    lengthCmd = "HLEN";
-    page = {"HSCAN", key, std::to_string(req.cursor), "MATCH", "*", "COUNT", count};
-  } else if (v.type == "list") {
-    lengthCmd = "LLEN";
-    page = {"LRANGE", key, first, std::to_string(offset + limit - 1)};
-  } else if (v.type == "zset") {
-    lengthCmd = "ZCARD";
-    page = {"ZRANGE", key, first, std::to_string(offset + limit - 1), "WITHSCORES"};
-  } else if (v.type == "string") {
-    lengthCmd = "STRLEN";
-    page = {"GETRANGE", key, first, std::to_string(offset + limit * 1024 - 1)};
-  } else if (v.type == "stream") {
-    lengthCmd = "XLEN";
+  auto commands = pageCommands(v.type, key, req.cursor, offset, limit);
+  if (!commands.ok()) {
+    forgetType(req.db, key);
+    return fail(commands.error());
+  }
+  rememberType(req.db, key, v.type);
+  const char *lengthCmd = commands->length;
+  const redis::Argv &page = commands->page;
+  Result<std::vector<Reply>> replies = std::vector<Reply>();
+  if (early) {
+    replies = std::move(*early);
   } else {
-    return fail(Error("unsupported key type " + QuotedText(v.type)));
+    std::vector<redis::Argv> cmds = {{"TTL", key}, {lengthCmd, key}};
+    if (!page.empty()) {
+      cmds.push_back(page);
+    }
+    replies = c.Pipeline(ctx, cmds);
   }
-  std::vector<redis::Argv> cmds = {{"TTL", key}, {lengthCmd, key}};
-  if (!page.empty()) {
-    cmds.push_back(page);
-  }
-  auto replies = c.Pipeline(ctx, cmds);
   if (!replies.ok()) {
     return fail(replies.error());
   }
@@ -364,85 +571,12 @@ Result<KeyValue> RedisManager::GetValue(const ContextPtr &ctx, const ValueReques
   if (r.IsError()) {
     return fail(Error(r.str));
   }
-  // SSCAN and HSCAN answer the next cursor and one page of items.
-  auto scanned = [&]() -> Result<std::vector<Reply>> {
-    if (r.type != ReplyType::kArray || r.elements.size() != 2 || !r.elements[0].IsText() ||
-        !r.elements[1].IsAggregate()) {
-      return Error(fmt::format("redis: unexpected {} reply", page[0]));
-    }
-    // Cursors are unsigned 64-bit numbers and may not fit a signed one.
-    const auto &text = r.elements[0].str;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v.nextCursor);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      return Error(fmt::format("redis: unexpected {} cursor", page[0]));
-    }
-    v.hasMore = v.nextCursor != 0;
-    return std::move(r.elements[1].elements);
-  };
-  std::int64_t pageItems = 0;
-  if (v.type == "set") {
-    auto items = scanned();
-    if (!items.ok()) {
-      return fail(items.error());
-    }
-    v.set.reserve(items->size());
-    for (const auto &m : *items) {
-      v.set.push_back(MakeBlob(std::string_view(m.str)));
-    }
-    pageItems = static_cast<std::int64_t>(v.set.size());
-  } else if (v.type == "hash") {
-    auto items = scanned();
-    if (!items.ok()) {
-      return fail(items.error());
-    }
-    v.hash.reserve(items->size() / 2);
-    for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
-      v.hash.push_back({MakeBlob(std::string_view((*items)[i].str)),
-                        MakeBlob(std::string_view((*items)[i + 1].str))});
-    }
-    pageItems = static_cast<std::int64_t>(v.hash.size());
-  } else if (v.type == "list") {
-    v.list.reserve(r.elements.size());
-    for (const auto &e : r.elements) {
-      v.list.push_back(MakeBlob(std::string_view(e.str)));
-    }
-    pageItems = static_cast<std::int64_t>(v.list.size());
-    v.hasMore = offset + pageItems < v.length;
-  } else if (v.type == "zset") {
-    auto score = [](const Reply &sc) -> double {
-      if (sc.type == ReplyType::kDouble) {
-        return sc.dbl;
-      }
-      auto p = ParseFloatText(sc.str, 64);
-      return p.error == NumberParseError::None ? p.value : 0;
-    };
-    const auto &els = r.elements;
-    if (!els.empty() && els.front().IsAggregate()) {
-      // The newer protocol pairs each member with its score.
-      for (const auto &pair : els) {
-        if (pair.elements.size() == 2) {
-          v.zset.push_back({MakeBlob(std::string_view(pair.elements[0].str)),
-                            score(pair.elements[1])});
-        }
-      }
-    } else {
-      for (std::size_t i = 0; i + 1 < els.size(); i += 2) {
-        v.zset.push_back({MakeBlob(std::string_view(els[i].str)), score(els[i + 1])});
-      }
-    }
-    pageItems = static_cast<std::int64_t>(v.zset.size());
-    v.hasMore = offset + pageItems < v.length;
-  } else {
-    auto bytes = textOf(r, "GETRANGE");
-    if (!bytes.ok()) {
-      return fail(bytes.error());
-    }
-    pageItems = static_cast<std::int64_t>(bytes->size());
-    v.string = MakeBlob(std::string_view(*bytes));
-    v.hasMore = offset + pageItems < v.length;
+  auto shown = pageItems(v, r, page[0], offset);
+  if (!shown.ok()) {
+    return fail(shown.error());
   }
   if (logged) {
-    LogRedisResult(uuid(), logLine, valueSummary(v.type, pageItems, v.length), elapsed(), nullptr);
+    LogRedisResult(uuid(), logLine, valueSummary(v.type, *shown, v.length), elapsed(), nullptr);
   }
   return v;
 }

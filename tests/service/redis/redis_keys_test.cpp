@@ -280,6 +280,51 @@ TEST(RedisGetValue, ListsSetsHashesAndSortedSetsPageAsTheirTypeSays) {
   (void)f.setup->Cmd(bg(), {"DEL", p + "l", p + "one", p + "s", p + "h", p + "z"});
 }
 
+// A later read of a key goes by the type an earlier one saw; when the key
+// changed meanwhile, the answer and the log are those of reading it afresh.
+TEST(RedisGetValue, AKeyThatChangedTypeOrWentAwayReadsAsItIsNow) {
+  VEX_START(f, "retype");
+  const std::string k = f.prefix + "k";
+  ASSERT_TRUE(f.setup->Cmd(bg(), {"HSET", k, "f", "v"}).ok());
+  auto h = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(k)});
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  ASSERT_EQ(h->hash.size(), 1u);
+
+  struct Case {
+    const char *name;
+    redis::Argv change; // after DEL of the key
+    const char *type;
+    const char *logged; // the whole-value command after the key
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {"set", {"SADD", k, "a", "b"}, "set", "SMEMBERS", 2},
+      {"list", {"RPUSH", k, "a", "b", "c"}, "list", "LRANGE", 3},
+      {"string", {"SET", k, "abcd"}, "string", "GET", 4},
+      {"hash again", {"HSET", k, "x", "1", "y", "2"}, "hash", "HGETALL", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(f.setup->Cmd(bg(), {"DEL", k}).ok());
+    ASSERT_TRUE(f.setup->Cmd(bg(), c.change).ok());
+    for (int read = 0; read < 2; ++read) { // the second read goes by the new type
+      auto v = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(k)});
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(v->type, c.type);
+      const std::size_t items = v->set.size() + v->list.size() + v->hash.size() +
+                                (v->string ? v->string->data.size() : 0);
+      EXPECT_EQ(items, c.items);
+      EXPECT_EQ(v->length, static_cast<std::int64_t>(c.items));
+    }
+    const std::string log = f.log();
+    EXPECT_NE(log.find(std::string(c.logged) + " " + k), std::string::npos) << log;
+  }
+  ASSERT_TRUE(f.setup->Cmd(bg(), {"DEL", k}).ok());
+  auto gone = f.m->GetValue(bg(), {.db = 0, .keyRaw = raw(k)});
+  EXPECT_EQ(gone.error().message(), "key does not exist");
+  EXPECT_NE(f.log().find("TYPE " + k + "\n"), std::string::npos) << f.log();
+}
+
 TEST(RedisStreams, PagesGroupsConsumersAndPendingEntries) {
   VEX_START(f, "stream");
   const std::string key = f.prefix + "s";

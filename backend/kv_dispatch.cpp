@@ -8,6 +8,7 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/context.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/redis/redis_commands.h"
 #include "backend/service_binding.h"
 
@@ -16,7 +17,7 @@ namespace vex {
 Result<std::shared_ptr<KVManager>> ServiceBinding::requireKV(const std::string &uuid) {
   auto c = service_->connector(uuid);
   if (!c) {
-    return Error("not connected");
+    return Error(kNotConnected);
   }
   // A closed manager is still handed out: it answers "not connected" itself.
   auto kv = std::dynamic_pointer_cast<KVManager>(c);

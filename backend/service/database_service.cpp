@@ -9,6 +9,7 @@
 
 #include "backend/platform/text.h"
 #include "backend/platform/worker_threads.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/params.h"
 #include "backend/service/query_log.h"
 #include "backend/service/result_rows.h"
@@ -18,7 +19,6 @@ namespace vex {
 
 namespace {
 
-constexpr char kNotConnected[] = "not connected";
 constexpr char kUnsupportedOperation[] =
     "this operation is not supported for this data source type";
 constexpr char kUnsupportedType[] = "unsupported data source type";

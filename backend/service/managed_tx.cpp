@@ -4,6 +4,7 @@
 
 #include "backend/platform/elapsed.h"
 #include "backend/platform/worker_threads.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
 #include "backend/service/sql_text.h"
@@ -12,7 +13,6 @@ namespace vex {
 
 namespace {
 
-constexpr char kNotConnected[] = "not connected";
 constexpr char kTxNotFound[] = "transaction not found: ";
 
 DBResult pendingResult(ST statementType, std::int64_t rowsAffected, Clock::time_point start) {

@@ -5,13 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "backend/platform/text.h"
 #include "backend/platform/worker_threads.h"
 #include "backend/service/answer_texts.h"
 #include "backend/service/params.h"
 #include "backend/service/query_log.h"
+#include "backend/service/query_wrapping.h"
 #include "backend/service/result_rows.h"
 #include "backend/service/sql_text.h"
 
@@ -27,13 +26,6 @@ constexpr char kTwinOfTwin[] =
     "read-only AI connections cannot be made of a read-only AI connection";
 constexpr char kNoTest[] = "Test connection is not supported for this data source type";
 constexpr char kTestTimedOut[] = "Connection timed out after 30 seconds";
-constexpr char kSeveralStatements[] =
-    "A paged or counted query must be a single statement. Remove the other statements and run "
-    "it again.";
-
-// The statement without trailing semicolons, comments and white space, so
-// nothing it ends with can swallow or escape the text wrapped around it.
-std::string statementBody(std::string_view sql) { return StripTrailingTerminators(TrimSpace(sql)); }
 
 // Overwrites a request's password with zeros on every way out of the call.
 class WipeOnExit {
@@ -98,47 +90,6 @@ Result<std::shared_ptr<DBManager>> connectedDBManager(std::shared_ptr<Connector>
 }
 
 } // namespace
-
-Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pageSize,
-                                          std::int64_t offset, std::string_view paginationMode) {
-  PagedQuery out{std::string(sql), false};
-  if (pageSize <= 0 || !IsQuery(sql)) {
-    return out;
-  }
-  std::string_view trimmed = TrimSpace(sql);
-  if (!AsciiHasPrefixFold(trimmed, "SELECT") && !AsciiHasPrefixFold(trimmed, "WITH") &&
-      !AsciiHasPrefixFold(trimmed, "FROM")) {
-    return out;
-  }
-  // The body stands on lines of its own: whatever it holds cannot reach into
-  // the LIMIT clause or the closing parenthesis.
-  const std::string body = statementBody(sql);
-  const auto limit = static_cast<std::uint64_t>(pageSize) + 1;
-  if (paginationMode == "native") {
-    out.sql = fmt::format("{}\nLIMIT {} OFFSET {}", body, limit, offset);
-  } else {
-    out.sql = fmt::format("SELECT * FROM (\n{}\n) AS wrapped_query LIMIT {} OFFSET {}", body, limit,
-                          offset);
-  }
-  if (hasSeveralStatements(out.sql)) {
-    return Error(kSeveralStatements);
-  }
-  out.wrapped = true;
-  return out;
-}
-
-void applyPageLimit(DBResult &r, std::int64_t pageSize) {
-  if (!r.stats) {
-    r.stats = QueryStats{};
-  }
-  if (RowCount(r) > static_cast<std::uint64_t>(pageSize)) {
-    TruncateRows(r, static_cast<std::size_t>(pageSize));
-    r.stats->rowCount = pageSize;
-    r.stats->hasNext = true;
-  } else {
-    r.stats->hasNext = false;
-  }
-}
 
 std::shared_ptr<DatabaseService> NewDatabaseService() {
   DatabaseServiceOptions options;
@@ -272,7 +223,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newManager(const std::string
 }
 
 Result<std::shared_ptr<Connector>> DatabaseService::newTwinManager(const std::string &uuid,
-                                                                     ConnectParams &params) {
+                                                                   ConnectParams &params) {
   const EngineEntry *entry = options_.engines->Find(AsciiLower(params.type));
   switch (entry == nullptr ? TwinKind::NoTwin : entry->twin) {
   case TwinKind::DuckDBGuard:
@@ -287,7 +238,7 @@ Result<std::shared_ptr<Connector>> DatabaseService::newTwinManager(const std::st
 }
 
 Result<std::shared_ptr<Connector>> DatabaseService::newDuckDBTwin(const std::string &uuid,
-                                                                    const ConnectParams &params) {
+                                                                  const ConnectParams &params) {
   const std::string base = BaseUUID(uuid);
   if (!IsConnected(base)) {
     auto built = newManager(base, params);
@@ -482,17 +433,11 @@ Result<std::int64_t> DatabaseService::GetQueryCount(const std::string &uuid, con
                  "appears on the last page.");
   }
   CallScope scope(*this, requestId, uuid);
-  std::string_view trimmed = TrimSpace(sql);
-  if (!IsQuery(sql) ||
-      !(AsciiHasPrefixFold(trimmed, "SELECT") || AsciiHasPrefixFold(trimmed, "WITH"))) {
-    return Error("count query is only supported for SELECT queries");
+  auto text = buildCountQuerySQL(sql);
+  if (!text.ok()) {
+    return text.error();
   }
-  const std::string text =
-      fmt::format("SELECT COUNT(*) FROM (\n{}\n) AS count_query", statementBody(sql));
-  if (hasSeveralStatements(text)) {
-    return Error(kSeveralStatements);
-  }
-  DBResult r = mgr->Execute(scope.ctx(), text, {});
+  DBResult r = mgr->Execute(scope.ctx(), *text, {});
   if (r.resultCode == kRCError) {
     return Error(r.message);
   }

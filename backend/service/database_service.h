@@ -47,19 +47,6 @@ struct CallOutcome {
   std::string errorCode;
 };
 
-// A statement prepared for one page: wrapped as a subquery (or extended, in
-// pagination mode "native") with LIMIT pageSize + 1 and OFFSET, or unchanged
-// when it does not qualify for paging.
-struct PagedQuery {
-  std::string sql;
-  bool wrapped = false;
-};
-
-// Fails when the statement to be wrapped holds several statements: the
-// wrapping must never turn one text into a second statement.
-Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pageSize,
-                                          std::int64_t offset, std::string_view paginationMode);
-
 struct DatabaseServiceOptions {
   std::shared_ptr<const EngineRegistry> engines = BuiltinEngines();
   // How long TestConnect waits for its worker.
@@ -204,10 +191,9 @@ private:
 
   Result<std::shared_ptr<Connector>> newManager(const std::string &uuid,
                                                 const ConnectParams &params);
-  Result<std::shared_ptr<Connector>> newTwinManager(const std::string &uuid,
-                                                      ConnectParams &params);
+  Result<std::shared_ptr<Connector>> newTwinManager(const std::string &uuid, ConnectParams &params);
   Result<std::shared_ptr<Connector>> newDuckDBTwin(const std::string &uuid,
-                                                     const ConnectParams &params);
+                                                   const ConnectParams &params);
 
   // Managed transactions (managed_tx.cpp).
   // Rolls back every open transaction of uuid, each within
@@ -238,9 +224,5 @@ private:
 
 // The service of the sidecar process: answer rows encoded as they are read.
 std::shared_ptr<DatabaseService> NewDatabaseService();
-
-// Cuts a result read with LIMIT pageSize + 1 to the page and sets "hasNext"
-// (creating the statistics when the engine sent none).
-void applyPageLimit(DBResult &r, std::int64_t pageSize);
 
 } // namespace vex

@@ -7,6 +7,7 @@
 #include "backend/service/answer_texts.h"
 #include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
+#include "backend/service/query_wrapping.h"
 #include "backend/service/sql_text.h"
 
 namespace vex {

@@ -3,7 +3,6 @@
 
 #include "backend/service/database_service.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -43,26 +42,6 @@ buildManager(const EngineRegistry &engines, const std::string &uuid, const Conne
   }
   return entry->build(uuid, params);
 }
-
-// What the worker of a connection test posts into its one slot.
-struct TestSlot {
-  std::mutex mu; // guards posted, version, error
-  std::condition_variable cv;
-  bool posted = false;
-  std::string version;
-  std::optional<Error> error;
-
-  void post(std::string v, std::optional<Error> e) {
-    std::lock_guard lock(mu);
-    if (posted) {
-      return;
-    }
-    version = std::move(v);
-    error = std::move(e);
-    posted = true;
-    cv.notify_all();
-  }
-};
 
 void wipeSecrets(ConnectParams &p) {
   p.pass.Wipe();
@@ -238,32 +217,33 @@ ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   if (entry->test == TestKind::TestReadOnly) {
     params->readonly = true;
   }
-  auto slot = std::make_shared<TestSlot>();
+  // The version the engine answers, or its error.
+  auto slot = std::make_shared<WorkSlot<Result<std::string>>>();
   auto engines = options_.engines;
   if (!ProcessWorkers().Start([slot, engines, params] {
         auto built = buildManager(*engines, "test", *params);
         wipeSecrets(*params);
         if (!built.ok()) {
-          slot->post({}, built.error());
+          slot->post(built.error());
           return;
         }
         auto mgr = std::move(built).value();
-        slot->post(mgr->GetVersion(Context::Background()), std::nullopt);
+        slot->post(mgr->GetVersion(Context::Background()));
         mgr->Close();
       })) {
     wipeSecrets(*params);
     return {false, "failed to start the connection test: no thread could be started", std::nullopt};
   }
 
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, options_.testTimeout, [&] { return slot->posted; })) {
+  auto version = slot->waitFor(options_.testTimeout);
+  if (!version) {
     return {false, kTestTimedOut, std::nullopt};
   }
-  if (slot->error) {
-    return {false, slot->error->message(), std::nullopt};
+  if (!version->ok()) {
+    return {false, version->error().message(), std::nullopt};
   }
   ConnectResult result;
-  result.version = slot->version;
+  result.version = std::move(*version).value();
   return {true, "", std::move(result)};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The program's binding of ServiceApi: the one DatabaseService, the query
-// log's package functions, the MCP bridge and the process exit. The key-value
-// facade is kv_dispatch.cpp.
+// The program's binding of ServiceApi: the one DatabaseService with its
+// key-value facade, the query log's package functions, the MCP bridge and the
+// process exit.
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,6 @@
 #include "backend/platform/base64.h"
 #include "backend/platform/context.h"
 #include "backend/service/answer_texts.h"
-#include "backend/service/dynamodb/dynamodb_manager.h"
 #include "backend/service/query_log.h"
 #include "backend/service/redis/redis_commands.h"
 
@@ -25,6 +24,10 @@ ConnectOutcome ServiceBinding::Connect(const std::string &uuid, ConnectParams &&
 
 ConnectOutcome ServiceBinding::TestConnect(ConnectParams &&params) {
   return service_->TestConnect(std::move(params));
+}
+
+Result<std::vector<std::string>> ServiceBinding::ListTables(const ConnectParams &params) {
+  return service_->ListTables(params);
 }
 
 DBResult ServiceBinding::ExecuteWithPagination(const std::string &uuid, const std::string &sql,
@@ -269,10 +272,6 @@ Status ServiceBinding::DeleteLogFiles(const std::string &uuid) { return vex::Del
 
 CommandSafety ServiceBinding::ClassifyCommandArgs(const std::vector<std::string> &argv) {
   return vex::ClassifyCommandArgs(argv);
-}
-
-Result<std::vector<std::string>> ServiceBinding::ListDynamoDBTables(const ConnectParams &params) {
-  return vex::ListDynamoDBTables(params);
 }
 
 Result<std::int64_t> ServiceBinding::StartMcpHTTPServer(const std::string &socketPath,

@@ -23,6 +23,7 @@ public:
   bool Close(const std::string &uuid) override;
   ConnectOutcome Connect(const std::string &uuid, ConnectParams &&params) override;
   ConnectOutcome TestConnect(ConnectParams &&params) override;
+  Result<std::vector<std::string>> ListTables(const ConnectParams &params) override;
 
   DBResult ExecuteWithPagination(const std::string &uuid, const std::string &sql,
                                  const std::string &requestId, std::int64_t pageSize,
@@ -78,7 +79,6 @@ public:
   void SetLogFolder(const std::string &folder) override;
   Status DeleteLogFiles(const std::string &uuid) override;
   CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) override;
-  Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params) override;
   Result<std::int64_t> StartMcpHTTPServer(const std::string &socketPath,
                                           const std::vector<std::int64_t> &ports) override;
   void ExitProcess(int status) override;

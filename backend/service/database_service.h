@@ -87,6 +87,9 @@ public:
   // Tries params without registering anything, for at most 30 seconds. The
   // password in params is wiped when the call returns.
   ConnectOutcome TestConnect(ConnectParams &&params);
+  // The tables of the account params name, from the registry's one table
+  // listing, whatever type params carry.
+  Result<std::vector<std::string>> ListTables(const ConnectParams &params);
 
   // ------------------------------------------------------------ execution
 

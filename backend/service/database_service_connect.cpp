@@ -247,6 +247,14 @@ ConnectOutcome DatabaseService::TestConnect(ConnectParams &&request) {
   return {true, "", std::move(result)};
 }
 
+Result<std::vector<std::string>> DatabaseService::ListTables(const ConnectParams &params) {
+  const TableLister *list = options_.engines->TableListing();
+  if (list == nullptr) {
+    return Error(kUnsupportedType);
+  }
+  return (*list)(params);
+}
+
 // ------------------------------------------- transactions of a closing source
 
 void DatabaseService::writeTxEvents(const std::vector<TxEvent> &events) {

@@ -61,7 +61,8 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                          .Library("libcurl")
                          .Build([](const std::string &u, const ConnectParams &p) {
                            return AsConnector(NewDynamoDBManager(u, p));
-                         })},
+                         })
+                         .ListsTables(ListDynamoDBTables)},
         {"file", EngineEntry()
                      .Twin(DuckDBGuard)
                      .Library("duckdb")
@@ -104,8 +105,7 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                        .FileBacked()
                        .Library("sqlite3")
                        .Build([](const std::string &u, const ConnectParams &p) {
-                         return AsConnector(
-                             NewSQLiteManager(u, p.path, p.readonly, IsTwinUUID(u)));
+                         return AsConnector(NewSQLiteManager(u, p.path, p.readonly, IsTwinUUID(u)));
                        })},
     };
     r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {

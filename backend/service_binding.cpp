@@ -8,7 +8,6 @@
 #include "backend/platform/context.h"
 #include "backend/service/answer_texts.h"
 #include "backend/service/query_log.h"
-#include "backend/service/redis/redis_commands.h"
 
 namespace vex {
 
@@ -77,6 +76,10 @@ CallOutcome ServiceBinding::CancelQuery(const std::string &uuid, const std::stri
 Status ServiceBinding::AddFile(const std::string &uuid, const std::string &path,
                                const std::string &tableName, const std::string &sheet) {
   return service_->AddFile(uuid, path, tableName, sheet);
+}
+
+CommandSafety ServiceBinding::ClassifyCommandArgs(const std::vector<std::string> &argv) {
+  return service_->ClassifyCommandArgs(argv);
 }
 
 DBResult ServiceBinding::ExecuteGuarded(const std::string &uuid, const std::string &sql,
@@ -269,10 +272,6 @@ Result<std::vector<StreamPendingEntry>> ServiceBinding::StreamPending(const std:
 void ServiceBinding::SetLogFolder(const std::string &folder) { vex::SetLogFolder(folder); }
 
 Status ServiceBinding::DeleteLogFiles(const std::string &uuid) { return vex::DeleteLogFiles(uuid); }
-
-CommandSafety ServiceBinding::ClassifyCommandArgs(const std::vector<std::string> &argv) {
-  return vex::ClassifyCommandArgs(argv);
-}
 
 Result<std::int64_t> ServiceBinding::StartMcpHTTPServer(const std::string &socketPath,
                                                         const std::vector<std::int64_t> &ports) {

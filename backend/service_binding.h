@@ -42,6 +42,7 @@ public:
   CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId) override;
   Status AddFile(const std::string &uuid, const std::string &path, const std::string &tableName,
                  const std::string &sheet) override;
+  CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) override;
 
   DBResult ExecuteGuarded(const std::string &uuid, const std::string &sql,
                           const std::vector<std::string> &statements, const std::string &requestId,
@@ -78,7 +79,6 @@ public:
 
   void SetLogFolder(const std::string &folder) override;
   Status DeleteLogFiles(const std::string &uuid) override;
-  CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) override;
   Result<std::int64_t> StartMcpHTTPServer(const std::string &socketPath,
                                           const std::vector<std::int64_t> &ports) override;
   void ExitProcess(int status) override;

@@ -114,6 +114,9 @@ public:
   CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId);
   Status AddFile(const std::string &uuid, const std::string &path, const std::string &tableName,
                  const std::string &sheet);
+  // The safety class of a console command line, from the registry's one
+  // classifier; "blocked" when no engine classifies.
+  CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) const;
 
   // ------------------------------------------------- managed transactions
 

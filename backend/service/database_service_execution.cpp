@@ -172,4 +172,9 @@ Status DatabaseService::AddFile(const std::string &uuid, const std::string &path
   return adder->AddFile(Context::Background(), path, tableName, sheet);
 }
 
+CommandSafety DatabaseService::ClassifyCommandArgs(const std::vector<std::string> &argv) const {
+  const CommandClassifier *classify = options_.engines->CommandClassification();
+  return classify == nullptr ? CommandSafety(kCommandSafetyBlocked) : (*classify)(argv);
+}
+
 } // namespace vex

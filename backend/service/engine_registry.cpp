@@ -9,6 +9,7 @@
 #include "backend/service/dynamodb/dynamodb_manager.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
+#include "backend/service/redis/redis_commands.h"
 #include "backend/service/redis/redis_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
 #include "backend/service/twin_uuid.h"
@@ -88,10 +89,12 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                            return AsConnector(NewPostgresManager(u, p.host, p.port, p.db, p.user,
                                                                  p.pass, p.readonly, p.ssl));
                          })},
-        {"redis",
-         EngineEntry().Test(TestAsIs).Build([](const std::string &u, const ConnectParams &p) {
-           return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
-         })},
+        {"redis", EngineEntry()
+                      .Test(TestAsIs)
+                      .Build([](const std::string &u, const ConnectParams &p) {
+                        return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
+                      })
+                      .ClassifiesCommands(ClassifyCommandArgs)},
         {"scylladb", EngineEntry()
                          .Twin(ReadOnlySession)
                          .Test(TestAsIs)

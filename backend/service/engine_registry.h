@@ -20,7 +20,10 @@
 // facts already hold) and `listTables` (the listing of the tables an account
 // holds, from a request's settings, before any data source exists: the host
 // asks for it by an action of its own that names no type word, so at most one
-// entry offers it). Nothing outside this table names a type word.
+// entry offers it) and `classifyCommands` (the safety class of a console
+// command line, asked before any data source is looked up; at most one entry
+// offers it, and without one every line is "blocked"). Nothing outside this
+// table names a type word.
 //
 // The registry is a plain value so that tests hand the service a table of
 // fake engines; the program uses BuiltinEngines().
@@ -54,6 +57,9 @@ using ReadOnlyWrapperConstructor = std::function<Result<std::shared_ptr<Connecto
 // Lists the tables of the account a request's settings name.
 using TableLister = std::function<Result<std::vector<std::string>>(const ConnectParams &params)>;
 
+// The safety class of a console command line.
+using CommandClassifier = std::function<CommandSafety(const std::vector<std::string> &argv)>;
+
 // What the read-only twin of a source is.
 enum class TwinKind {
   NoTwin,
@@ -76,6 +82,7 @@ struct EngineEntry {
   std::string_view library;
   EngineConstructor build;
   TableLister listTables;
+  CommandClassifier classifyCommands;
 
   EngineEntry &Twin(TwinKind k) {
     twin = k;
@@ -105,6 +112,10 @@ struct EngineEntry {
     listTables = std::move(f);
     return *this;
   }
+  EngineEntry &ClassifiesCommands(CommandClassifier f) {
+    classifyCommands = std::move(f);
+    return *this;
+  }
 };
 
 struct EngineRegistry {
@@ -120,11 +131,18 @@ struct EngineRegistry {
     return it == engines.end() ? nullptr : &it->second;
   }
 
-  // The table listing of the entry that offers one, or nullptr.
-  const TableLister *TableListing() const {
+  // The table listing, and the console's classifier, of the entry that
+  // offers one, or nullptr.
+  const TableLister *TableListing() const { return offered(&EngineEntry::listTables); }
+  const CommandClassifier *CommandClassification() const {
+    return offered(&EngineEntry::classifyCommands);
+  }
+
+private:
+  template <class F> const F *offered(F EngineEntry::*fact) const {
     for (const auto &[type, entry] : engines) {
-      if (entry.listTables) {
-        return &entry.listTables;
+      if (entry.*fact) {
+        return &(entry.*fact);
       }
     }
     return nullptr;

@@ -647,6 +647,13 @@ TEST(ServiceBindingTest, KeyValueFacadeAndMissingEngines) {
     SCOPED_TRACE(std::string(c.action) + " on " + c.uuid);
     EXPECT_EQ(run(c.action, c.uuid, c.payload), failure(c.want));
   }
+  // The program's classifier, reached through the registry, refuses the line
+  // before the manager sees it.
+  EXPECT_EQ(run("RedisRunCommand", "kv", R"({"argv":["SHUTDOWN"]})"),
+            (json{{"requestId", "b1"},
+                  {"success", false},
+                  {"message", "Command SHUTDOWN is not permitted from the console"},
+                  {"errorCode", "REDIS_COMMAND_BLOCKED"}}));
   const json badKey = run("RedisKeyMeta", "kv", R"({"keys":["aw==","%%%"]})");
   EXPECT_TRUE(badKey["message"].get<std::string>().starts_with("invalid key encoding: "))
       << badKey.dump();

@@ -721,6 +721,19 @@ TEST_F(ServiceTest, TableListingIsTheRegistryEntrysWhateverTheType) {
   EXPECT_EQ(unsupported.error().message(), "unsupported data source type");
 }
 
+// The console's lines are classed by the one registry entry that classifies
+// (the fakes keep the program's), and all refused when none does.
+TEST_F(ServiceTest, ConsoleLinesAreClassifiedByTheRegistrysClassifier) {
+  EXPECT_EQ(svc_->ClassifyCommandArgs({"SHUTDOWN"}), "blocked");
+  EXPECT_EQ(svc_->ClassifyCommandArgs({"GET", "k"}), "read");
+  auto bare = std::make_shared<EngineRegistry>(*engines_.Registry());
+  for (auto &[type, entry] : bare->engines) {
+    entry.classifyCommands = nullptr;
+  }
+  DatabaseService none(DatabaseServiceOptions{bare});
+  EXPECT_EQ(none.ClassifyCommandArgs({"GET", "k"}), "blocked");
+}
+
 // ------------------------------------------------------------ other calls
 
 TEST_F(ServiceTest, AddFileGoesToManagersThatAddFiles) {

@@ -74,7 +74,6 @@ bool DatabaseService::IsConnected(const std::string &uuid) {
 
 // ------------------------------------------------ a statement call's manager
 
-// The data source's manager when it runs SQL and is connected.
 Result<std::shared_ptr<DBManager>> DatabaseService::connectedDB(const std::string &uuid) const {
   auto c = connector(uuid);
   if (!c) {
@@ -82,7 +81,7 @@ Result<std::shared_ptr<DBManager>> DatabaseService::connectedDB(const std::strin
   }
   auto mgr = std::dynamic_pointer_cast<DBManager>(std::move(c));
   if (!mgr) {
-    return Error(kUnsupportedOperation);
+    return Error(kUnsupportedOperation, kErrUnsupportedForDataSource);
   }
   if (!mgr->IsConnected()) {
     return Error(kNotConnected);
@@ -92,18 +91,11 @@ Result<std::shared_ptr<DBManager>> DatabaseService::connectedDB(const std::strin
 
 std::variant<DatabaseService::Guarded, DBResult>
 DatabaseService::guard(const std::string &uuid, const std::string &requestId) {
-  auto c = connector(uuid);
-  if (!c) {
-    return ErrorResult(kNotConnected);
+  auto mgr = connectedDB(uuid);
+  if (!mgr.ok()) {
+    return ErrorResult(mgr.error().message(), mgr.error().code());
   }
-  auto mgr = std::dynamic_pointer_cast<DBManager>(c);
-  if (!mgr) {
-    return ErrorResult(kUnsupportedOperation, kErrUnsupportedForDataSource);
-  }
-  if (!mgr->IsConnected()) {
-    return ErrorResult(kNotConnected);
-  }
-  return Guarded{std::move(mgr), std::make_unique<CallScope>(*this, requestId, uuid, true)};
+  return Guarded{std::move(mgr).value(), std::make_unique<CallScope>(*this, requestId, uuid, true)};
 }
 
 // ---------------------------------------------------- bounded rollbacks

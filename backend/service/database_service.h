@@ -180,7 +180,8 @@ private:
   // ------------------------- shared by the operations (database_service.cpp)
 
   std::optional<Registered> registered(const std::string &uuid) const;
-  // The manager of uuid when it runs SQL and is connected.
+  // The manager of uuid when it runs SQL and is connected; the refusal of
+  // another kind of source carries the code a statement call answers with.
   Result<std::shared_ptr<DBManager>> connectedDB(const std::string &uuid) const;
 
   // A statement call that passed the guard: the manager and its registered

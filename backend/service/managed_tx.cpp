@@ -13,6 +13,7 @@ namespace vex {
 
 namespace {
 
+constexpr char kTxIdPrefix[] = "tx-";
 constexpr char kTxNotFound[] = "transaction not found: ";
 
 DBResult pendingResult(ST statementType, std::int64_t rowsAffected, Clock::time_point start) {

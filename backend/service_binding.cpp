@@ -131,12 +131,19 @@ Result<std::shared_ptr<KVManager>> ServiceBinding::requireKV(const std::string &
   return kv;
 }
 
-Result<KeyScanResult> ServiceBinding::ScanKeys(const std::string &uuid, const KeyScanRequest &req) {
+template <class R, class Req>
+Result<R> ServiceBinding::onKV(const std::string &uuid,
+                               Result<R> (KVManager::*op)(const ContextPtr &, const Req &),
+                               const Req &req) {
   auto kv = requireKV(uuid);
   if (!kv.ok()) {
     return kv.error();
   }
-  return (*kv)->ScanKeys(Context::Background(), req);
+  return ((**kv).*op)(Context::Background(), req);
+}
+
+Result<KeyScanResult> ServiceBinding::ScanKeys(const std::string &uuid, const KeyScanRequest &req) {
+  return onKV(uuid, &KVManager::ScanKeys, req);
 }
 
 Result<KeyMetaList> ServiceBinding::KeyMeta(const std::string &uuid, std::int64_t db,
@@ -158,11 +165,7 @@ Result<KeyMetaList> ServiceBinding::KeyMeta(const std::string &uuid, std::int64_
 }
 
 Result<KeyValue> ServiceBinding::GetKeyValue(const std::string &uuid, const ValueRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->GetValue(Context::Background(), req);
+  return onKV(uuid, &KVManager::GetValue, req);
 }
 
 Result<CommandResult> ServiceBinding::RunKVCommand(const std::string &uuid, std::int64_t db,
@@ -180,91 +183,51 @@ Result<CommandResult> ServiceBinding::RunKVCommand(const std::string &uuid, std:
 
 Result<WriteResult> ServiceBinding::SetKeyValue(const std::string &uuid,
                                                 const KeyWriteRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->SetValue(Context::Background(), req);
+  return onKV(uuid, &KVManager::SetValue, req);
 }
 
 Result<WriteResult> ServiceBinding::AddKeyValue(const std::string &uuid,
                                                 const KeyWriteRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->AddValue(Context::Background(), req);
+  return onKV(uuid, &KVManager::AddValue, req);
 }
 
 Result<WriteResult> ServiceBinding::RemoveKeyValue(const std::string &uuid,
                                                    const KeyWriteRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->RemoveValue(Context::Background(), req);
+  return onKV(uuid, &KVManager::RemoveValue, req);
 }
 
 Result<WriteResult> ServiceBinding::SetKeyTTL(const std::string &uuid, const KeyWriteRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->SetTTL(Context::Background(), req);
+  return onKV(uuid, &KVManager::SetTTL, req);
 }
 
 Result<WriteResult> ServiceBinding::DeleteKeys(const std::string &uuid,
                                                const KeyDeleteRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->DeleteKeys(Context::Background(), req);
+  return onKV(uuid, &KVManager::DeleteKeys, req);
 }
 
 Result<WriteResult> ServiceBinding::RenameKey(const std::string &uuid,
                                               const KeyRenameRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->RenameKey(Context::Background(), req);
+  return onKV(uuid, &KVManager::RenameKey, req);
 }
 
 Result<StreamPage> ServiceBinding::StreamEntries(const std::string &uuid,
                                                  const StreamRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->StreamEntries(Context::Background(), req);
+  return onKV(uuid, &KVManager::StreamEntries, req);
 }
 
 Result<std::vector<StreamGroup>> ServiceBinding::StreamGroups(const std::string &uuid,
                                                               const StreamRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->StreamGroups(Context::Background(), req);
+  return onKV(uuid, &KVManager::StreamGroups, req);
 }
 
 Result<std::vector<StreamConsumer>> ServiceBinding::StreamConsumers(const std::string &uuid,
                                                                     const StreamRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->StreamConsumers(Context::Background(), req);
+  return onKV(uuid, &KVManager::StreamConsumers, req);
 }
 
 Result<std::vector<StreamPendingEntry>> ServiceBinding::StreamPending(const std::string &uuid,
                                                                       const StreamRequest &req) {
-  auto kv = requireKV(uuid);
-  if (!kv.ok()) {
-    return kv.error();
-  }
-  return (*kv)->StreamPending(Context::Background(), req);
+  return onKV(uuid, &KVManager::StreamPending, req);
 }
 
 // --------------------------------------------------- package functions

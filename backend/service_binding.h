@@ -86,6 +86,10 @@ public:
 private:
   // The key-value manager of uuid, or the facade's error.
   Result<std::shared_ptr<KVManager>> requireKV(const std::string &uuid);
+  // op of uuid's key-value manager on req, under a context nothing cancels.
+  template <class R, class Req>
+  Result<R> onKV(const std::string &uuid,
+                 Result<R> (KVManager::*op)(const ContextPtr &, const Req &), const Req &req);
 
   std::shared_ptr<DatabaseService> service_;
 };

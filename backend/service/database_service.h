@@ -12,9 +12,10 @@
 // data source are serialised with each other, see connectLock().
 //
 // The operations are split by concept, each file calling only what
-// database_service.cpp shares: connect, test and close in
-// database_service_connect.cpp, the statement calls in
-// database_service_execution.cpp, the managed transactions in managed_tx.cpp.
+// database_service.cpp shares: connect, test, close and the table listing in
+// database_service_connect.cpp, the statement calls and the console's
+// classifier in database_service_execution.cpp, the managed transactions in
+// managed_tx.cpp.
 
 #include <chrono>
 #include <cstdint>

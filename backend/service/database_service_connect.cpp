@@ -1,5 +1,6 @@
 // DatabaseService: connect, test and close of data sources, their read-only
-// twins, and the rollbacks of a closing source's transactions.
+// twins, the rollbacks of a closing source's transactions, and the listing of
+// an account's tables before any of its sources exists.
 
 #include "backend/service/database_service.h"
 

@@ -1,5 +1,6 @@
 // DatabaseService: the statement calls, counts, schema reads, cancels and
-// file additions of connected data sources.
+// file additions of connected data sources, and the classes of the console's
+// command lines.
 
 #include "backend/service/database_service.h"
 

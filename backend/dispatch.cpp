@@ -368,9 +368,9 @@ void doStartMcpServer(Call &c) {
   c.answer(true, {}, {}, data);
 }
 
-void doListDynamoDBTables(Call &c) {
+void doListTables(Call &c) {
   const auto params = c.decodeLoose<ConnectParams>();
-  const auto tables = c.api.ListDynamoDBTables(params);
+  const auto tables = c.api.ListTables(params);
   if (!tables.ok()) {
     c.fail(tables.error());
     return;
@@ -473,7 +473,7 @@ const std::unordered_map<std::string_view, Handler> kActions = {
     {"RollbackTransaction", doRollbackTransaction},
     {"SetWorkingDirectory", doSetWorkingDirectory},
     {"StartMcpServer", doStartMcpServer},
-    {"ListDynamoDBTables", doListDynamoDBTables},
+    {"ListDynamoDBTables", doListTables},
     {"RedisScanKeys", doRedisScanKeys},
     {"RedisKeyMeta", doRedisKeyMeta},
     {"RedisGetValue", doRedisGetValue},

@@ -1,8 +1,8 @@
 #pragma once
 
-// The program's binding of ServiceApi: the one DatabaseService, the query
-// log's package functions, the MCP bridge and the process exit. The key-value
-// facade is kv_dispatch.cpp.
+// The program's binding of ServiceApi: the one DatabaseService with its
+// key-value facade, the query log's package functions, the MCP bridge and the
+// process exit.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +23,7 @@ public:
   bool Close(const std::string &uuid) override;
   ConnectOutcome Connect(const std::string &uuid, ConnectParams &&params) override;
   ConnectOutcome TestConnect(ConnectParams &&params) override;
+  Result<std::vector<std::string>> ListTables(const ConnectParams &params) override;
 
   DBResult ExecuteWithPagination(const std::string &uuid, const std::string &sql,
                                  const std::string &requestId, std::int64_t pageSize,
@@ -41,6 +42,7 @@ public:
   CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId) override;
   Status AddFile(const std::string &uuid, const std::string &path, const std::string &tableName,
                  const std::string &sheet) override;
+  CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) override;
 
   DBResult ExecuteGuarded(const std::string &uuid, const std::string &sql,
                           const std::vector<std::string> &statements, const std::string &requestId,
@@ -77,8 +79,6 @@ public:
 
   void SetLogFolder(const std::string &folder) override;
   Status DeleteLogFiles(const std::string &uuid) override;
-  CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) override;
-  Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params) override;
   Result<std::int64_t> StartMcpHTTPServer(const std::string &socketPath,
                                           const std::vector<std::int64_t> &ports) override;
   void ExitProcess(int status) override;
@@ -86,6 +86,10 @@ public:
 private:
   // The key-value manager of uuid, or the facade's error.
   Result<std::shared_ptr<KVManager>> requireKV(const std::string &uuid);
+  // op of uuid's key-value manager on req, under a context nothing cancels.
+  template <class R, class Req>
+  Result<R> onKV(const std::string &uuid,
+                 Result<R> (KVManager::*op)(const ContextPtr &, const Req &), const Req &req);
 
   std::shared_ptr<DatabaseService> service_;
 };

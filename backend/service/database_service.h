@@ -10,6 +10,12 @@
 // request tasks may be inside one manager at once, and a Close may come while
 // calls are running (Close cancels them first). Only Connect and Close of one
 // data source are serialised with each other, see connectLock().
+//
+// The operations are split by concept, each file calling only what
+// database_service.cpp shares: connect, test, close and the table listing in
+// database_service_connect.cpp, the statement calls and the console's
+// classifier in database_service_execution.cpp, the managed transactions in
+// managed_tx.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include "backend/platform/concurrent_map.h"
 #include "backend/platform/context.h"
 #include "backend/platform/result.h"
+#include "backend/platform/worker_threads.h"
 #include "backend/service/engine_registry.h"
 #include "backend/service/managed_tx.h"
 #include "backend/service/managers.h"
@@ -46,19 +53,6 @@ struct CallOutcome {
   std::string message;
   std::string errorCode;
 };
-
-// A statement prepared for one page: wrapped as a subquery (or extended, in
-// pagination mode "native") with LIMIT pageSize + 1 and OFFSET, or unchanged
-// when it does not qualify for paging.
-struct PagedQuery {
-  std::string sql;
-  bool wrapped = false;
-};
-
-// Fails when the statement to be wrapped holds several statements: the
-// wrapping must never turn one text into a second statement.
-Result<PagedQuery> buildPaginatedQuerySQL(std::string_view sql, std::int64_t pageSize,
-                                          std::int64_t offset, std::string_view paginationMode);
 
 struct DatabaseServiceOptions {
   std::shared_ptr<const EngineRegistry> engines = BuiltinEngines();
@@ -94,6 +88,9 @@ public:
   // Tries params without registering anything, for at most 30 seconds. The
   // password in params is wiped when the call returns.
   ConnectOutcome TestConnect(ConnectParams &&params);
+  // The tables of the account params name, from the registry's one table
+  // listing, whatever type params carry.
+  Result<std::vector<std::string>> ListTables(const ConnectParams &params);
 
   // ------------------------------------------------------------ execution
 
@@ -118,6 +115,9 @@ public:
   CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId);
   Status AddFile(const std::string &uuid, const std::string &path, const std::string &tableName,
                  const std::string &sheet);
+  // The safety class of a console command line, from the registry's one
+  // classifier; "blocked" when no engine classifies.
+  CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) const;
 
   // ------------------------------------------------- managed transactions
 
@@ -167,6 +167,24 @@ private:
     bool operator==(const RunningCall &o) const { return ctx == o.ctx; }
   };
 
+  // A manager as the registry keeps it, with the facts the gate and the
+  // statement calls read together with it.
+  struct Registered {
+    std::shared_ptr<Connector> mgr;
+    // The registry entry it was built from; lives as long as options_.engines.
+    const EngineEntry *entry = nullptr;
+    // Built as a read-only twin. Only such a manager is ever stored under a
+    // twin uuid, and a twin uuid's calls reach nothing else.
+    bool twin = false;
+  };
+
+  // ------------------------- shared by the operations (database_service.cpp)
+
+  std::optional<Registered> registered(const std::string &uuid) const;
+  // The manager of uuid when it runs SQL and is connected; the refusal of
+  // another kind of source carries the code a statement call answers with.
+  Result<std::shared_ptr<DBManager>> connectedDB(const std::string &uuid) const;
+
   // A statement call that passed the guard: the manager and its registered
   // context.
   struct Guarded {
@@ -175,9 +193,25 @@ private:
   };
   // The manager of uuid for a statement call, or the "ERROR" answer.
   std::variant<Guarded, DBResult> guard(const std::string &uuid, const std::string &requestId);
-  DBResult executePaged(const std::shared_ptr<DBManager> &mgr, const ContextPtr &ctx,
-                        const std::string &sql, std::int64_t pageSize, std::int64_t offset,
-                        const std::string &paginationMode, const std::vector<Value> &args);
+
+  // A rollback on a thread of its own, waited for at most until its limit:
+  // the close of a data source must end even when an engine ignores the
+  // deadline of its context. The thread finishes on its own and owns what it
+  // needs.
+  class BoundedRollback {
+  public:
+    BoundedRollback(const std::shared_ptr<ManagedTransaction> &tx, Clock::duration limit);
+    Status Wait();
+
+  private:
+    std::shared_ptr<WorkSlot<Status>> slot_;
+    Clock::time_point deadline_;
+  };
+
+  // Entries of openTransactions_ are the same when they hold one transaction.
+  static bool sameTx(const OpenTransaction &a, const OpenTransaction &b) { return a.tx == b.tx; }
+
+  // ------------------------ connect and close (database_service_connect.cpp)
 
   // A query-log entry of a transaction's end, written once no lock is held.
   struct TxEvent {
@@ -194,38 +228,32 @@ private:
   bool closeLocked(const std::string &uuid, std::vector<TxEvent> &events);
   bool closeManagerLocked(const std::string &uuid, std::vector<TxEvent> &events);
   void cancelCallsOf(const std::string &uuid);
+  // Rolls back every open transaction of uuid, each within
+  // closeRollbackLimit, and forgets them.
+  void rollbackTransactionsOf(const std::string &uuid, std::vector<TxEvent> &events);
   // Keeps mgr under uuid with the registry entry of its type word; twin says
   // it was built as a read-only twin.
   void storeManager(const std::string &uuid, std::shared_ptr<Connector> mgr, std::string_view type,
                     bool twin);
-  // How the statements of uuid's engine write bound parameters, from its
-  // registry entry.
-  ParamPlaceholderStyle placeholdersOf(const std::string &uuid) const;
 
   Result<std::shared_ptr<Connector>> newManager(const std::string &uuid,
                                                 const ConnectParams &params);
-  Result<std::shared_ptr<Connector>> newTwinManager(const std::string &uuid,
-                                                      ConnectParams &params);
+  Result<std::shared_ptr<Connector>> newTwinManager(const std::string &uuid, ConnectParams &params);
   Result<std::shared_ptr<Connector>> newDuckDBTwin(const std::string &uuid,
-                                                     const ConnectParams &params);
+                                                   const ConnectParams &params);
 
-  // Managed transactions (managed_tx.cpp).
-  // Rolls back every open transaction of uuid, each within
-  // closeRollbackLimit, and forgets them.
-  void rollbackTransactionsOf(const std::string &uuid, std::vector<TxEvent> &events);
+  // -------------------- statement calls (database_service_execution.cpp)
+
+  // How the statements of uuid's engine write bound parameters, from its
+  // registry entry.
+  ParamPlaceholderStyle placeholdersOf(const std::string &uuid) const;
+  DBResult executePaged(const std::shared_ptr<DBManager> &mgr, const ContextPtr &ctx,
+                        const std::string &sql, std::int64_t pageSize, std::int64_t offset,
+                        const std::string &paginationMode, const std::vector<Value> &args);
+
+  // ------------------------------------ managed transactions (managed_tx.cpp)
+
   void rollbackFailedTx(const std::shared_ptr<ManagedTransaction> &tx, const std::string &uuid);
-
-  // A manager as the registry keeps it, with the facts the gate and the
-  // statement calls read together with it.
-  struct Registered {
-    std::shared_ptr<Connector> mgr;
-    // The registry entry it was built from; lives as long as options_.engines.
-    const EngineEntry *entry = nullptr;
-    // Built as a read-only twin. Only such a manager is ever stored under a
-    // twin uuid, and a twin uuid's calls reach nothing else.
-    bool twin = false;
-  };
-  std::optional<Registered> registered(const std::string &uuid) const;
 
   const DatabaseServiceOptions options_;
   ConcurrentMap<std::string, Registered> managers_;
@@ -238,9 +266,5 @@ private:
 
 // The service of the sidecar process: answer rows encoded as they are read.
 std::shared_ptr<DatabaseService> NewDatabaseService();
-
-// Cuts a result read with LIMIT pageSize + 1 to the page and sets "hasNext"
-// (creating the statistics when the engine sent none).
-void applyPageLimit(DBResult &r, std::int64_t pageSize);
 
 } // namespace vex

@@ -9,6 +9,7 @@
 #include "backend/service/dynamodb/dynamodb_manager.h"
 #include "backend/service/mysql/mysql_manager.h"
 #include "backend/service/postgres/postgres_manager.h"
+#include "backend/service/redis/redis_commands.h"
 #include "backend/service/redis/redis_manager.h"
 #include "backend/service/sqlite/sqlite_manager.h"
 #include "backend/service/twin_uuid.h"
@@ -61,7 +62,8 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                          .Library("libcurl")
                          .Build([](const std::string &u, const ConnectParams &p) {
                            return AsConnector(NewDynamoDBManager(u, p));
-                         })},
+                         })
+                         .ListsTables(ListDynamoDBTables)},
         {"file", EngineEntry()
                      .Twin(DuckDBGuard)
                      .Library("duckdb")
@@ -87,10 +89,12 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                            return AsConnector(NewPostgresManager(u, p.host, p.port, p.db, p.user,
                                                                  p.pass, p.readonly, p.ssl));
                          })},
-        {"redis",
-         EngineEntry().Test(TestAsIs).Build([](const std::string &u, const ConnectParams &p) {
-           return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
-         })},
+        {"redis", EngineEntry()
+                      .Test(TestAsIs)
+                      .Build([](const std::string &u, const ConnectParams &p) {
+                        return AsConnector(NewRedisManager(u, redisOptionsFromParams(p)));
+                      })
+                      .ClassifiesCommands(ClassifyCommandArgs)},
         {"scylladb", EngineEntry()
                          .Twin(ReadOnlySession)
                          .Test(TestAsIs)
@@ -104,8 +108,7 @@ std::shared_ptr<const EngineRegistry> BuiltinEngines() {
                        .FileBacked()
                        .Library("sqlite3")
                        .Build([](const std::string &u, const ConnectParams &p) {
-                         return AsConnector(
-                             NewSQLiteManager(u, p.path, p.readonly, IsTwinUUID(u)));
+                         return AsConnector(NewSQLiteManager(u, p.path, p.readonly, IsTwinUUID(u)));
                        })},
     };
     r->duckDBReadOnly = [](const std::string &u, const std::shared_ptr<duckDBBacked> &b) {

@@ -17,7 +17,13 @@
 // `library` (the client library under the engine, for people reading the
 // table) and `build` (its constructor; empty while the engine is not part of
 // the program, which answers "unsupported data source type" while the other
-// facts already hold). Nothing outside this table names a type word.
+// facts already hold) and `listTables` (the listing of the tables an account
+// holds, from a request's settings, before any data source exists: the host
+// asks for it by an action of its own that names no type word, so at most one
+// entry offers it) and `classifyCommands` (the safety class of a console
+// command line, asked before any data source is looked up; at most one entry
+// offers it, and without one every line is "blocked"). Nothing outside this
+// table names a type word.
 //
 // The registry is a plain value so that tests hand the service a table of
 // fake engines; the program uses BuiltinEngines().
@@ -48,6 +54,12 @@ using EngineConstructor = std::function<Result<std::shared_ptr<Connector>>(
 using ReadOnlyWrapperConstructor = std::function<Result<std::shared_ptr<Connector>>(
     const std::string &twinUuid, const std::shared_ptr<duckDBBacked> &primary)>;
 
+// Lists the tables of the account a request's settings name.
+using TableLister = std::function<Result<std::vector<std::string>>(const ConnectParams &params)>;
+
+// The safety class of a console command line.
+using CommandClassifier = std::function<CommandSafety(const std::vector<std::string> &argv)>;
+
 // What the read-only twin of a source is.
 enum class TwinKind {
   NoTwin,
@@ -69,6 +81,8 @@ struct EngineEntry {
   ParamPlaceholderStyle placeholders = ParamPlaceholderStyle::PlaceholderQuestion;
   std::string_view library;
   EngineConstructor build;
+  TableLister listTables;
+  CommandClassifier classifyCommands;
 
   EngineEntry &Twin(TwinKind k) {
     twin = k;
@@ -94,6 +108,14 @@ struct EngineEntry {
     build = std::move(c);
     return *this;
   }
+  EngineEntry &ListsTables(TableLister f) {
+    listTables = std::move(f);
+    return *this;
+  }
+  EngineEntry &ClassifiesCommands(CommandClassifier f) {
+    classifyCommands = std::move(f);
+    return *this;
+  }
 };
 
 struct EngineRegistry {
@@ -107,6 +129,23 @@ struct EngineRegistry {
   const EngineEntry *Find(std::string_view type) const {
     auto it = engines.find(type);
     return it == engines.end() ? nullptr : &it->second;
+  }
+
+  // The table listing, and the console's classifier, of the entry that
+  // offers one, or nullptr.
+  const TableLister *TableListing() const { return offered(&EngineEntry::listTables); }
+  const CommandClassifier *CommandClassification() const {
+    return offered(&EngineEntry::classifyCommands);
+  }
+
+private:
+  template <class F> const F *offered(F EngineEntry::*fact) const {
+    for (const auto &[type, entry] : engines) {
+      if (entry.*fact) {
+        return &(entry.*fact);
+      }
+    }
+    return nullptr;
   }
 };
 

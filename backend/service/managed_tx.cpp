@@ -3,16 +3,17 @@
 #include <utility>
 
 #include "backend/platform/elapsed.h"
-#include "backend/platform/worker_threads.h"
+#include "backend/service/answer_texts.h"
 #include "backend/service/database_service.h"
 #include "backend/service/query_log.h"
+#include "backend/service/query_wrapping.h"
 #include "backend/service/sql_text.h"
 
 namespace vex {
 
 namespace {
 
-constexpr char kNotConnected[] = "not connected";
+constexpr char kTxIdPrefix[] = "tx-";
 constexpr char kTxNotFound[] = "transaction not found: ";
 
 DBResult pendingResult(ST statementType, std::int64_t rowsAffected, Clock::time_point start) {
@@ -29,8 +30,6 @@ DBResult pendingResult(ST statementType, std::int64_t rowsAffected, Clock::time_
 const char *endedMessage(TxState st) {
   return st == TxState::kAborted ? kTxAbortedMessage : kTxEndedMessage;
 }
-
-bool sameTx(const OpenTransaction &a, const OpenTransaction &b) { return a.tx == b.tx; }
 
 // One statement, statement list or query of a transaction.
 struct Step {
@@ -99,28 +98,6 @@ void noteEngineEnd(ManagedTransaction &tx, Step &s) {
   s.result.message = endedMessage(st);
 }
 
-// A rollback on a thread of its own, waited for at most until its limit: the
-// close of a data source must end even when an engine ignores the deadline of
-// its context. The thread finishes on its own and owns what it needs.
-class BoundedRollback {
-public:
-  BoundedRollback(const std::shared_ptr<ManagedTransaction> &tx, Clock::duration limit)
-      : slot_(std::make_shared<WorkSlot<Status>>()), deadline_(Clock::now() + limit) {
-    startOrRunHere([slot = slot_, tx, limit] {
-      slot->post(tx->Rollback(Context::WithTimeout(Context::Background(), limit)));
-    });
-  }
-
-  Status Wait() {
-    auto result = slot_->waitUntil(deadline_);
-    return result ? *result : DeadlineExceededError();
-  }
-
-private:
-  std::shared_ptr<WorkSlot<Status>> slot_;
-  Clock::time_point deadline_;
-};
-
 } // namespace
 
 ST classifyStatement(std::string_view sql) {
@@ -131,12 +108,6 @@ ST classifyStatement(std::string_view sql) {
     return kSTDDL;
   }
   return kSTDML;
-}
-
-void DatabaseService::writeTxEvents(const std::vector<TxEvent> &events) {
-  for (const TxEvent &e : events) {
-    LogTransactionEvent(e.uuid, e.event, e.err ? &*e.err : nullptr);
-  }
 }
 
 void DatabaseService::rollbackFailedTx(const std::shared_ptr<ManagedTransaction> &tx,
@@ -274,34 +245,6 @@ CallOutcome DatabaseService::RollbackTransaction(const std::string &transactionI
     return {false, s.error().message(), ""};
   }
   return {true, "Transaction rolled back", ""};
-}
-
-void DatabaseService::rollbackTransactionsOf(const std::string &uuid,
-                                             std::vector<TxEvent> &events) {
-  struct Pending {
-    bool open;
-    BoundedRollback rollback;
-  };
-  std::vector<Pending> pending;
-  for (auto &[id, entry] : openTransactions_.Snapshot()) {
-    // Claimed before the rollback, so a commit arriving meanwhile finds
-    // nothing rather than a transaction being rolled back under it.
-    if (entry.dsUuid != uuid || !openTransactions_.EraseIfSame(id, entry, sameTx)) {
-      continue;
-    }
-    const bool open = entry.tx->State() == TxState::kOpen;
-    // All at once: each has its own limit, and the close waits for the
-    // slowest rather than for their sum.
-    pending.push_back({open, BoundedRollback(entry.tx, options_.closeRollbackLimit)});
-  }
-  for (Pending &p : pending) {
-    Status s = p.rollback.Wait();
-    std::optional<Error> err;
-    if (!s.ok() && p.open) {
-      err = s.error();
-    }
-    events.push_back({uuid, "rollback (close)", std::move(err)});
-  }
 }
 
 void DatabaseService::RollbackAllTransactions() {

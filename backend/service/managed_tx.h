@@ -12,8 +12,6 @@
 
 namespace vex {
 
-inline constexpr char kTxIdPrefix[] = "tx-";
-
 // Put before the engine's text of the statement whose failure made the engine
 // roll the transaction back.
 inline constexpr char kTxAbortedByStatement[] =

@@ -2,10 +2,9 @@
 
 // Everything the action dispatch reaches outside itself: the operations of
 // DatabaseService it calls and the few package functions beside them (the
-// query log's folder, the console classifier, the DynamoDB table listing,
-// the MCP bridge, the end of the process). The dispatch holds only this
-// interface, so its routing can be checked against a recording fake; the
-// program binds it to the one DatabaseService.
+// query log's folder, the MCP bridge, the end of the process). The dispatch
+// holds only this interface, so its routing can be checked against a
+// recording fake; the program binds it to the one DatabaseService.
 //
 // Names and arguments are those of DatabaseService, so the binding is a plain
 // forward.
@@ -32,6 +31,7 @@ public:
   virtual bool Close(const std::string &uuid) = 0;
   virtual ConnectOutcome Connect(const std::string &uuid, ConnectParams &&params) = 0;
   virtual ConnectOutcome TestConnect(ConnectParams &&params) = 0;
+  virtual Result<std::vector<std::string>> ListTables(const ConnectParams &params) = 0;
 
   // ------------------------------------------------------------ execution
   virtual DBResult ExecuteWithPagination(const std::string &uuid, const std::string &sql,
@@ -54,6 +54,7 @@ public:
   virtual CallOutcome CancelQuery(const std::string &uuid, const std::string &requestId) = 0;
   virtual Status AddFile(const std::string &uuid, const std::string &path,
                          const std::string &tableName, const std::string &sheet) = 0;
+  virtual CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) = 0;
 
   // ------------------------------------------------- managed transactions
   virtual DBResult ExecuteGuarded(const std::string &uuid, const std::string &sql,
@@ -96,8 +97,6 @@ public:
   // -------------------------------------------------- package functions
   virtual void SetLogFolder(const std::string &folder) = 0;
   virtual Status DeleteLogFiles(const std::string &uuid) = 0;
-  virtual CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) = 0;
-  virtual Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params) = 0;
   // The listening port of the MCP bridge, started by the first call.
   virtual Result<std::int64_t> StartMcpHTTPServer(const std::string &socketPath,
                                                   const std::vector<std::int64_t> &ports) = 0;

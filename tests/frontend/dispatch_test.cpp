@@ -235,8 +235,8 @@ public:
   CommandSafety ClassifyCommandArgs(const std::vector<std::string> &argv) override {
     return !argv.empty() && argv[0] == "CLIENT" ? kCommandSafetyBlocked : kCommandSafetyWrite;
   }
-  Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &p) override {
-    calls.push_back(CallText("ListDynamoDBTables", p.type));
+  Result<std::vector<std::string>> ListTables(const ConnectParams &p) override {
+    calls.push_back(CallText("ListTables", p.type));
     return std::vector<std::string>{"a", "b"};
   }
   Result<std::int64_t> StartMcpHTTPServer(const std::string &socketPath,
@@ -636,14 +636,24 @@ TEST(ServiceBindingTest, KeyValueFacadeAndMissingEngines) {
       {"RedisRunCommand", "kv", R"({"argv":["GET","k"]})", "not used in these tests"},
       {"RedisStreamPending", "sql", "{}", "this data source is not a key/value store"},
       {"RedisKeyMeta", "nobody", R"({"keys":["%%%"]})", "not connected"},
-      // The engine's own answer: the listing needs AWS settings first.
+      // The registry entry's own listing, whatever the type: it needs AWS
+      // settings first.
       {"ListDynamoDBTables", "", R"({"type":"dynamodb"})",
+       "choose an AWS profile for this data source"},
+      {"ListDynamoDBTables", "", R"({"type":"postgres"})",
        "choose an AWS profile for this data source"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.action) + " on " + c.uuid);
     EXPECT_EQ(run(c.action, c.uuid, c.payload), failure(c.want));
   }
+  // The program's classifier, reached through the registry, refuses the line
+  // before the manager sees it.
+  EXPECT_EQ(run("RedisRunCommand", "kv", R"({"argv":["SHUTDOWN"]})"),
+            (json{{"requestId", "b1"},
+                  {"success", false},
+                  {"message", "Command SHUTDOWN is not permitted from the console"},
+                  {"errorCode", "REDIS_COMMAND_BLOCKED"}}));
   const json badKey = run("RedisKeyMeta", "kv", R"({"keys":["aw==","%%%"]})");
   EXPECT_TRUE(badKey["message"].get<std::string>().starts_with("invalid key encoding: "))
       << badKey.dump();

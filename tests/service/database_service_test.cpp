@@ -684,6 +684,56 @@ TEST_F(ServiceTest, TestConnectGivesUpOnASlowServer) {
   testing::WaitUntil([&] { return !built->mgr->IsConnected(); });
 }
 
+// ------------------------------------------------------------ table listing
+
+// The host's listing names no type word: whatever type the request carries,
+// the answer is the one registry entry's that offers a listing.
+TEST_F(ServiceTest, TableListingIsTheRegistryEntrysWhateverTheType) {
+  auto registry = std::make_shared<EngineRegistry>(*engines_.Registry());
+  std::vector<std::string> asked;
+  registry->engines.at("dynamodb").listTables =
+      [&](const ConnectParams &p) -> Result<std::vector<std::string>> {
+    asked.push_back(p.type);
+    if (p.user == "denied") {
+      return Error("AccessDeniedException: not allowed");
+    }
+    return std::vector<std::string>{"Albums", "Music"};
+  };
+  DatabaseService svc(DatabaseServiceOptions{registry});
+  for (const char *type : {"dynamodb", "", "postgres"}) {
+    SCOPED_TRACE(type);
+    auto tables = svc.ListTables(Params(type));
+    ASSERT_TRUE(tables.ok()) << tables.error().message();
+    EXPECT_EQ(*tables, (std::vector<std::string>{"Albums", "Music"}));
+  }
+  ConnectParams denied = Params("dynamodb");
+  denied.user = "denied";
+  auto refused = svc.ListTables(denied);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "AccessDeniedException: not allowed");
+  EXPECT_EQ(asked, (std::vector<std::string>{"dynamodb", "", "postgres", "dynamodb"}));
+
+  auto bare = std::make_shared<EngineRegistry>(*registry);
+  bare->engines.at("dynamodb").listTables = nullptr;
+  DatabaseService none(DatabaseServiceOptions{bare});
+  auto unsupported = none.ListTables(Params("dynamodb"));
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_EQ(unsupported.error().message(), "unsupported data source type");
+}
+
+// The console's lines are classed by the one registry entry that classifies
+// (the fakes keep the program's), and all refused when none does.
+TEST_F(ServiceTest, ConsoleLinesAreClassifiedByTheRegistrysClassifier) {
+  EXPECT_EQ(svc_->ClassifyCommandArgs({"SHUTDOWN"}), "blocked");
+  EXPECT_EQ(svc_->ClassifyCommandArgs({"GET", "k"}), "read");
+  auto bare = std::make_shared<EngineRegistry>(*engines_.Registry());
+  for (auto &[type, entry] : bare->engines) {
+    entry.classifyCommands = nullptr;
+  }
+  DatabaseService none(DatabaseServiceOptions{bare});
+  EXPECT_EQ(none.ClassifyCommandArgs({"GET", "k"}), "blocked");
+}
+
 // ------------------------------------------------------------ other calls
 
 TEST_F(ServiceTest, AddFileGoesToManagersThatAddFiles) {

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,10 @@ void ReportPanic(const Request &req, LineSink &out, const std::string &what) {
   writeResponse(out, req.requestId, false, "Internal panic", "INTERNAL_PANIC");
 }
 
+// How long the reader looks for the next line awake before it sleeps: more
+// than a host's usual turn from an answer to its next request.
+constexpr std::chrono::microseconds kReadAwake{100};
+
 // Reading moves from thread to thread: the thread that reads an accepted line
 // hands the reading to an idle (or new) worker and runs that request itself,
 // so no wake-up of another thread lies between a request's line and its
@@ -72,7 +77,7 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
 public:
   RequestLoop(std::shared_ptr<DatabaseService> service, std::shared_ptr<const SecretBytes> token,
               int inputFd)
-      : service_(std::move(service)), token_(std::move(token)), reader_(inputFd) {}
+      : service_(std::move(service)), token_(std::move(token)), reader_(inputFd, kReadAwake) {}
 
   // Reads and answers the handshake; ends the process when it fails.
   void Handshake() {
@@ -184,6 +189,9 @@ Result<LineReader::Piece> LineReader::nextPiece() {
       end_ -= start_;
       start_ = 0;
     }
+    if (awakeFor_.count() > 0) {
+      waitAwake();
+    }
     const ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
     if (n < 0) {
       if (errno == EINTR)
@@ -195,6 +203,18 @@ Result<LineReader::Piece> LineReader::nextPiece() {
     } else {
       end_ += static_cast<std::size_t>(n);
     }
+  }
+}
+
+// A host sends its next request soon after an answer more often than not.
+// A reader asleep in the kernel then costs a wake-up, which on a virtual
+// machine means bringing a halted processor back, and that is most of a
+// round trip; looking for input awake for a moment first costs a little of
+// one processor's time once the host has gone quiet.
+void LineReader::waitAwake() {
+  const auto until = std::chrono::steady_clock::now() + awakeFor_;
+  pollfd pfd{fd_, POLLIN, 0};
+  while (::poll(&pfd, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
   }
 }
 

@@ -4,6 +4,7 @@
 // request line after another from standard input, each checked and handed
 // to a task of its own.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -66,7 +67,10 @@ public:
     std::string line; // without its line end; empty unless outcome is Line
   };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  // awakeFor: how long a read that finds no input keeps looking before it
+  // sleeps in the kernel (see nextPiece); zero sleeps at once.
+  explicit LineReader(int fd, std::chrono::microseconds awakeFor = {})
+      : fd_(fd), awakeFor_(awakeFor) {}
   LineReader(const LineReader &) = delete;
   LineReader &operator=(const LineReader &) = delete;
 
@@ -87,8 +91,12 @@ private:
   // The next piece of input up to and including a newline, at most one
   // buffer. Valid until the next call.
   Result<Piece> nextPiece();
+  // Returns once input (or its end, or an error) is there, or after
+  // awakeFor_.
+  void waitAwake();
 
   int fd_;
+  const std::chrono::microseconds awakeFor_;
   char buf_[kBufferSize];
   std::size_t start_ = 0; // unread bytes are buf_[start_, end_)
   std::size_t end_ = 0;

@@ -14,7 +14,8 @@
 // priority (for information), in alternating rounds, with the ratios.
 //
 // VEX_BENCH_BEFORE=<another sidecar binary> runs that build too, in the same
-// rounds, for before-and-after figures of a change.
+// rounds, for before-and-after figures of a change; VEX_BENCH_ROUNDS sets the
+// number of rounds (2).
 //
 // PostgreSQL and MySQL use the servers of scripts/services.sh (source its
 // .svc.env first) and are left out when their variables are missing. The
@@ -54,7 +55,14 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 constexpr std::int64_t kRows = 1000000;
 constexpr std::int64_t kPage = 10000;
-constexpr int kRounds = 2;
+// Alternating rounds of every comparison; VEX_BENCH_ROUNDS asks for more
+// where a noisy machine needs them.
+int Rounds() {
+  const char *v = std::getenv("VEX_BENCH_ROUNDS");
+  const int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? n : 2;
+}
+const int kRounds = Rounds();
 constexpr std::chrono::seconds kTimeout(600);
 
 struct Figures {

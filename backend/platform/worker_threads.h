@@ -29,6 +29,10 @@ public:
     std::size_t keepIdle = 4;
     // How long a thread beyond keepIdle waits for a task before it ends.
     std::chrono::milliseconds idleTimeout{10000};
+    // How long a thread that finished a task stays awake for the next one
+    // before it sleeps: about a host's turn from one answer to its next
+    // request.
+    std::chrono::microseconds awakeFor{50};
   };
 
   WorkerThreads() : WorkerThreads(Options{}) {}
@@ -50,7 +54,10 @@ public:
 
 private:
   struct State;
+  struct Parked;
   static void Work(const std::shared_ptr<State> &s, std::function<void()> fn);
+  static bool Park(const std::shared_ptr<State> &s, Parked &p, std::function<void()> &fn);
+  static void HandTo(Parked &p, std::function<void()> &&fn);
 
   std::shared_ptr<State> state_; // shared with every thread, which may outlive this
 };

@@ -90,6 +90,25 @@ TEST(WorkerThreads, IdleThreadsTakeTheNextTasks) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
+// A thread that finished a task takes the next one whether it is still
+// awake or already asleep, and the pool's end stops it in either state.
+TEST(WorkerThreads, IdleThreadsTakeTasksAwakeOrAsleep) {
+  for (auto awake : {std::chrono::microseconds(0), std::chrono::microseconds(30s)}) {
+    SCOPED_TRACE(awake.count());
+    WorkerThreads pool({.keepIdle = 4, .idleTimeout = 10s, .awakeFor = awake});
+    for (int i = 0; i < 50; ++i) {
+      std::atomic<bool> ran{false};
+      ASSERT_TRUE(pool.Start([&] { ran = true; }));
+      ASSERT_TRUE(Eventually([&] { return ran.load() && pool.idle() == 1; }));
+      if (awake.count() == 0) {
+        // Asleep by now: nothing keeps it awake.
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_EQ(pool.threads(), 1u);
+  }
+}
+
 // After a burst, threads beyond the kept number end once idle long enough;
 // the kept ones stay and serve the next task.
 TEST(WorkerThreads, IdleThreadsBeyondTheKeptOnesEnd) {

@@ -53,7 +53,9 @@ struct Case {
   const char *env; // prefix of the server variables; nullptr for file engines
   const char *type;
   // The same value made by the engine but answered small: its peak is the
-  // engine's own memory, which no bound of ours reaches.
+  // engine's own memory, which no bound of ours reaches. A page is read
+  // through a subquery, out of which SQLite copies the cell once more; its
+  // controls read the value through one too, so that copy is the engine's.
   const char *control;
   const char *huge;
   // What the engine's client library holds of the delivered value besides
@@ -67,9 +69,9 @@ const Case kCases[] = {
     {"duckdb_list", nullptr, "duckdb", "SELECT len(range(10000000))", "SELECT range(10000000)", 0},
     {"duckdb_struct", nullptr, "duckdb", "SELECT len(({'a': 1, 'b': range(10000000)}).b)",
      "SELECT {'a': 1, 'b': range(10000000)}", 0},
-    {"sqlite_blob", nullptr, "sqlite", "SELECT length(randomblob(100000000))",
+    {"sqlite_blob", nullptr, "sqlite", "SELECT length(b) FROM (SELECT randomblob(100000000) AS b)",
      "SELECT randomblob(100000000)", 0},
-    {"sqlite_text", nullptr, "sqlite", "SELECT length(printf('%.*c', 100000000, 'x'))",
+    {"sqlite_text", nullptr, "sqlite", "SELECT length(b) FROM (SELECT printf('%.*c', 100000000, 'x') AS b)",
      "SELECT printf('%.*c', 100000000, 'x')", 0},
     {"postgres_array", "VEX_PG", "postgres",
      "SELECT cardinality(array_agg(g)) FROM generate_series(1, 4000000) g",

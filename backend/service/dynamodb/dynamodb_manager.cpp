@@ -283,7 +283,7 @@ Result<std::vector<std::string>> ListDynamoDBTables(const ConnectParams &params)
   auto ctx = Context::WithTimeout(Context::Background(), kTimeBudget);
   auto client = ddbClient(ctx, params);
   if (!client.ok()) {
-    return Error(client.error().message());
+    return client.error();
   }
   std::vector<std::string> names;
   std::optional<std::string> start;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "backend/platform/text.h"
 #include "backend/service/cassandra/cql_classify.h"
 
 namespace vex {
@@ -190,13 +191,7 @@ std::int64_t cqlResumeCap(const std::string &sql, const std::vector<Value> &args
   } else if (limit.form == CQLLimitForm::BindMarker) {
     const auto i = static_cast<std::size_t>(limit.value);
     if (limit.value >= 0 && i < args.size() && args[i].kind() == Value::Kind::Text) {
-      std::string_view t = args[i].asText();
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
-        t.remove_prefix(1);
-      }
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
-        t.remove_suffix(1);
-      }
+      std::string_view t = TrimAsciiSpace(args[i].asText());
       std::string_view digits = t;
       if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
         digits.remove_prefix(1);

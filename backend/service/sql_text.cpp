@@ -352,19 +352,40 @@ std::size_t SkipPast(std::string_view s, std::size_t i, std::string_view token) 
   return p == npos ? s.size() : p + token.size();
 }
 
-std::size_t SkipQuoted(std::string_view s, std::size_t i) {
+std::optional<std::size_t> ClosingQuote(std::string_view s, std::size_t i, bool backslashEscapes) {
   const char q = s[i];
+  // Without escapes only the quote stops the scan, which a find passes over
+  // fastest.
+  auto nextStop = [&](std::size_t j) {
+    if (!backslashEscapes) {
+      return s.find(q, j);
+    }
+    for (; j < s.size(); ++j) {
+      if (s[j] == q || s[j] == '\\') {
+        return j;
+      }
+    }
+    return npos;
+  };
   std::size_t j = i + 1;
   while (true) {
-    std::size_t p = s.find(q, j);
+    const std::size_t p = nextStop(j);
     if (p == npos) {
-      return s.size();
+      return std::nullopt;
     }
-    if (at(s, p + 1) != static_cast<unsigned char>(q)) {
-      return p + 1;
+    if (backslashEscapes && s[p] == '\\') {
+      j = p + 2;
+    } else if (at(s, p + 1) != static_cast<unsigned char>(q)) {
+      return p;
+    } else {
+      j = p + 2;
     }
-    j = p + 2;
   }
+}
+
+std::size_t SkipQuoted(std::string_view s, std::size_t i, bool backslashEscapes) {
+  const auto close = ClosingQuote(s, i, backslashEscapes);
+  return close ? *close + 1 : s.size();
 }
 
 std::string_view TrimSpace(std::string_view text) {
@@ -503,20 +524,8 @@ bool isDollarTagStart(unsigned char c) { return isLetter(c) || c == '_' || c >= 
 // byte inside. Unterminated, it runs to the end of s.
 SqlToken quotedToken(std::string_view s, std::size_t start, std::size_t open, bool escapes,
                      SqlToken::Kind kind) {
-  const char q = s[open];
-  std::size_t j = open + 1;
-  while (j < s.size()) {
-    const char c = s[j];
-    if (escapes && c == '\\') {
-      j += 2;
-    } else if (c == q) {
-      if (at(s, j + 1) != static_cast<unsigned char>(q)) {
-        return {kind, start, j + 1, open + 1, j};
-      }
-      j += 2;
-    } else {
-      ++j;
-    }
+  if (const auto close = ClosingQuote(s, open, escapes)) {
+    return {kind, start, *close + 1, open + 1, *close};
   }
   return {kind, start, s.size(), open + 1, s.size()};
 }

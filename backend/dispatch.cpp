@@ -386,10 +386,19 @@ void doQuit(Call &c) {
 
 // Key-value actions: every payload is refused when it does not decode.
 
-void doRedisScanKeys(Call &c) {
-  KeyScanRequest req;
+// The request type of a service call that takes the data source and one
+// request.
+template <class Op> struct kvRequestOf;
+template <class T, class Req>
+struct kvRequestOf<Result<T> (ServiceApi::*)(const std::string &, const Req &)> {
+  using type = Req;
+};
+
+// An action that is one such call, answered as it returns.
+template <auto Op> void doKV(Call &c) {
+  typename kvRequestOf<decltype(Op)>::type req;
   if (c.decodeOrRefuse(req)) {
-    writeKVResult(c, c.api.ScanKeys(c.uuid, req));
+    writeKVResult(c, (c.api.*Op)(c.uuid, req));
   }
 }
 
@@ -397,35 +406,6 @@ void doRedisKeyMeta(Call &c) {
   KeyMetaRequest req;
   if (c.decodeOrRefuse(req)) {
     writeKVResult(c, c.api.KeyMeta(c.uuid, req.db, req.keys));
-  }
-}
-
-void doRedisGetValue(Call &c) {
-  ValueRequest req;
-  if (c.decodeOrRefuse(req)) {
-    writeKVResult(c, c.api.GetKeyValue(c.uuid, req));
-  }
-}
-
-template <Result<WriteResult> (ServiceApi::*Op)(const std::string &, const KeyWriteRequest &)>
-void doKeyWrite(Call &c) {
-  KeyWriteRequest req;
-  if (c.decodeOrRefuse(req)) {
-    writeKVResult(c, (c.api.*Op)(c.uuid, req));
-  }
-}
-
-void doRedisRenameKey(Call &c) {
-  KeyRenameRequest req;
-  if (c.decodeOrRefuse(req)) {
-    writeKVResult(c, c.api.RenameKey(c.uuid, req));
-  }
-}
-
-void doRedisDeleteKeys(Call &c) {
-  KeyDeleteRequest req;
-  if (c.decodeOrRefuse(req)) {
-    writeKVResult(c, c.api.DeleteKeys(c.uuid, req));
   }
 }
 
@@ -444,14 +424,6 @@ void doRedisRunCommand(Call &c) {
     return;
   }
   writeKVResult(c, c.api.RunKVCommand(c.uuid, req.db, req.argv, c.requestId));
-}
-
-template <class T, Result<T> (ServiceApi::*Op)(const std::string &, const StreamRequest &)>
-void doStream(Call &c) {
-  StreamRequest req;
-  if (c.decodeOrRefuse(req)) {
-    writeKVResult(c, (c.api.*Op)(c.uuid, req));
-  }
 }
 
 using Handler = void (*)(Call &);
@@ -474,20 +446,20 @@ const std::unordered_map<std::string_view, Handler> kActions = {
     {"SetWorkingDirectory", doSetWorkingDirectory},
     {"StartMcpServer", doStartMcpServer},
     {"ListDynamoDBTables", doListTables},
-    {"RedisScanKeys", doRedisScanKeys},
+    {"RedisScanKeys", doKV<&ServiceApi::ScanKeys>},
     {"RedisKeyMeta", doRedisKeyMeta},
-    {"RedisGetValue", doRedisGetValue},
-    {"RedisSetValue", doKeyWrite<&ServiceApi::SetKeyValue>},
-    {"RedisAddValue", doKeyWrite<&ServiceApi::AddKeyValue>},
-    {"RedisRemoveValue", doKeyWrite<&ServiceApi::RemoveKeyValue>},
-    {"RedisSetTTL", doKeyWrite<&ServiceApi::SetKeyTTL>},
-    {"RedisRenameKey", doRedisRenameKey},
-    {"RedisDeleteKeys", doRedisDeleteKeys},
+    {"RedisGetValue", doKV<&ServiceApi::GetKeyValue>},
+    {"RedisSetValue", doKV<&ServiceApi::SetKeyValue>},
+    {"RedisAddValue", doKV<&ServiceApi::AddKeyValue>},
+    {"RedisRemoveValue", doKV<&ServiceApi::RemoveKeyValue>},
+    {"RedisSetTTL", doKV<&ServiceApi::SetKeyTTL>},
+    {"RedisRenameKey", doKV<&ServiceApi::RenameKey>},
+    {"RedisDeleteKeys", doKV<&ServiceApi::DeleteKeys>},
     {"RedisRunCommand", doRedisRunCommand},
-    {"RedisStreamEntries", doStream<StreamPage, &ServiceApi::StreamEntries>},
-    {"RedisStreamGroups", doStream<std::vector<StreamGroup>, &ServiceApi::StreamGroups>},
-    {"RedisStreamConsumers", doStream<std::vector<StreamConsumer>, &ServiceApi::StreamConsumers>},
-    {"RedisStreamPending", doStream<std::vector<StreamPendingEntry>, &ServiceApi::StreamPending>},
+    {"RedisStreamEntries", doKV<&ServiceApi::StreamEntries>},
+    {"RedisStreamGroups", doKV<&ServiceApi::StreamGroups>},
+    {"RedisStreamConsumers", doKV<&ServiceApi::StreamConsumers>},
+    {"RedisStreamPending", doKV<&ServiceApi::StreamPending>},
 };
 
 // ---------------------------------------------------------- directories

@@ -141,11 +141,7 @@ std::string_view HostWithoutPort(std::string_view hostport) {
 }
 
 std::string_view TrimBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '[' || s.front() == ']'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']'))
-    s.remove_suffix(1);
-  return s;
+  return TrimWhere(s, [](char c) { return c == '[' || c == ']'; });
 }
 
 } // namespace

@@ -156,16 +156,9 @@ std::string QuotedText(std::string_view s) {
 }
 
 std::string_view TrimAsciiSpace(std::string_view s) {
-  auto space = [](char c) {
+  return TrimWhere(s, [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!s.empty() && space(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && space(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
+  });
 }
 
 } // namespace vex

@@ -27,4 +27,16 @@ std::string QuotedText(std::string_view s);
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view TrimAsciiSpace(std::string_view s);
 
+// The text without the characters at either end for which trimmed holds, for
+// the texts whose blanks are a set of their own.
+template <class Pred> std::string_view TrimWhere(std::string_view s, Pred trimmed) {
+  while (!s.empty() && trimmed(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && trimmed(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
 } // namespace vex

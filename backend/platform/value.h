@@ -4,6 +4,7 @@
 // field, goes through this one type and the CBOR encoder (cbor.h).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,5 +117,18 @@ private:
 };
 
 using Row = std::vector<Value>;
+
+// The text of a Text or Bytes value, the bytes taken as they are; absent for
+// NULL and every other kind.
+inline std::optional<std::string> TextOrBytes(const Value &v) {
+  switch (v.kind()) {
+  case Value::Kind::Text:
+    return v.asText();
+  case Value::Kind::Bytes:
+    return std::string(v.asBytes().begin(), v.asBytes().end());
+  default:
+    return std::nullopt;
+  }
+}
 
 } // namespace vex

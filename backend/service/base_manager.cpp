@@ -318,20 +318,16 @@ Result<StatementOutcome> BaseManager::runOnPool(StatementRun &run, const Context
     out.returnedRows = true;
     out.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), hooks_.classify);
     ResultRows &collected = run.rows();
-    std::optional<Error> tooLarge;
-    while (rows->Next()) {
-      Row &row = rows->row();
-      normalizeBaseRowValues(row);
-      if (Status st = collected.Add(row); !st.ok()) {
-        tooLarge = st.error();
-        break;
-      }
+    Status read = drainSqlRows(
+        *rows, [&] { return rows->Next(); },
+        [&] {
+          Row &row = rows->row();
+          normalizeBaseRowValues(row);
+          return collected.Add(row);
+        });
+    if (!read.ok()) {
+      return read.error();
     }
-    if (auto err = tooLarge ? tooLarge : rows->Err()) {
-      (void)rows->Close();
-      return *err;
-    }
-    (void)rows->Close();
     return out;
   }
 

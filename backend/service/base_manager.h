@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +160,25 @@ columnMetadataFromSQLColumnTypes(const std::vector<SqlColumn> &columns,
 // Cells in portable form, in place: a point in time becomes its RFC 3339 text
 // in UTC; bytes that are valid UTF-8 become text; everything else stays.
 void normalizeBaseRowValues(Row &row);
+
+// Reads rows to their end: next advances them, keep takes the row just read
+// and answers the memory bound's verdict. The rows are closed either way; the
+// failure answered is the bound's, else the rows' own.
+template <class Next, class Keep> Status drainSqlRows(SqlRows &rows, Next next, Keep keep) {
+  std::optional<Error> tooLarge;
+  while (next()) {
+    if (Status st = keep(); !st.ok()) {
+      tooLarge = st.error();
+      break;
+    }
+  }
+  if (auto err = tooLarge ? tooLarge : rows.Err()) {
+    (void)rows.Close();
+    return *err;
+  }
+  (void)rows.Close();
+  return OkStatus();
+}
 
 // Bytes holding a UUID in one of its textual forms (32 hexadecimal digits,
 // the hyphenated 36 characters, those inside one leading and one trailing

@@ -90,6 +90,25 @@ template <class F> void Guarded(F &&f) noexcept {
   }
 }
 
+// Runs write with the log of uuid, made on first use; nothing when there is
+// none to write to (no log folder, an id unfit for a folder name).
+template <class F> void WithLog(std::string_view uuid, F &&write) noexcept {
+  Guarded([&] {
+    if (WriterPtr w = getLogger(uuid))
+      write(w);
+  });
+}
+
+// The same for a statement's entries. BEGIN, COMMIT and their kin have none,
+// and are told apart before the log is looked up, so they never create it.
+template <class F>
+void WithStatementLog(std::string_view uuid, std::string_view sql, F &&write) noexcept {
+  Guarded([&] {
+    if (!IsTransactionStatement(sql))
+      WithLog(uuid, write);
+  });
+}
+
 void Write(const WriterPtr &w, const std::string &entry) { (void)w->Write(entry); }
 
 // RFC 3339 to the second in the local zone: "Z" for a zero offset.
@@ -153,12 +172,7 @@ std::string GetLogFolder() {
 }
 
 void LogSQLStart(std::string_view uuid, std::string_view sql, bool credential_bearing) {
-  Guarded([&] {
-    if (IsTransactionStatement(sql))
-      return;
-    WriterPtr w = getLogger(uuid);
-    if (!w)
-      return;
+  WithStatementLog(uuid, sql, [&](const WriterPtr &w) {
     RedactedText masked = redactSecrets(sql);
     std::string_view ai = IsTwinUUID(uuid) ? "[AI] " : "";
     std::string_view cred = masked.redacted || credential_bearing ? "[CREDENTIAL-BEARING] " : "";
@@ -168,12 +182,7 @@ void LogSQLStart(std::string_view uuid, std::string_view sql, bool credential_be
 
 void LogSQLResult(std::string_view uuid, std::string_view sql, std::int64_t rows_affected,
                   std::int64_t rows_returned, std::chrono::nanoseconds elapsed, const Error *err) {
-  Guarded([&] {
-    if (IsTransactionStatement(sql))
-      return;
-    WriterPtr w = getLogger(uuid);
-    if (!w)
-      return;
+  WithStatementLog(uuid, sql, [&](const WriterPtr &w) {
     if (err != nullptr) {
       Write(w, Entry(errorLogText(*err)));
     } else if (IsQuery(sql)) {
@@ -189,39 +198,27 @@ void LogSQLResult(std::string_view uuid, std::string_view sql, std::int64_t rows
 }
 
 void LogConnectionStart(std::string_view uuid, std::string_view type) {
-  Guarded([&] {
-    WriterPtr w = getLogger(uuid);
-    if (!w)
-      return;
-    Write(w,
-          Entry(fmt::format("{}Connecting to {}", IsTwinUUID(uuid) ? "[AI] " : "", AsciiLower(type))));
+  WithLog(uuid, [&](const WriterPtr &w) {
+    Write(w, Entry(fmt::format("{}Connecting to {}", IsTwinUUID(uuid) ? "[AI] " : "",
+                               AsciiLower(type))));
   });
 }
 
 void LogConnectionResult(std::string_view uuid, const Error *err) {
-  Guarded([&] {
-    WriterPtr w = getLogger(uuid);
-    if (!w)
-      return;
+  WithLog(uuid, [&](const WriterPtr &w) {
     Write(w, Entry(err != nullptr ? "Error " + MaskedMessage(*err) : std::string("Success")));
   });
 }
 
 void LogConnectionNote(std::string_view uuid, std::string_view note) {
-  Guarded([&] {
-    WriterPtr w = getLogger(uuid);
-    if (!w)
-      return;
+  WithLog(uuid, [&](const WriterPtr &w) {
     Write(w, Entry(fmt::format("{}{}", IsTwinUUID(uuid) ? "[AI] " : "", note)));
   });
 }
 
 void LogRedisResult(std::string_view uuid, std::string_view /*command*/, std::string_view summary,
                     std::chrono::nanoseconds elapsed, const Error *err) {
-  Guarded([&] {
-    WriterPtr w = getLogger(uuid);
-    if (!w)
-      return;
+  WithLog(uuid, [&](const WriterPtr &w) {
     if (err != nullptr) {
       Write(w, Entry(errorLogText(*err)));
     } else {
@@ -231,10 +228,7 @@ void LogRedisResult(std::string_view uuid, std::string_view /*command*/, std::st
 }
 
 void LogTransactionEvent(std::string_view uuid, std::string_view event, const Error *err) {
-  Guarded([&] {
-    WriterPtr w = getLogger(uuid);
-    if (!w)
-      return;
+  WithLog(uuid, [&](const WriterPtr &w) {
     if (err != nullptr) {
       Write(w, Entry(fmt::format("transaction {} failed: {}", event, MaskedMessage(*err))));
     } else {

@@ -147,19 +147,35 @@ bool hasNextKeyword(std::string_view s, std::size_t i, std::string_view upper) {
   return keywordIs(readKeyword(s, i).word, upper);
 }
 
-// Whether any keyword from i to the end satisfies match. Comments, single
-// quoted and dollar-quoted strings are skipped; double-quoted identifiers are
-// not, so a column named "returning_id" counts. A semicolon does not stop it.
-template <class Match> bool anyKeywordToEnd(std::string_view s, std::size_t i, Match match) {
-  while (i < s.size()) {
+// Statements told apart by their first two keywords: whether the keyword
+// after k, the first, is the one paired with it; none when k opens no pair.
+struct KeywordPair {
+  std::string_view first;
+  std::string_view next;
+};
+std::optional<bool> byNextKeyword(std::string_view s, const Keyword &k,
+                                  std::initializer_list<KeywordPair> pairs) {
+  for (const KeywordPair &p : pairs) {
+    if (keywordIs(k.word, p.first)) {
+      return hasNextKeyword(s, k.end, p.next);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether any keyword from i satisfies match, up to the end of the text or,
+// with toSemicolon, the next ";". Comments, single quoted and dollar-quoted
+// strings are skipped; double-quoted identifiers are not, so a column named
+// "returning_id" counts.
+template <class Match>
+bool anyKeywordUntil(std::string_view s, std::size_t i, bool toSemicolon, Match match) {
+  while (true) {
+    i = skipWSAndComments(s, i);
+    if (i >= s.size() || (toSemicolon && s[i] == ';')) {
+      return false;
+    }
     unsigned char c = at(s, i);
-    if (isSpaceByte(c)) {
-      ++i;
-    } else if (startsLineComment(s, i)) {
-      i = skipLineComment(s, i);
-    } else if (startsBlockComment(s, i)) {
-      i = skipBlockComment(s, i);
-    } else if (c == '\'') {
+    if (c == '\'') {
       i = SkipQuoted(s, i);
     } else if (c == '$') {
       auto e = trySkipDollarQuoted(s, i);
@@ -174,42 +190,20 @@ template <class Match> bool anyKeywordToEnd(std::string_view s, std::size_t i, M
       ++i;
     }
   }
-  return false;
 }
 
 bool hasReturning(std::string_view s, std::size_t i) {
-  return anyKeywordToEnd(s, i, [](std::string_view w) { return keywordIs(w, "RETURNING"); });
+  return anyKeywordUntil(s, i, false, [](std::string_view w) { return keywordIs(w, "RETURNING"); });
 }
 
 bool containsKeyword(std::string_view s, std::size_t i,
                      std::initializer_list<std::string_view> upper) {
-  return anyKeywordToEnd(s, i, [upper](std::string_view w) { return keywordIn(w, upper); });
+  return anyKeywordUntil(s, i, false, [upper](std::string_view w) { return keywordIn(w, upper); });
 }
 
-// Whether the keyword occurs before the next ";" (outside comments, single
-// quoted and dollar-quoted strings).
+// Whether the keyword occurs before the next ";".
 bool hasKeywordAfter(std::string_view s, std::size_t i, std::string_view upper) {
-  while (true) {
-    i = skipWSAndComments(s, i);
-    if (i >= s.size() || s[i] == ';') {
-      return false;
-    }
-    unsigned char c = at(s, i);
-    if (c == '\'') {
-      i = SkipQuoted(s, i);
-    } else if (c == '$') {
-      auto e = trySkipDollarQuoted(s, i);
-      i = e ? *e : i + 1;
-    } else if (isLetter(c)) {
-      std::size_t e = letterRunEnd(s, i);
-      if (keywordIs(s.substr(i, e - i), upper)) {
-        return true;
-      }
-      i = e;
-    } else {
-      ++i;
-    }
-  }
+  return anyKeywordUntil(s, i, true, [upper](std::string_view w) { return keywordIs(w, upper); });
 }
 
 // From i up to the body "(" of the current common table expression: past its
@@ -352,19 +346,40 @@ std::size_t SkipPast(std::string_view s, std::size_t i, std::string_view token) 
   return p == npos ? s.size() : p + token.size();
 }
 
-std::size_t SkipQuoted(std::string_view s, std::size_t i) {
+std::optional<std::size_t> ClosingQuote(std::string_view s, std::size_t i, bool backslashEscapes) {
   const char q = s[i];
+  // Without escapes only the quote stops the scan, which a find passes over
+  // fastest.
+  auto nextStop = [&](std::size_t j) {
+    if (!backslashEscapes) {
+      return s.find(q, j);
+    }
+    for (; j < s.size(); ++j) {
+      if (s[j] == q || s[j] == '\\') {
+        return j;
+      }
+    }
+    return npos;
+  };
   std::size_t j = i + 1;
   while (true) {
-    std::size_t p = s.find(q, j);
+    const std::size_t p = nextStop(j);
     if (p == npos) {
-      return s.size();
+      return std::nullopt;
     }
-    if (at(s, p + 1) != static_cast<unsigned char>(q)) {
-      return p + 1;
+    if (backslashEscapes && s[p] == '\\') {
+      j = p + 2;
+    } else if (at(s, p + 1) != static_cast<unsigned char>(q)) {
+      return p;
+    } else {
+      j = p + 2;
     }
-    j = p + 2;
   }
+}
+
+std::size_t SkipQuoted(std::string_view s, std::size_t i, bool backslashEscapes) {
+  const auto close = ClosingQuote(s, i, backslashEscapes);
+  return close ? *close + 1 : s.size();
 }
 
 std::string_view TrimSpace(std::string_view text) {
@@ -429,11 +444,8 @@ bool IsTransactionStatement(std::string_view sql) {
   if (keywordIn(k.word, {"BEGIN", "COMMIT", "SAVEPOINT"})) {
     return true;
   }
-  if (keywordIs(k.word, "START")) {
-    return hasNextKeyword(s, k.end, "TRANSACTION");
-  }
-  if (keywordIs(k.word, "RELEASE")) {
-    return hasNextKeyword(s, k.end, "SAVEPOINT");
+  if (auto decided = byNextKeyword(s, k, {{"START", "TRANSACTION"}, {"RELEASE", "SAVEPOINT"}})) {
+    return *decided;
   }
   if (keywordIs(k.word, "ROLLBACK")) {
     Keyword next = readKeyword(s, k.end);
@@ -450,14 +462,9 @@ bool DisallowsTransaction(std::string_view sql) {
     if (keywordIn(k.word, {"VACUUM", "CLUSTER", "CHECKPOINT"})) {
       return true;
     }
-    if (keywordIs(k.word, "DROP")) {
-      return hasNextKeyword(s, k.end, "DATABASE");
-    }
-    if (keywordIs(k.word, "ALTER")) {
-      return hasNextKeyword(s, k.end, "SYSTEM");
-    }
-    if (keywordIs(k.word, "DISCARD")) {
-      return hasNextKeyword(s, k.end, "ALL");
+    if (auto decided =
+            byNextKeyword(s, k, {{"DROP", "DATABASE"}, {"ALTER", "SYSTEM"}, {"DISCARD", "ALL"}})) {
+      return *decided;
     }
     if (keywordIs(k.word, "CREATE")) {
       Keyword next = readKeyword(s, k.end);
@@ -503,20 +510,8 @@ bool isDollarTagStart(unsigned char c) { return isLetter(c) || c == '_' || c >= 
 // byte inside. Unterminated, it runs to the end of s.
 SqlToken quotedToken(std::string_view s, std::size_t start, std::size_t open, bool escapes,
                      SqlToken::Kind kind) {
-  const char q = s[open];
-  std::size_t j = open + 1;
-  while (j < s.size()) {
-    const char c = s[j];
-    if (escapes && c == '\\') {
-      j += 2;
-    } else if (c == q) {
-      if (at(s, j + 1) != static_cast<unsigned char>(q)) {
-        return {kind, start, j + 1, open + 1, j};
-      }
-      j += 2;
-    } else {
-      ++j;
-    }
+  if (const auto close = ClosingQuote(s, open, escapes)) {
+    return {kind, start, *close + 1, open + 1, *close};
   }
   return {kind, start, s.size(), open + 1, s.size()};
 }

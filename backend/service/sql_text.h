@@ -111,8 +111,11 @@ std::string_view TrimSpace(std::string_view text);
 // Scanning steps shared by the SQL rewriters; both give a position in s.
 // Just after the next occurrence of token at or after i, or the end of s.
 std::size_t SkipPast(std::string_view s, std::size_t i, std::string_view token);
-// Through the closing quote of the string or identifier opened by the quote at
-// i, a doubled quote standing for one inside; unterminated, the end of s.
-std::size_t SkipQuoted(std::string_view s, std::size_t i);
+// The closing quote of the string or identifier opened by the quote at i, a
+// doubled quote standing for one inside, and with backslashEscapes a
+// backslash keeping the next byte inside; none when it is unterminated.
+std::optional<std::size_t> ClosingQuote(std::string_view s, std::size_t i, bool backslashEscapes);
+// Through that closing quote; unterminated, the end of s.
+std::size_t SkipQuoted(std::string_view s, std::size_t i, bool backslashEscapes = false);
 
 } // namespace vex

@@ -79,22 +79,15 @@ std::string JsonString(const JsonNode &doc, const char *key) {
   return n != nullptr && n->kind == JsonNode::Kind::String ? n->text : std::string();
 }
 
-class StaticCreds final : public CredentialsProvider {
+// Answers the same every time: given credentials, or the error of a profile
+// that cannot yield any.
+class FixedCreds final : public CredentialsProvider {
 public:
-  explicit StaticCreds(Credentials c) : c_(std::move(c)) {}
-  Result<Credentials> Get(const ContextPtr &) override { return c_; }
+  explicit FixedCreds(Result<Credentials> r) : r_(std::move(r)) {}
+  Result<Credentials> Get(const ContextPtr &) override { return r_; }
 
 private:
-  Credentials c_;
-};
-
-class FailingCreds final : public CredentialsProvider {
-public:
-  explicit FailingCreds(Error e) : e_(std::move(e)) {}
-  Result<Credentials> Get(const ContextPtr &) override { return e_; }
-
-private:
-  Error e_;
+  Result<Credentials> r_;
 };
 
 class Caching final : public CredentialsProvider {
@@ -183,6 +176,22 @@ private:
   std::string command_;
 };
 
+// Why a credentials call failed: its context ended, the request never got an
+// answer, or the service answered with a fault. None for a 2xx answer.
+std::optional<Error> CallFailure(const ContextPtr &ctx, const Result<HttpResponse> &resp,
+                                 const std::string &opText) {
+  if (!resp.ok()) {
+    if (ctx->Done()) {
+      return *ctx->Err();
+    }
+    return Error(opText + ", " + resp.error().message());
+  }
+  if (resp->status < 200 || resp->status >= 300) {
+    return ServiceError(opText, ParseServiceFault(*resp));
+  }
+  return std::nullopt;
+}
+
 // Calls an STS query action; signed unless creds is null.
 Result<Credentials> CallSts(const ContextPtr &ctx, Environment &env, HttpTransport &transport,
                             const std::string &endpoint, const std::string &region,
@@ -216,14 +225,8 @@ Result<Credentials> CallSts(const ContextPtr &ctx, Environment &env, HttpTranspo
   req.body = std::move(s.body);
   const std::string opText = "operation error STS: " + action;
   auto resp = transport.Send(ctx, req);
-  if (!resp.ok()) {
-    if (ctx->Done()) {
-      return *ctx->Err();
-    }
-    return Error(opText + ", " + resp.error().message());
-  }
-  if (resp->status < 200 || resp->status >= 300) {
-    return ServiceError(opText, ParseServiceFault(*resp));
+  if (auto failed = CallFailure(ctx, resp, opText)) {
+    return *failed;
   }
   Credentials c;
   c.accessKeyId = XmlElementText(resp->body, "AccessKeyId");
@@ -330,14 +333,8 @@ public:
     for (auto &h : req.headers) {
       std::fill(h.second.begin(), h.second.end(), '\0');
     }
-    if (!resp.ok()) {
-      if (ctx->Done()) {
-        return *ctx->Err();
-      }
-      return Error(opText + ", " + resp.error().message());
-    }
-    if (resp->status < 200 || resp->status >= 300) {
-      return ServiceError(opText, ParseServiceFault(*resp));
+    if (auto failed = CallFailure(ctx, resp, opText)) {
+      return *failed;
     }
     auto answer = ParseJson(resp->body);
     const JsonNode *rc = answer.ok() ? answer->find("roleCredentials") : nullptr;
@@ -509,7 +506,7 @@ public:
     c.secretAccessKey = SecretBytes(p.Get("aws_secret_access_key"));
     c.sessionToken = SecretBytes(p.Get("aws_session_token"));
     if (c.secretAccessKey.empty()) {
-      return std::make_shared<FailingCreds>(
+      return std::make_shared<FixedCreds>(
           Error("the AWS profile has aws_access_key_id but no aws_secret_access_key"));
     }
     return StaticProvider(std::move(c));
@@ -649,7 +646,7 @@ std::shared_ptr<CredentialsProvider> CachingProvider(std::shared_ptr<Credentials
 }
 
 std::shared_ptr<CredentialsProvider> StaticProvider(Credentials creds) {
-  return std::make_shared<StaticCreds>(std::move(creds));
+  return std::make_shared<FixedCreds>(std::move(creds));
 }
 
 Result<Config> LoadConfig(const ContextPtr &ctx, const std::shared_ptr<Environment> &env,

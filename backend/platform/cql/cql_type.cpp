@@ -46,13 +46,7 @@ constexpr std::array<NativeClass, 22> kNativeClasses = {{
 }};
 
 std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && s.back() == ' ') {
-    s.remove_suffix(1);
-  }
-  return s;
+  return TrimWhere(s, [](char c) { return c == ' '; });
 }
 
 std::string_view shortName(std::string_view name) {

@@ -30,15 +30,7 @@ constexpr char kUnreachableHint[] =
     "gives clients. A node in Docker or behind NAT needs broadcast_rpc_address set to an address "
     "this computer can reach (CASSANDRA_BROADCAST_RPC_ADDRESS in the cassandra image).";
 
-std::string_view cqlTrimmed(std::string_view s) {
-  while (!s.empty() && cqlIsSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && cqlIsSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+std::string_view cqlTrimmed(std::string_view s) { return TrimWhere(s, cqlIsSpace); }
 
 std::string trimmed(std::string_view s) { return std::string(cqlTrimmed(s)); }
 

@@ -24,15 +24,7 @@ constexpr std::string_view kHiddenKeyspaces[] = {"system",
 
 constexpr std::string_view kCdcSuffix = "_scylla_cdc_log";
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
 
 // Cell readers for the system tables; a cell of another shape fails.
 bool readText(const cql::CellRef &c, std::string &out) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <variant>
 
+#include "backend/platform/text.h"
 #include "backend/service/cassandra/cql_classify.h"
 
 namespace vex {
@@ -97,55 +99,58 @@ Result<cqlPage> cqlReadPageInner(const ContextPtr &ctx, cqlPageSource &src, cqlP
                  ". Run the statement again from the editor to start at the first row, or " +
                  "narrow the query.");
   }
-  cqlPage page;
-  while (C < O) {
+  // One fetch of at most ask rows, resuming at the paging state from, or what
+  // the page answers instead: the cancel, the fetch's failure, no page for a
+  // reply that is not rows, and the page cut from a full read for more rows
+  // than asked for.
+  auto fetchAtMost = [&](const Bytes &from, std::int64_t ask,
+                         bool scan) -> std::variant<cqlFetched, Result<cqlPage>> {
     if (cancelled(ctx)) {
-      return cqlCanceled();
+      return Result<cqlPage>(cqlCanceled());
     }
-    const std::int64_t ask = std::min(F, O - C);
-    auto f = src.fetch(ctx, state, ask, false);
+    auto f = src.fetch(ctx, from, ask, scan);
     if (!f.ok()) {
-      return f.error();
+      return Result<cqlPage>(f.error());
     }
     if (!f->isRows) {
-      return cqlPage{};
+      return Result<cqlPage>(cqlPage{});
     }
     if (f->count > ask) {
       return cqlPageOfFullRead(ctx, src, F, O, P);
     }
-    if (f->next.empty()) {
+    return std::move(f).value();
+  };
+  cqlPage page;
+  while (C < O) {
+    auto step = fetchAtMost(state, std::min(F, O - C), false);
+    if (auto *answer = std::get_if<Result<cqlPage>>(&step)) {
+      return std::move(*answer);
+    }
+    cqlFetched &f = std::get<cqlFetched>(step);
+    if (f.next.empty()) {
       page.isRows = true;
-      page.columns = std::move(f->columns);
+      page.columns = std::move(f.columns);
       return page;
     }
-    C += f->count;
-    state = std::move(f->next);
+    C += f.count;
+    state = std::move(f.next);
   }
   page.isRows = true;
   while (static_cast<std::int64_t>(page.rows.size()) < P) {
-    if (cancelled(ctx)) {
-      return cqlCanceled();
+    auto step = fetchAtMost(state, P - static_cast<std::int64_t>(page.rows.size()), true);
+    if (auto *answer = std::get_if<Result<cqlPage>>(&step)) {
+      return std::move(*answer);
     }
-    const std::int64_t ask = P - static_cast<std::int64_t>(page.rows.size());
-    auto f = src.fetch(ctx, state, ask, true);
-    if (!f.ok()) {
-      return f.error();
+    cqlFetched &f = std::get<cqlFetched>(step);
+    if (!f.columns.empty() || page.columns.empty()) {
+      page.columns = std::move(f.columns);
     }
-    if (!f->isRows) {
-      return cqlPage{};
-    }
-    if (f->count > ask) {
-      return cqlPageOfFullRead(ctx, src, F, O, P);
-    }
-    if (!f->columns.empty() || page.columns.empty()) {
-      page.columns = std::move(f->columns);
-    }
-    std::move(f->rows.begin(), f->rows.end(), std::back_inserter(page.rows));
-    if (f->next.empty()) {
+    std::move(f.rows.begin(), f.rows.end(), std::back_inserter(page.rows));
+    if (f.next.empty()) {
       page.hasNext = false;
       return page;
     }
-    state = std::move(f->next);
+    state = std::move(f.next);
   }
   cache.remember(key, O + P, state);
   for (;;) {
@@ -190,13 +195,7 @@ std::int64_t cqlResumeCap(const std::string &sql, const std::vector<Value> &args
   } else if (limit.form == CQLLimitForm::BindMarker) {
     const auto i = static_cast<std::size_t>(limit.value);
     if (limit.value >= 0 && i < args.size() && args[i].kind() == Value::Kind::Text) {
-      std::string_view t = args[i].asText();
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) {
-        t.remove_prefix(1);
-      }
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) {
-        t.remove_suffix(1);
-      }
+      std::string_view t = TrimAsciiSpace(args[i].asText());
       std::string_view digits = t;
       if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
         digits.remove_prefix(1);

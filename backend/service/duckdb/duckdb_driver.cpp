@@ -170,6 +170,23 @@ public:
 
   Result<std::unique_ptr<SqlDriverRows>> Query(std::string_view sql,
                                                const std::vector<Value> &args) override {
+    return WithStatements<std::unique_ptr<SqlDriverRows>>(
+        sql, args, [&](ExtractedPtr extracted, idx_t n) {
+          return QueryStatements(std::move(extracted), n, args);
+        });
+  }
+
+  Result<SqlExecResult> Exec(std::string_view sql, const std::vector<Value> &args) override {
+    return WithStatements<SqlExecResult>(sql, args, [&](ExtractedPtr extracted, idx_t n) {
+      return ExecStatements(std::move(extracted), n, args);
+    });
+  }
+
+  // The checks, then the split into statements, which body runs. The split
+  // and body both fall in the span in which an interrupt may reach DuckDB;
+  // the checks come before it.
+  template <class T, class Body>
+  Result<T> WithStatements(std::string_view sql, const std::vector<Value> &args, Body body) {
     if (auto st = Admit(sql); !st.ok()) {
       return st.error();
     }
@@ -179,8 +196,11 @@ public:
     if (!split.ok()) {
       return split.error();
     }
-    ExtractedPtr extracted = std::move(split->statements);
-    const idx_t n = split->count;
+    return body(std::move(split->statements), split->count);
+  }
+
+  Result<std::unique_ptr<SqlDriverRows>> QueryStatements(ExtractedPtr extracted, const idx_t n,
+                                                         const std::vector<Value> &args) {
     if (n == 0) {
       return std::unique_ptr<SqlDriverRows>(std::make_unique<RowsImpl>(this));
     }
@@ -231,18 +251,8 @@ public:
         std::move(types), std::move(columns), std::move(*decoder)));
   }
 
-  Result<SqlExecResult> Exec(std::string_view sql, const std::vector<Value> &args) override {
-    if (auto st = Admit(sql); !st.ok()) {
-      return st.error();
-    }
-    std::string text(sql);
-    Running running(*this);
-    auto split = Extract(text, args);
-    if (!split.ok()) {
-      return split.error();
-    }
-    ExtractedPtr extracted = std::move(split->statements);
-    const idx_t n = split->count;
+  Result<SqlExecResult> ExecStatements(ExtractedPtr extracted, const idx_t n,
+                                       const std::vector<Value> &args) {
     if (n == 0) {
       SqlExecResult out;
       out.rowsAffected = 0;

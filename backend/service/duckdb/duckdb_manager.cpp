@@ -107,21 +107,14 @@ Result<StatementOutcome> queryDuckDB(StatementRun &run, const ContextPtr &ctx,
   out.returnedRows = true;
   out.columns = columnMetadataFromSQLColumnTypes(rows->Columns(), classifyDuckDBType);
   ResultRows &collected = run.rows();
-  std::optional<Error> tooLarge;
   // Rows bound for the host go from DuckDB's vectors into their encoding.
   EncodedRows *encoder = collected.encoder();
-  while (encoder != nullptr ? rows->NextEncoded(*encoder) : rows->Next()) {
-    if (Status st = encoder != nullptr ? collected.EndRowCounted() : collected.Add(rows->row());
-        !st.ok()) {
-      tooLarge = st.error();
-      break;
-    }
+  Status read = drainSqlRows(
+      *rows, [&] { return encoder != nullptr ? rows->NextEncoded(*encoder) : rows->Next(); },
+      [&] { return encoder != nullptr ? collected.EndRowCounted() : collected.Add(rows->row()); });
+  if (!read.ok()) {
+    return read.error();
   }
-  if (auto err = tooLarge ? tooLarge : rows->Err()) {
-    (void)rows->Close();
-    return *err;
-  }
-  (void)rows->Close();
   return out;
 }
 

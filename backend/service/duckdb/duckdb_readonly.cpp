@@ -481,15 +481,7 @@ Status resolveDuckDBTableRef(const ContextPtr &ctx, SqlConn &conn, const DuckDBT
   return OkStatus();
 }
 
-std::string textOf(const Value &v) {
-  if (v.kind() == Value::Kind::Text) {
-    return v.asText();
-  }
-  if (v.kind() == Value::Kind::Bytes) {
-    return std::string(v.asBytes().begin(), v.asBytes().end());
-  }
-  return {};
-}
+std::string textOf(const Value &v) { return TextOrBytes(v).value_or(std::string()); }
 
 void collectPlanFunctions(const JsonNode &node, std::set<std::string, std::less<>> &out) {
   if (node.kind == JsonNode::Kind::Array) {

@@ -77,16 +77,12 @@ constexpr char kIndexMethod[] = "BTREE";
 // A cell read as text: absent for NULL, which makes its row unreadable.
 std::optional<std::string> textCell(const Value &v) {
   switch (v.kind()) {
-  case Value::Kind::Text:
-    return v.asText();
-  case Value::Kind::Bytes:
-    return std::string(v.asBytes().begin(), v.asBytes().end());
   case Value::Kind::Int:
     return std::to_string(v.asInt());
   case Value::Kind::Uint:
     return std::to_string(v.asUint());
   default:
-    return std::nullopt;
+    return TextOrBytes(v);
   }
 }
 

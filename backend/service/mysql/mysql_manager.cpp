@@ -357,23 +357,7 @@ private:
   void skipQuoted(char q) {
     const bool backslash =
         q != '`' && (escapes_ == Escapes::kAll || (escapes_ == Escapes::kSingleOnly && q == '\''));
-    ++i_;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (backslash && c == '\\') {
-        i_ += 2;
-      } else if (c == q) {
-        if (at(i_ + 1) == static_cast<unsigned char>(q)) {
-          i_ += 2;
-        } else {
-          ++i_;
-          return;
-        }
-      } else {
-        ++i_;
-      }
-    }
-    i_ = s_.size();
+    i_ = SkipQuoted(s_, i_, backslash);
   }
 
   std::string_view s_;

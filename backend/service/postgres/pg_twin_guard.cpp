@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/text.h"
+#include "backend/service/sql_text.h"
 
 namespace vex {
 namespace {
@@ -276,24 +277,7 @@ private:
     }
   }
 
-  void skipString(bool backslash) {
-    ++i_; // the opening quote
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (backslash && c == '\\') {
-        i_ += 2;
-      } else if (c == '\'') {
-        if (at(i_ + 1) == '\'') {
-          i_ += 2;
-        } else {
-          ++i_;
-          return;
-        }
-      } else {
-        ++i_;
-      }
-    }
-  }
+  void skipString(bool backslash) { i_ = SkipQuoted(s_, i_, backslash); }
 
   std::string quotedName() {
     std::string name;

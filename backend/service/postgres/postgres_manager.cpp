@@ -137,6 +137,24 @@ private:
   bool open_ = false;
 };
 
+// Runs body on a leased session inside a transaction of its own (read-only
+// on a read-only source). Committing is left to body; a transaction body
+// leaves open is rolled back before the session goes back to the pool.
+template <class T, class Body>
+Result<T> inLocalTx(const StatementLog &log, PgPool &pool, const ContextPtr &ctx, bool readonly,
+                    Body body) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) {
+    return lease.error();
+  }
+  PgSession &session = lease->session();
+  LocalTx tx(log, session);
+  if (Status st = tx.Begin(ctx, readonly); !st) {
+    return st.error();
+  }
+  return body(session, tx);
+}
+
 // Collects a query's columns and its rows into rows, rendered as they
 // arrive.
 class RenderSink final : public PgRowSink {
@@ -494,38 +512,32 @@ Result<StatementOutcome> PostgresDBManager::runStatement(StatementRun &run) {
     return executed(*out);
   }
 
-  auto lease = pool->Acquire(ctx);
-  if (!lease) {
-    return lease.error();
-  }
-  PgSession &session = lease->session();
-  LocalTx tx(*log_, session);
-  if (Status st = tx.Begin(ctx, readonly()); !st) {
-    return st.error();
-  }
+  return inLocalTx<StatementOutcome>(
+      *log_, *pool, ctx, readonly(),
+      [&](PgSession &session, LocalTx &tx) -> Result<StatementOutcome> {
+        if (query) {
+          RenderSink sink(run.rows(), session.types());
+          auto out = tracedRun(run, session, PgProtocol::Extended, withParams, &sink);
+          if (!out) {
+            return out.error();
+          }
+          if (Status st = tx.Commit(ctx); !st) {
+            // A query's entry tells of its rows only once they are committed.
+            run.OmitOutcome();
+            return st.error();
+          }
+          return sink.Take();
+        }
 
-  if (query) {
-    RenderSink sink(run.rows(), session.types());
-    auto out = tracedRun(run, session, PgProtocol::Extended, withParams, &sink);
-    if (!out) {
-      return out.error();
-    }
-    if (Status st = tx.Commit(ctx); !st) {
-      // A query's entry tells of its rows only once they are committed.
-      run.OmitOutcome();
-      return st.error();
-    }
-    return sink.Take();
-  }
-
-  auto out = tracedRun(run, session, PgProtocol::Simple, withParams, nullptr);
-  if (!out) {
-    return out.error();
-  }
-  if (Status st = tx.Commit(ctx); !st) {
-    return st.error();
-  }
-  return executed(*out);
+        auto out = tracedRun(run, session, PgProtocol::Simple, withParams, nullptr);
+        if (!out) {
+          return out.error();
+        }
+        if (Status st = tx.Commit(ctx); !st) {
+          return st.error();
+        }
+        return executed(*out);
+      });
 }
 
 Result<ListOutcome> PostgresDBManager::runStatementList(const ContextPtr &ctx,
@@ -534,41 +546,35 @@ Result<ListOutcome> PostgresDBManager::runStatementList(const ContextPtr &ctx,
   if (!pool) {
     return Error(kClosedPool);
   }
-  auto lease = pool->Acquire(ctx);
-  if (!lease) {
-    return lease.error();
-  }
-  PgSession &session = lease->session();
-  LocalTx tx(*log_, session);
-  if (Status st = tx.Begin(ctx, readonly()); !st) {
-    return st.error();
-  }
-  const std::vector<std::string> &texts = list.texts;
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto out = traced(*log_, session, ctx, texts[i], PgProtocol::Simple, nullptr, nullptr);
-    if (!out) {
-      return out.error();
-    }
-    total += out->rowsAffected;
-    if (session.transactionStatus() == PgTxStatus::Idle) {
-      // A COMMIT or ROLLBACK of the list's own ended the transaction, and
-      // what ran so far is settled. The rest gets a transaction of its own,
-      // so a later failure still undoes everything after that point instead
-      // of leaving each statement committed at once.
-      tx.Forget();
-      if (i + 1 == texts.size()) {
+  return inLocalTx<ListOutcome>(
+      *log_, *pool, ctx, readonly(), [&](PgSession &session, LocalTx &tx) -> Result<ListOutcome> {
+        const std::vector<std::string> &texts = list.texts;
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          auto out = traced(*log_, session, ctx, texts[i], PgProtocol::Simple, nullptr, nullptr);
+          if (!out) {
+            return out.error();
+          }
+          total += out->rowsAffected;
+          if (session.transactionStatus() == PgTxStatus::Idle) {
+            // A COMMIT or ROLLBACK of the list's own ended the transaction, and
+            // what ran so far is settled. The rest gets a transaction of its own,
+            // so a later failure still undoes everything after that point instead
+            // of leaving each statement committed at once.
+            tx.Forget();
+            if (i + 1 == texts.size()) {
+              return ListOutcome{.rowCount = total};
+            }
+            if (Status st = tx.Begin(ctx, readonly()); !st) {
+              return st.error();
+            }
+          }
+        }
+        if (Status st = tx.Commit(ctx); !st) {
+          return st.error();
+        }
         return ListOutcome{.rowCount = total};
-      }
-      if (Status st = tx.Begin(ctx, readonly()); !st) {
-        return st.error();
-      }
-    }
-  }
-  if (Status st = tx.Commit(ctx); !st) {
-    return st.error();
-  }
-  return ListOutcome{.rowCount = total};
+      });
 }
 
 Result<std::shared_ptr<ManagedTransaction>>

@@ -1,7 +1,6 @@
 #include "backend/service/redis/redis_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -21,22 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isBlank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The database index as typed: blank is 0; a sign is allowed, a negative
 // index is refused like any text that is not a number.
 Result<std::int64_t> parseDBIndex(const std::string &text) {
-  std::string_view t = trim(text);
+  std::string_view t = TrimAsciiSpace(text);
   if (t.empty()) {
     return std::int64_t{0};
   }
@@ -91,7 +78,7 @@ std::string infoField(std::string_view info, std::string_view section, std::stri
       line.remove_suffix(1);
     }
     if (line.substr(0, 1) == "#") {
-      inSection = trim(line.substr(1)) == section;
+      inSection = TrimAsciiSpace(line.substr(1)) == section;
       continue;
     }
     auto colon = line.find(':');
@@ -143,15 +130,7 @@ redis::ConnOptions connOptions(const RedisManager::Tuning &t, const redisOptions
 } // namespace
 
 RedisTopology redisTopologyFromParams(const ConnectParams &params) {
-  std::string_view mode = params.redisMode;
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!mode.empty() && isSpace(mode.front())) {
-    mode.remove_prefix(1);
-  }
-  while (!mode.empty() && isSpace(mode.back())) {
-    mode.remove_suffix(1);
-  }
-  const std::string lower = AsciiLower(mode);
+  const std::string lower = AsciiLower(TrimAsciiSpace(params.redisMode));
   if (lower == kRedisTopologyCluster) {
     return kRedisTopologyCluster;
   }
@@ -184,7 +163,7 @@ std::vector<std::string> parseAddrs(const std::vector<std::string> &texts, int d
     std::size_t i = 0;
     while (i < text.size()) {
       auto sep = text.find_first_of(", \n", i);
-      std::string_view field = trim(
+      std::string_view field = TrimAsciiSpace(
           std::string_view(text).substr(i, sep == std::string::npos ? std::string::npos : sep - i));
       i = sep == std::string::npos ? text.size() : sep + 1;
       if (field.empty()) {
@@ -247,7 +226,7 @@ Result<std::shared_ptr<RedisManager>> NewRedisManager(const std::string &uuid,
 
   redis::ClientOptions co;
   if (topology == kRedisTopologySentinel) {
-    if (trim(opts.masterName).empty()) {
+    if (TrimAsciiSpace(opts.masterName).empty()) {
       return Error("sentinel connections require a master name");
     }
     co.sentinelAddrs = parseAddrs(opts.sentinelNodes, 26379);
@@ -425,7 +404,7 @@ Result<std::shared_ptr<redisCmdable>> RedisManager::masterClient(const ContextPt
 }
 
 Result<KeyScanResult> RedisManager::ScanKeys(const ContextPtr &ctx, const KeyScanRequest &req) {
-  std::string pattern = trim(req.match).empty() ? std::string("*") : req.match;
+  std::string pattern = TrimAsciiSpace(req.match).empty() ? std::string("*") : req.match;
   if (isCluster()) {
     return scanClusterKeys(ctx, req, pattern);
   }

@@ -55,6 +55,18 @@ Result<Reply> aggregate(const ContextPtr &ctx, redisCmdable &c, const redis::Arg
 
 std::string startOf(const StreamRequest &req) { return req.start.empty() ? "-" : req.start; }
 
+// The one aggregate reply of a listing of the stream of req; argvOf builds
+// the command from the decoded key.
+template <class ArgvOf>
+Result<Reply> streamListing(RedisManager &m, const ContextPtr &ctx, const StreamRequest &req,
+                            std::string_view name, ArgvOf argvOf) {
+  auto kc = m.keyConn(ctx, req.db, req.keyRaw);
+  if (!kc.ok()) {
+    return kc.error();
+  }
+  return aggregate(ctx, *kc->client, argvOf(kc->key), name);
+}
+
 } // namespace
 
 Result<StreamPage> RedisManager::StreamEntries(const ContextPtr &ctx, const StreamRequest &req) {
@@ -102,13 +114,9 @@ Result<StreamPage> RedisManager::StreamEntries(const ContextPtr &ctx, const Stre
 
 Result<std::vector<StreamGroup>> RedisManager::StreamGroups(const ContextPtr &ctx,
                                                             const StreamRequest &req) {
-  auto kc = keyConn(ctx, req.db, req.keyRaw);
-  if (!kc.ok()) {
-    return kc.error();
-  }
-  const std::string &key = kc->key;
-  redisCmdable &c = *kc->client;
-  auto r = aggregate(ctx, c, {"XINFO", "GROUPS", key}, "XINFO GROUPS");
+  auto r = streamListing(*this, ctx, req, "XINFO GROUPS", [](const std::string &key) {
+    return redis::Argv{"XINFO", "GROUPS", key};
+  });
   if (!r.ok()) {
     return r.error();
   }
@@ -128,13 +136,9 @@ Result<std::vector<StreamGroup>> RedisManager::StreamGroups(const ContextPtr &ct
 
 Result<std::vector<StreamConsumer>> RedisManager::StreamConsumers(const ContextPtr &ctx,
                                                                   const StreamRequest &req) {
-  auto kc = keyConn(ctx, req.db, req.keyRaw);
-  if (!kc.ok()) {
-    return kc.error();
-  }
-  const std::string &key = kc->key;
-  redisCmdable &c = *kc->client;
-  auto r = aggregate(ctx, c, {"XINFO", "CONSUMERS", key, req.group}, "XINFO CONSUMERS");
+  auto r = streamListing(*this, ctx, req, "XINFO CONSUMERS", [&](const std::string &key) {
+    return redis::Argv{"XINFO", "CONSUMERS", key, req.group};
+  });
   if (!r.ok()) {
     return r.error();
   }
@@ -150,15 +154,10 @@ Result<std::vector<StreamConsumer>> RedisManager::StreamConsumers(const ContextP
 
 Result<std::vector<StreamPendingEntry>> RedisManager::StreamPending(const ContextPtr &ctx,
                                                                     const StreamRequest &req) {
-  auto kc = keyConn(ctx, req.db, req.keyRaw);
-  if (!kc.ok()) {
-    return kc.error();
-  }
-  const std::string &key = kc->key;
-  redisCmdable &c = *kc->client;
   const std::int64_t limit = clampLimit(req.limit);
-  auto r = aggregate(ctx, c, {"XPENDING", key, req.group, startOf(req), "+", std::to_string(limit)},
-                     "XPENDING");
+  auto r = streamListing(*this, ctx, req, "XPENDING", [&](const std::string &key) {
+    return redis::Argv{"XPENDING", key, req.group, startOf(req), "+", std::to_string(limit)};
+  });
   if (!r.ok()) {
     return r.error();
   }

@@ -44,19 +44,6 @@ constexpr char kListFunctionsSQL[] =
 // runs: a ":memory:" database has a single connection, which open rows would
 // keep busy.
 
-// A cell read as text; absent for null or a value of another kind, which
-// makes its row unreadable.
-std::optional<std::string> textCell(const Value &v) {
-  switch (v.kind()) {
-  case Value::Kind::Text:
-    return v.asText();
-  case Value::Kind::Bytes:
-    return std::string(v.asBytes().begin(), v.asBytes().end());
-  default:
-    return std::nullopt;
-  }
-}
-
 std::optional<std::int64_t> intCell(const Value &v) {
   if (v.kind() == Value::Kind::Int) {
     return v.asInt();
@@ -82,8 +69,8 @@ Result<std::vector<ColumnInfo>> getColumns(SqlConn &conn, const ContextPtr &ctx,
       continue;
     }
     auto cid = intCell(row[0]);
-    auto colName = textCell(row[1]);
-    auto type = row[2].isNull() ? std::optional<std::string>("") : textCell(row[2]);
+    auto colName = TextOrBytes(row[1]);
+    auto type = row[2].isNull() ? std::optional<std::string>("") : TextOrBytes(row[2]);
     auto notNull = intCell(row[3]);
     auto pk = intCell(row[5]);
     if (!cid || !colName || !type || !notNull || !pk) {
@@ -120,7 +107,7 @@ std::vector<std::string> primaryKeyColumns(SqlConn &conn, const ContextPtr &ctx,
     if (row.size() < 6) {
       continue;
     }
-    auto colName = textCell(row[1]);
+    auto colName = TextOrBytes(row[1]);
     auto pk = intCell(row[5]);
     if (colName && pk && *pk > 0) {
       keyed.emplace_back(*pk, std::move(*colName));
@@ -179,16 +166,16 @@ Result<FKColumns> loadFKColumns(SqlConn &conn, const ContextPtr &ctx, const std:
     fkRow r;
     auto id = intCell(row[0]);
     auto seq = intCell(row[1]);
-    auto refTable = textCell(row[2]);
-    auto fromCol = textCell(row[3]);
-    auto onUpdate = textCell(row[5]);
-    auto onDelete = textCell(row[6]);
-    auto match = textCell(row[7]);
+    auto refTable = TextOrBytes(row[2]);
+    auto fromCol = TextOrBytes(row[3]);
+    auto onUpdate = TextOrBytes(row[5]);
+    auto onDelete = TextOrBytes(row[6]);
+    auto match = TextOrBytes(row[7]);
     if (!id || !seq || !refTable || !fromCol || !onUpdate || !onDelete || !match) {
       continue;
     }
     if (!row[4].isNull()) {
-      auto toCol = textCell(row[4]);
+      auto toCol = TextOrBytes(row[4]);
       if (!toCol) {
         continue;
       }
@@ -340,8 +327,8 @@ Result<std::vector<TriggerInfo>> getSQLiteTriggers(SqlConn &conn, const ContextP
     if (row.size() < 2) {
       continue;
     }
-    auto name = textCell(row[0]);
-    auto def = row[1].isNull() ? std::optional<std::string>("") : textCell(row[1]);
+    auto name = TextOrBytes(row[0]);
+    auto def = row[1].isNull() ? std::optional<std::string>("") : TextOrBytes(row[1]);
     if (!name || !def) {
       continue;
     }
@@ -377,7 +364,7 @@ Result<std::vector<std::string>> getBuiltinFunctionNames(SqlConn &conn, const Co
     if (row.empty()) {
       continue;
     }
-    if (auto name = textCell(row[0])) {
+    if (auto name = TextOrBytes(row[0])) {
       names.push_back(std::move(*name));
     }
   }
@@ -441,7 +428,7 @@ std::string SQLiteManager::GetVersion(const ContextPtr &ctx) {
   if (!rows.ok() || !rows->Next()) {
     return {};
   }
-  auto version = textCell(rows->row().empty() ? Value() : rows->row()[0]);
+  auto version = TextOrBytes(rows->row().empty() ? Value() : rows->row()[0]);
   if (!version || rows->Err()) {
     return {};
   }
@@ -471,8 +458,8 @@ Result<DatabaseInfo> SQLiteManager::GetDatabaseInfo(const ContextPtr &ctx) {
     if (row.size() < 2) {
       continue;
     }
-    auto name = textCell(row[0]);
-    if (!name || !textCell(row[1])) {
+    auto name = TextOrBytes(row[0]);
+    if (!name || !TextOrBytes(row[1])) {
       continue;
     }
     const std::string id = std::string(kSchemaMain) + "/" + *name;

@@ -18,8 +18,6 @@ int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "mcp-relay") == 0) {
     vex::runMcpRelay();
   }
-  // Before any thread starts: every arena takes the settings.
-  (void)vex::os::KeepFreedMemory();
   // Large answers then wait on a slow host far less often.
   (void)vex::os::GrowPipeBuffer(STDOUT_FILENO);
   vex::runSidecar(vex::NewDatabaseService(), STDIN_FILENO);

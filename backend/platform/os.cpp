@@ -15,9 +15,6 @@
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
@@ -235,19 +232,6 @@ bool GrowPipeBuffer([[maybe_unused]] int fd, Path path) {
   return SetPipeBufferSize(fd, static_cast<int>(most), path);
 #else
   (void)path;
-  return false;
-#endif
-}
-
-bool KeepFreedMemory([[maybe_unused]] Path path) {
-#if defined(__GLIBC__)
-  if (!native(path)) {
-    return false;
-  }
-  // Setting either value also ends glibc's own raising of both after large
-  // frees, which could keep up to 64 MiB free at each heap's top.
-  return ::mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && ::mallopt(M_TRIM_THRESHOLD, 8 << 20) == 1;
-#else
   return false;
 #endif
 }

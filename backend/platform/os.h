@@ -83,15 +83,6 @@ bool SetPipeBufferSize(int fd, int bytes, Path path = kBuiltPath);
 // the system refuses, or it cannot resize pipes.
 bool GrowPipeBuffer(int fd, Path path = kBuiltPath);
 
-// Lets the allocator keep memory freed at the top of its heaps, up to a few
-// MiB, instead of handing it back to the system after every large free.
-// glibc trims a heap whose free top passes 128 KiB: an answer of a few
-// hundred KiB then costs a trim on its free and page faults on the next
-// answer's first touch, every time. Blocks up to 4 MiB come from the heaps
-// and at most 8 MiB stays free at a heap's top; larger blocks are mapped
-// and unmapped on their own, as before. False where the allocator has no
-// such settings (macOS's keeps freed blocks in caches of its own).
-bool KeepFreedMemory(Path path = kBuiltPath);
 // The absolute path of the running executable; empty when unknown.
 std::string ExecutablePath();
 

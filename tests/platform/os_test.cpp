@@ -198,28 +198,4 @@ TEST(GrowPipeBuffer, GrowsPipesOnlyAndLeavesOthersAlone) {
 #endif
 }
 
-// A sanitizer's allocator takes malloc's place and ignores glibc's settings.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kGlibcAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kGlibcAllocator = false;
-#else
-constexpr bool kGlibcAllocator = true;
-#endif
-#else
-constexpr bool kGlibcAllocator = true;
-#endif
-
-TEST(KeepFreedMemory, OnlyGlibcsNativePathTunesTheAllocator) {
-#if defined(__GLIBC__) && defined(__linux__)
-  if (kGlibcAllocator) {
-    EXPECT_TRUE(os::KeepFreedMemory(os::Path::kNative));
-  }
-#else
-  EXPECT_FALSE(os::KeepFreedMemory(os::Path::kNative));
-#endif
-  EXPECT_FALSE(os::KeepFreedMemory(os::Path::kPortable));
-}
-
 } // namespace vex
